@@ -1,0 +1,253 @@
+#include "launch/launcher.h"
+
+#include "launch/priority.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <fcntl.h>
+#include <linux/ioprio.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vlx32 {
+namespace {
+
+// Records sent up the status pipe; each is far below PIPE_BUF, so writes are atomic.
+struct StatusRecord {
+  enum Kind : std::int32_t { Pid = 1, Failure = 2 } kind;
+  std::int32_t stage;
+  std::int32_t value;  // pid, or errno
+};
+
+// --- Everything from here to LaunchProgram runs between fork and exec: ---
+// --- raw system calls only, no allocation, no locks, no stdio.         ---
+
+bool Refused(int err) { return err == EPERM || err == EACCES; }
+
+void WriteRecord(int fd, StatusRecord record) {
+  while (write(fd, &record, sizeof record) < 0 && errno == EINTR) {
+  }
+}
+
+bool SetPolicy(int policy, int priority) {
+  sched_param param{};
+  param.sched_priority = priority;
+  return sched_setscheduler(0, policy, &param) == 0;
+}
+
+bool SetNice(int nice) { return setpriority(PRIO_PROCESS, 0, nice) == 0; }
+
+bool SetIoPriority(int ioClass, int level) {
+  return syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(ioClass, level)) == 0;
+}
+
+// The lowest nice value the soft RLIMIT_NICE grants (20 - limit), or 0 when it
+// grants nothing below 0.
+int LowestGrantedNice() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NICE, &limit) != 0 || limit.rlim_cur <= 20) return 0;
+  if (limit.rlim_cur >= 40) return -20;
+  return 20 - static_cast<int>(limit.rlim_cur);
+}
+
+// Writes the nice value of the calling process's autogroup. The kernel rate-limits
+// this for processes without CAP_SYS_ADMIN (EAGAIN within 100 ms of the last
+// write by anyone), so a burst of launches waits its turn rather than losing it.
+bool SetGroupNice(int nice) {
+  int fd = open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // kernel without autogroups: nothing to do
+  char text[8];
+  int n = 0;
+  unsigned magnitude = nice < 0 ? -nice : nice;
+  char digits[4];
+  int d = 0;
+  do {
+    digits[d++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0 && d < 4);
+  if (nice < 0) text[n++] = '-';
+  while (d > 0) text[n++] = digits[--d];
+  bool done = false;
+  for (int attempt = 0; attempt < 30 && !done; ++attempt) {
+    if (write(fd, text, n) == n) {
+      done = true;
+    } else if (errno == EAGAIN || errno == EINTR) {
+      timespec pause{0, 20'000'000};
+      nanosleep(&pause, nullptr);
+    } else {
+      break;
+    }
+  }
+  close(fd);
+  return done;
+}
+
+// nice -10, else the lowest the limit grants, else 0 (which a niced starter may
+// not be allowed either: then it keeps what it has).
+void RaiseNice(bool (*set)(int), int target) {
+  if (set(target) || !Refused(errno)) return;
+  int lowest = LowestGrantedNice();
+  if (lowest < 0 && lowest > target && set(lowest)) return;
+  set(0);
+}
+
+// SCHED_OTHER at `nice`; a starter that may not leave its policy or nice keeps it.
+void ApplyOtherCpu(int nice) {
+  SetPolicy(SCHED_OTHER, 0);
+  if (nice < 0) {
+    RaiseNice(SetNice, nice);
+  } else {
+    SetNice(nice);
+  }
+}
+
+void ApplyPriorityClass(const PriorityClassInfo& info) {
+  switch (info.policy) {
+    case CpuPolicy::Idle:
+      if (!SetPolicy(SCHED_IDLE, 0)) {
+        SetPolicy(SCHED_BATCH, 0);
+        SetNice(19);
+      }
+      break;
+    case CpuPolicy::Other:
+      ApplyOtherCpu(info.nice);
+      break;
+    case CpuPolicy::RoundRobin:
+      if (!SetPolicy(SCHED_RR, info.rtPriority)) {
+        rlimit limit{};
+        bool granted = getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur >= 1 &&
+                       limit.rlim_cur < static_cast<rlim_t>(info.rtPriority) &&
+                       SetPolicy(SCHED_RR, static_cast<int>(limit.rlim_cur));
+        if (!granted) ApplyOtherCpu(FindPriorityClass(CreationFlag(PriorityClass::High))->nice);
+      }
+      break;
+  }
+  switch (info.ioClass) {
+    case IoClass::Default: SetIoPriority(IOPRIO_CLASS_NONE, 0); break;
+    case IoClass::BestEffort: SetIoPriority(IOPRIO_CLASS_BE, info.ioLevel); break;
+    case IoClass::Idle: SetIoPriority(IOPRIO_CLASS_IDLE, 0); break;
+  }
+  // A new session's group starts at nice 0; only other values need a write.
+  if (info.groupNice > 0) {
+    SetGroupNice(info.groupNice);
+  } else if (info.groupNice < 0) {
+    RaiseNice(SetGroupNice, info.groupNice);
+  }
+}
+
+void MarkDescriptorsCloseOnExec() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: walk up to the descriptor limit instead.
+  rlimit limit{};
+  int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1u << 20
+                 ? static_cast<int>(limit.rlim_cur)
+                 : 1 << 20;
+  for (int fd = 3; fd < last; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+[[noreturn]] void RunProgram(const char* path, char* const argv[], char* const envp[],
+                             const PriorityClassInfo* info, int statusFd) {
+  setsid();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action{};
+    action.sa_handler = SIG_DFL;
+    sigaction(sig, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP, libc's own
+  }
+  if (info) ApplyPriorityClass(*info);
+  MarkDescriptorsCloseOnExec();
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(path, argv, envp);
+  WriteRecord(statusFd, {StatusRecord::Failure, static_cast<std::int32_t>(LaunchStage::Exec), errno});
+  _exit(127);
+}
+
+// The intermediate child forks the program and exits at once, so the program is
+// re-parented to init and the starter has only this short-lived child to reap.
+[[noreturn]] void ForkProgram(const char* path, char* const argv[], char* const envp[],
+                              const PriorityClassInfo* info, int statusFd) {
+  pid_t pid = fork();
+  if (pid == 0) RunProgram(path, argv, envp, info, statusFd);
+  if (pid < 0) {
+    WriteRecord(statusFd, {StatusRecord::Failure, static_cast<std::int32_t>(LaunchStage::Fork), errno});
+    _exit(1);
+  }
+  WriteRecord(statusFd, {StatusRecord::Pid, 0, pid});
+  _exit(0);
+}
+
+LaunchResult Failed(LaunchStage stage, int error) { return {.pid = -1, .stage = stage, .error = error}; }
+
+}  // namespace
+
+LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
+  if (path.empty()) return Failed(LaunchStage::Path, ENOENT);
+  if (path.find('\0') != std::string_view::npos) return Failed(LaunchStage::Path, EINVAL);
+  const PriorityClassInfo* info = FindPriorityClass(creationFlags);
+  if (!info && creationFlags != kNoPriorityClass) return Failed(LaunchStage::Flags, EINVAL);
+
+  // Everything the children need is built here, before the fork.
+  std::string file(path);
+  char* argv[] = {file.data(), nullptr};
+  char** envp = environ;
+
+  int status[2];
+  if (pipe2(status, O_CLOEXEC) != 0) return Failed(LaunchStage::Pipe, errno);
+
+  // Block every signal across the fork so no handler of the starter's runs in a
+  // child before the child has reset the dispositions.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t intermediate = fork();
+  if (intermediate == 0) ForkProgram(file.c_str(), argv, envp, info, status[1]);
+  int forkError = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  close(status[1]);
+
+  if (intermediate < 0) {
+    close(status[0]);
+    return Failed(LaunchStage::Fork, forkError);
+  }
+
+  // End of file comes when the program has exec'd (its end is close-on-exec) or
+  // died, and the intermediate child has exited.
+  LaunchResult result = Failed(LaunchStage::Fork, ECHILD);
+  bool failed = false;
+  StatusRecord record{};
+  std::size_t filled = 0;
+  for (;;) {
+    ssize_t n = read(status[0], reinterpret_cast<char*>(&record) + filled, sizeof record - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+    if (filled < sizeof record) continue;
+    filled = 0;
+    if (record.kind == StatusRecord::Failure) {
+      result = Failed(static_cast<LaunchStage>(record.stage), record.value);
+      failed = true;
+    } else if (record.kind == StatusRecord::Pid && !failed) {
+      result = {.pid = record.value, .stage = LaunchStage::None, .error = 0};
+    }
+  }
+  close(status[0]);
+  while (waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return result;
+}
+
+bool StartProgram(std::string_view path, std::uint32_t creationFlags) {
+  return LaunchProgram(path, creationFlags).ok();
+}
+
+}  // namespace vlx32

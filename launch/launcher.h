@@ -1,0 +1,61 @@
+// Starting a program as a detached process in a priority class.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace vlx32 {
+
+// Where a launch failed.
+enum class LaunchStage {
+  None,     // no failure: the program is running
+  Path,     // the path cannot name a file: empty (ENOENT) or holding a NUL byte (EINVAL)
+  Flags,    // the creation-flag word names no class and is not 0 (EINVAL)
+  Pipe,     // the status pipe could not be made
+  Fork,     // fork() failed, in the starter or in the intermediate child
+  Exec,     // execve() failed: ENOENT, EACCES, ENOEXEC (no "#!", a document), ...
+};
+
+struct LaunchResult {
+  pid_t pid = -1;                       // the running program, when ok()
+  LaunchStage stage = LaunchStage::None;
+  int error = 0;                        // errno of the failed stage
+  bool ok() const { return stage == LaunchStage::None; }
+};
+
+// Starts `path` exactly as given, with argv = {path}, the starter's environment and
+// current directory and no search path: a bare or relative name resolves against
+// the current directory. Returns once the program has been exec'd or has failed to.
+//
+// The program runs detached: in a session (and so a scheduling autogroup) of its
+// own, with only descriptors 0, 1 and 2, an empty signal mask and default signal
+// dispositions. It is never waited for and leaves no zombie behind.
+//
+// `creationFlags` is a PriorityClass value, or kNoPriorityClass to inherit the
+// starter's scheduling. The class is applied in the child before exec, so every
+// thread and child of the program inherits it:
+//
+//   class     CPU                 I/O              session group nice
+//   Idle      SCHED_IDLE          idle             19
+//   Normal    SCHED_OTHER nice 0  default          0
+//   High      SCHED_OTHER nice -10 best-effort 0   -10
+//   RealTime  SCHED_RR prio 10    best-effort 0    -10
+//
+// Refused settings (EPERM or EACCES) never stop the launch; the program gets the
+// nearest class the kernel allows, as Windows gives High to an unprivileged
+// real-time request:
+//   RealTime: SCHED_RR at the soft RLIMIT_RTPRIO when that is 1..9, else as High.
+//   High:     nice -10, else the lowest nice RLIMIT_NICE allows (if below 0),
+//             else nice 0; the group nice takes the same steps.
+//   Normal:   nice 0; a starter that runs niced or idle and may not go back keeps
+//             what it has.
+//   Idle:     SCHED_IDLE, else SCHED_BATCH with nice 19.
+// Nothing reports which step was taken: the started program can be asked.
+LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags);
+
+// LaunchProgram(...).ok(): true exactly when the program is running.
+bool StartProgram(std::string_view path, std::uint32_t creationFlags);
+
+}  // namespace vlx32

@@ -1,0 +1,63 @@
+// The four priority classes and how each maps onto Linux scheduling.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace vlx32 {
+
+// The creation-flag values are those of the original Windows design; callers
+// and the command line exchange these numbers, so they are kept.
+enum class PriorityClass : std::uint32_t {
+  Idle = 0x40,
+  Normal = 0x20,
+  High = 0x80,
+  RealTime = 0x100,
+};
+
+// "No class named": the starter's own scheduling is inherited unchanged.
+inline constexpr std::uint32_t kNoPriorityClass = 0;
+
+enum class CpuPolicy { Idle, Other, RoundRobin };
+enum class IoClass { Default, BestEffort, Idle };
+
+struct PriorityClassInfo {
+  PriorityClass cls;
+  std::string_view name;         // "idle", "normal", ...
+  std::string_view cliSwitch;    // upper-case command-line switch
+  CpuPolicy policy;
+  int nice;                      // for CpuPolicy::Other
+  int rtPriority;                // for CpuPolicy::RoundRobin
+  IoClass ioClass;
+  int ioLevel;                   // for IoClass::BestEffort
+  int groupNice;                 // nice of the program's session group (autogroup)
+};
+
+// The one table: the command line, the buttons, the launcher and the tests read it.
+inline constexpr std::array<PriorityClassInfo, 4> kPriorityClasses{{
+    {.cls = PriorityClass::Idle, .name = "idle", .cliSwitch = "/I",
+     .policy = CpuPolicy::Idle, .nice = 0, .rtPriority = 0,
+     .ioClass = IoClass::Idle, .ioLevel = 0, .groupNice = 19},
+    {.cls = PriorityClass::Normal, .name = "normal", .cliSwitch = "/N",
+     .policy = CpuPolicy::Other, .nice = 0, .rtPriority = 0,
+     .ioClass = IoClass::Default, .ioLevel = 0, .groupNice = 0},
+    {.cls = PriorityClass::High, .name = "high", .cliSwitch = "/H",
+     .policy = CpuPolicy::Other, .nice = -10, .rtPriority = 0,
+     .ioClass = IoClass::BestEffort, .ioLevel = 0, .groupNice = -10},
+    {.cls = PriorityClass::RealTime, .name = "real-time", .cliSwitch = "/R",
+     .policy = CpuPolicy::RoundRobin, .nice = 0, .rtPriority = 10,
+     .ioClass = IoClass::BestEffort, .ioLevel = 0, .groupNice = -10},
+}};
+
+constexpr std::uint32_t CreationFlag(PriorityClass cls) {
+  return static_cast<std::uint32_t>(cls);
+}
+
+// The table row for a creation-flag word, or nullptr when the word names no class.
+const PriorityClassInfo* FindPriorityClass(std::uint32_t creationFlags);
+
+// The row whose switch equals `upperCaseSwitch` exactly, or nullptr.
+const PriorityClassInfo* FindPriorityClassBySwitch(std::string_view upperCaseSwitch);
+
+}  // namespace vlx32

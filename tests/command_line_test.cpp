@@ -1,0 +1,165 @@
+#include "launch/command_line.h"
+#include "launch/priority.h"
+#include "tests/probe_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <utime.h>
+
+namespace vlx32 {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Call {
+  std::string path;
+  std::uint32_t flags;
+};
+
+// The parameter check against a folder of fixtures, with a launcher that records.
+class ParameterCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::WriteFile(FScratch / "prog", "#!/bin/sh\n", fs::perms::owner_all);
+    fs::create_directory(FScratch / "folder");
+    test::WriteFile(FScratch / "old", "#!/bin/sh\n", fs::perms::owner_all);
+    utimbuf epoch{0, 0};  // 1970-01-01, as reproducible builds date their files
+    ASSERT_EQ(utime((FScratch / "old").c_str(), &epoch), 0);
+    fs::create_symlink(FScratch / "prog", FScratch / "link");
+    fs::create_symlink(FScratch / "gone", FScratch / "dangling");
+  }
+
+  // Runs vlx32's command line `args` (without the starter's own name).
+  bool Check(std::vector<const char*> args) {
+    args.insert(args.begin(), "vlx32");
+    std::vector<std::string> parameters = CommandLineParameters(args);
+    return FMode.ParameterCheck(parameters, [this](std::string_view path, std::uint32_t flags) {
+      FCalls.push_back({std::string(path), flags});
+      return true;
+    });
+  }
+
+  std::string Path(const char* name) { return (FScratch / name).string(); }
+
+  test::ScratchDir FScratch;
+  TCommandLineMode FMode;
+  std::vector<Call> FCalls;
+};
+
+struct Row {
+  const char* name;
+  std::vector<const char*> args;  // "@x" is the fixture x, with its folder
+  bool launches;
+  std::uint32_t flags;            // FPriorityFlags afterwards
+  friend void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+};
+
+class ParameterCheckTableTest : public ParameterCheckTest, public ::testing::WithParamInterface<Row> {};
+
+constexpr std::uint32_t kIdle = CreationFlag(PriorityClass::Idle);
+constexpr std::uint32_t kNormal = CreationFlag(PriorityClass::Normal);
+constexpr std::uint32_t kHigh = CreationFlag(PriorityClass::High);
+constexpr std::uint32_t kRealTime = CreationFlag(PriorityClass::RealTime);
+
+TEST_P(ParameterCheckTableTest, SelectsTheClassAndLaunchesOnlyAnExistingFile) {
+  const Row& row = GetParam();
+  std::vector<std::string> storage;
+  storage.reserve(row.args.size());
+  std::vector<const char*> args;
+  for (const char* arg : row.args) {
+    storage.push_back(arg[0] == '@' ? Path(arg + 1) : arg);
+    args.push_back(storage.back().c_str());
+  }
+  EXPECT_EQ(Check(args), row.launches);
+  EXPECT_EQ(FMode.FPriorityFlags, row.flags);
+  EXPECT_EQ(FMode.FCountdownActive, row.launches);
+  ASSERT_EQ(FCalls.size(), row.launches ? 1u : 0u);
+  if (row.launches) {
+    auto first = std::find_if(storage.begin(), storage.end(), [](const auto& s) { return !s.empty(); });
+    EXPECT_EQ(FCalls[0].path, *first) << "launches the parameter itself";
+    EXPECT_EQ(FCalls[0].flags, row.flags);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, ParameterCheckTableTest,
+    ::testing::Values(
+        Row{"NoSwitchIsIdle", {"@prog"}, true, kIdle},
+        Row{"SlashIUpperIsIdle", {"@prog", "/I"}, true, kIdle},
+        Row{"SlashILowerIsIdle", {"@prog", "/i"}, true, kIdle},
+        Row{"SlashNUpperIsNormal", {"@prog", "/N"}, true, kNormal},
+        Row{"SlashNLowerIsNormal", {"@prog", "/n"}, true, kNormal},
+        Row{"SlashHUpperIsHigh", {"@prog", "/H"}, true, kHigh},
+        Row{"SlashHLowerIsHigh", {"@prog", "/h"}, true, kHigh},
+        Row{"SlashRUpperIsRealTime", {"@prog", "/R"}, true, kRealTime},
+        Row{"SlashRLowerIsRealTime", {"@prog", "/r"}, true, kRealTime},
+        Row{"UnknownSwitchNamesNoClass", {"@prog", "/X"}, true, kNoPriorityClass},
+        Row{"HWithoutSlashNamesNoClass", {"@prog", "H"}, true, kNoPriorityClass},
+        Row{"SwitchIsComparedWhole", {"@prog", "/HIGH"}, true, kNoPriorityClass},
+        Row{"EmptyParametersAreDropped", {"", "@prog", "", "/H"}, true, kHigh},
+        Row{"ThirdParameterChangesNothing", {"@prog", "/H", "/N"}, true, kHigh},
+        Row{"FileDated1970Starts", {"@old", "/N"}, true, kNormal},
+        Row{"SymbolicLinkToAFileStarts", {"@link"}, true, kIdle},
+        Row{"NoParametersStartsNothing", {}, false, kIdle},
+        Row{"FolderStartsNothing", {"@folder", "/H"}, false, kHigh},
+        Row{"MissingFileStartsNothing", {"@missing"}, false, kIdle},
+        Row{"DanglingLinkStartsNothing", {"@dangling"}, false, kIdle},
+        Row{"WildcardIsTakenLiterally", {"@p*"}, false, kIdle},
+        Row{"QuestionMarkIsTakenLiterally", {"@pro?"}, false, kIdle}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ParameterCheckTest, LongParameterIsNeverCut) {
+  std::string name(250, 'x');
+  fs::path deep = FScratch.path();
+  for (int i = 0; i < 3; ++i) deep /= name;
+  fs::create_directories(deep);
+  test::WriteFile(deep / "prog", "", fs::perms::owner_all);
+  std::string path = (deep / "prog").string();
+  ASSERT_GT(path.size(), 256u);
+  ASSERT_TRUE(Check({path.c_str()}));
+  EXPECT_EQ(FCalls.at(0).path, path);
+}
+
+TEST_F(ParameterCheckTest, CountdownClosesOnTheThirdTickAfterTheLaunch) {
+  FMode.ResetCountdown();
+  ASSERT_TRUE(Check({Path("prog").c_str(), "/H"}));
+  EXPECT_FALSE(FMode.CountdownStep());
+  EXPECT_FALSE(FMode.CountdownStep());
+  EXPECT_TRUE(FMode.CountdownStep());
+  EXPECT_TRUE(FMode.CountdownStep()) << "a close that did not happen is asked for again";
+}
+
+TEST_F(ParameterCheckTest, WithoutALaunchTheCountdownNeverRuns) {
+  ASSERT_FALSE(Check({Path("missing").c_str()}));
+  for (int tick = 0; tick < 1000; ++tick) ASSERT_FALSE(FMode.CountdownStep());
+  EXPECT_EQ(FMode.FCountdownTicks, TCommandLineMode::kCountdownTicks);
+}
+
+TEST_F(ParameterCheckTest, LaterActivationsNeverLaunchAgain) {
+  ASSERT_TRUE(Check({Path("prog").c_str(), "/R"}));
+  EXPECT_FALSE(FMode.CountdownStep());
+  EXPECT_FALSE(Check({Path("prog").c_str(), "/R"}));
+  EXPECT_EQ(FCalls.size(), 1u);
+  EXPECT_FALSE(FMode.CountdownStep()) << "the countdown goes on where it stood";
+  EXPECT_TRUE(FMode.CountdownStep());
+}
+
+TEST_F(ParameterCheckTest, FailedLaunchStillCountsDown) {
+  std::vector<std::string> parameters{Path("prog")};
+  ASSERT_TRUE(FMode.ParameterCheck(parameters, [](std::string_view, std::uint32_t) { return false; }));
+  EXPECT_TRUE(FMode.FCountdownActive);
+}
+
+TEST_F(ParameterCheckTest, ACheckThatFoundNothingRunsAgainOnTheNextActivation) {
+  ASSERT_FALSE(Check({Path("later").c_str()}));
+  test::WriteFile(FScratch / "later", "", fs::perms::owner_all);
+  EXPECT_TRUE(Check({Path("later").c_str()}));
+}
+
+}  // namespace
+}  // namespace vlx32

@@ -1,0 +1,104 @@
+// Started by the launcher under test; reports how the kernel sees it, as key=value
+// lines, to the file named by $VLX32_PROBE_OUT (written whole, then renamed into place).
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string PolicyName(int policy) {
+  switch (policy & ~SCHED_RESET_ON_FORK) {
+    case SCHED_OTHER: return "other";
+    case SCHED_BATCH: return "batch";
+    case SCHED_IDLE: return "idle";
+    case SCHED_FIFO: return "fifo";
+    case SCHED_RR: return "rr";
+    default: return std::to_string(policy);
+  }
+}
+
+// policy, rt priority, nice and I/O priority of the calling thread.
+void ReportScheduling(std::ostream& out, const std::string& prefix) {
+  sched_param param{};
+  int policy = sched_getscheduler(0);
+  sched_getparam(0, &param);
+  errno = 0;
+  int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  long io = syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, 0);
+  out << prefix << "policy=" << PolicyName(policy) << '\n'
+      << prefix << "rtprio=" << param.sched_priority << '\n'
+      << prefix << "nice=" << nice << '\n'
+      << prefix << "ioclass=" << (io >> 13) << '\n'
+      << prefix << "iolevel=" << (io & 0x1fff) << '\n';
+}
+
+std::string StatusField(const char* name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  std::string key = std::string(name) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) {
+      auto value = line.substr(key.size());
+      return value.substr(value.find_first_not_of(" \t"));
+    }
+  }
+  return "";
+}
+
+void* ThreadMain(void* out) {
+  ReportScheduling(*static_cast<std::ostream*>(out), "thread.");
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* target = std::getenv("VLX32_PROBE_OUT");
+  if (!target) return 2;
+
+  // Look at descriptors before this program opens any of its own.
+  std::string fds;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    int own = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+      fds += (fds.empty() ? "" : ",") + std::string(entry->d_name);
+    }
+    closedir(dir);
+  }
+
+  std::ostringstream out;
+  out << "argc=" << argc << '\n';
+  for (int i = 0; i < argc; ++i) out << "argv" << i << '=' << argv[i] << '\n';
+  char cwd[4096];
+  out << "cwd=" << (getcwd(cwd, sizeof cwd) ? cwd : "?") << '\n';
+  out << "pid=" << getpid() << '\n' << "ppid=" << getppid() << '\n';
+  out << "sid=" << getsid(0) << '\n';
+  out << "fds=" << fds << '\n';
+  out << "sigblk=" << StatusField("SigBlk") << '\n';
+  out << "sigign=" << StatusField("SigIgn") << '\n';
+  std::ifstream group("/proc/self/autogroup");
+  std::string groupLine;
+  std::getline(group, groupLine);
+  out << "autogroup=" << groupLine << '\n';
+  ReportScheduling(out, "");
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, ThreadMain, &out) == 0) pthread_join(thread, nullptr);
+
+  std::string partial = std::string(target) + ".part";
+  {
+    std::ofstream file(partial);
+    file << out.str();
+    if (!file) return 3;
+  }
+  return std::rename(partial.c_str(), target) == 0 ? 0 : 4;
+}

@@ -1,0 +1,46 @@
+// Shared by the tests that launch the probe: a scratch folder and the probe's report.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace vlx32::test {
+
+// A fresh folder under $TMPDIR, removed with everything in it on destruction.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return FPath; }
+  std::filesystem::path operator/(const std::string& name) const { return FPath / name; }
+
+ private:
+  std::filesystem::path FPath;
+};
+
+using ProbeReport = std::map<std::string, std::string>;
+
+// Points the probe's report at `file` for every launch from this process from now on.
+void DirectProbeTo(const std::filesystem::path& file);
+
+// Waits for the probe to write `file` and parses it; nullopt after `timeout`.
+std::optional<ProbeReport> WaitForReport(const std::filesystem::path& file,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// "/autogroup-42 nice 19" -> 19; nullopt when the kernel has no autogroups.
+std::optional<int> GroupNice(const ProbeReport& report);
+
+// Number of children of this process that have not been reaped (zombies included).
+int UnreapedChildren();
+
+// Writes `text` to `file` and sets its mode.
+void WriteFile(const std::filesystem::path& file, const std::string& text,
+               std::filesystem::perms perms = std::filesystem::perms::owner_read |
+                                              std::filesystem::perms::owner_write);
+
+}  // namespace vlx32::test
