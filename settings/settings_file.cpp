@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -211,11 +212,42 @@ int MakeFolders(const fs::path& dir) {
   return error;
 }
 
+// 0 when `dir` is an existing folder, else ENOENT or ENOTDIR (or stat's errno).
+int FolderExists(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+std::string TemporaryPrefix(const std::string& name) { return "." + name + "."; }
+
+// Whether `entry` is one of CreateTemporary's names for `name`: prefix, digits, '-', digits.
+bool IsTemporaryOf(std::string_view entry, const std::string& name) {
+  std::string prefix = TemporaryPrefix(name);
+  if (!entry.starts_with(prefix)) return false;
+  entry.remove_prefix(prefix.size());
+  auto dash = entry.find('-');
+  auto digits = [](std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == s.npos; };
+  return dash != entry.npos && digits(entry.substr(0, dash)) && digits(entry.substr(dash + 1));
+}
+
+// Removes temporaries that saves killed mid-way left behind. Only a save holding the
+// lock has one, so with the lock held every one found is stale. Best effort: a
+// leftover costs space, never the save.
+void RemoveStaleTemporaries(const fs::path& dir, const std::string& name) {
+  DIR* folder = ::opendir(dir.c_str());
+  if (!folder) return;
+  while (dirent* entry = ::readdir(folder)) {
+    if (IsTemporaryOf(entry->d_name, name)) ::unlinkat(::dirfd(folder), entry->d_name, 0);
+  }
+  ::closedir(folder);
+}
+
 // A new file beside `target`, created exclusively; 0 or an errno.
 int CreateTemporary(const fs::path& dir, const std::string& name, mode_t mode, Fd& fd, fs::path& path) {
   auto seed = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    path = dir / ("." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(seed + attempt));
+    path = dir / (TemporaryPrefix(name) + std::to_string(::getpid()) + "-" + std::to_string(seed + attempt));
     int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (raw >= 0) {
       fd.Reset(raw);
@@ -379,7 +411,9 @@ SaveResult SaveIniValue(const fs::path& file, std::string_view section, std::str
   if (int error = ResolveLinks(file, target)) return Failed(file, error);
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  if (int error = MakeFolders(dir)) return Failed(file, error);
+  // Folders are made only where the settings file itself lives; a link's target
+  // folder that is missing may be an unmounted drive, and is not ours to create.
+  if (int error = target == file ? MakeFolders(dir) : FolderExists(dir)) return Failed(file, error);
 
   // The lock lives in a file of its own: rename() puts a new inode in the data file's
   // place, so a lock on the data file would be on the old inode and a waiting
@@ -390,6 +424,7 @@ SaveResult SaveIniValue(const fs::path& file, std::string_view section, std::str
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return Failed(file, errno);
   }
+  RemoveStaleTemporaries(dir, target.filename().string());
   if (int error = RewriteLocked(target, dir, section, key, value)) return Failed(file, error);
   return {};
 }

@@ -61,16 +61,19 @@ std::string LoadProgramPath(const std::filesystem::path& file, std::string_view 
 //   EFBIG   the file is larger than kSettingsFileMaxSize
 //   EACCES  the file may not be written (a read-only file is not replaced) or its
 //           folder may not be written (temporary and lock files live there)
+//   ENOENT  `file` is a symbolic link whose target's folder is missing
 //   ELOOP   too many symbolic links; other values come from the failing system call.
 // Concurrent saves to one file, from any process, are serialised by flock() on
-// ".NAME.lock" beside the file; the lock file is left in place.
+// ".NAME.lock" beside the file; the lock file is left in place. A temporary file left
+// by a save that was killed is removed by the next save.
 SaveResult SaveIniValue(const std::filesystem::path& file, std::string_view section,
                         std::string_view key, std::string_view value);
 
 // Stores `programPath` atomically (temporary file in the same folder, fsync, rename),
 // under an advisory lock held across the read-modify-write, keeping the file's
-// permissions and writing through a symbolic link to its target. Creates the folder
-// when missing (new folders get mode 0700, a new file 0666 less the umask). On failure
+// permissions and writing through a symbolic link to its target (created when missing,
+// in a folder that must exist). Creates the file's own folder when missing (new
+// folders get mode 0700, a new file 0666 less the umask). On failure
 // the old file is left byte for byte as it was; see SaveIniValue for the errors.
 SaveResult SaveProgramPath(const std::filesystem::path& file, std::string_view programPath);
 

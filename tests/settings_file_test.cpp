@@ -3,18 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,11 +306,23 @@ TEST_F(SettingsFile, SaveWritesThroughSymbolicLink) {
   EXPECT_EQ(LoadProgramPath(link), "/usr/bin/x");
 }
 
-TEST_F(SettingsFile, SaveThroughDanglingLinkCreatesTarget) {
-  fs::create_symlink(FScratch / "missing" / "real.ini", FFile);
+// A dotfile manager links the file before its target exists: the save creates the
+// target, but only in a folder that is there; a missing one may be an unmounted
+// drive or a moved checkout, which is not the program's to create.
+TEST_F(SettingsFile, SaveThroughDanglingLink) {
+  fs::create_directory(FScratch / "dotfiles");
+  fs::create_symlink("dotfiles/real.ini", FFile);
   ASSERT_TRUE(SaveProgramPath(FFile, "/a").ok());
   EXPECT_TRUE(fs::is_symlink(FFile));
-  EXPECT_EQ(ReadBytes(FScratch / "missing" / "real.ini"), "[general]\nprogram=/a\n");
+  EXPECT_EQ(ReadBytes(FScratch / "dotfiles" / "real.ini"), "[general]\nprogram=/a\n");
+
+  fs::path file = FScratch / "elsewhere.ini";
+  fs::create_symlink(FScratch / "unmounted" / "real.ini", file);
+  SaveResult result = SaveProgramPath(file, "/a");
+  EXPECT_EQ(result.error, ENOENT) << std::strerror(result.error);
+  EXPECT_EQ(result.message, "Kann nicht nach elsewhere.ini schreiben");
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_FALSE(fs::exists(FScratch / "unmounted")) << "a folder was made at the link's target";
 }
 
 struct RefusalRow {
@@ -501,6 +521,143 @@ TEST_F(SettingsFile, ConcurrentSavesLoseNothing) {
   EXPECT_EQ(Names(FScratch.path()), (std::set<std::string>{"vlx32.ini", ".vlx32.ini.lock"}));
   RecordProperty("reads_during_saves", reads);
 }
+
+// ---------------------------------------------------------------- crashes and faults
+
+TEST_F(SettingsFile, SaveKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
+  constexpr int kKills = 400;
+  const std::string head = "; hand-made\r\n[other]\r\nkeep = yes\r\n\r\n[General]\r\n  Program = ";
+  const std::string tail = "\r\ncolour=blue\r\n";
+  // Values of different lengths, so a file written in part shows.
+  const std::string first = "/opt/first";
+  const std::string second = "/opt/second/" + std::string(5000, 's');
+  const std::string firstFile = head + first + tail, secondFile = head + second + tail;
+  test::WriteFile(FFile, firstFile);
+
+  // A kill lands somewhere in one save: let the delays span a few of them.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(SaveProgramPath(FFile, i % 2 ? first : second).ok());
+  auto perSave = (std::chrono::steady_clock::now() - start) / 10;
+  auto span = std::max<std::chrono::nanoseconds>(3 * perSave, std::chrono::microseconds(300));
+
+  std::mt19937 random(::testing::UnitTest::GetInstance()->random_seed());
+  std::uniform_int_distribution<std::int64_t> delay(0, span.count());
+  int firstSeen = 0, secondSeen = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    pid_t saver = ::fork();
+    ASSERT_GE(saver, 0);
+    if (saver == 0) {
+      for (;;) {
+        SaveProgramPath(FFile, second);
+        SaveProgramPath(FFile, first);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::nanoseconds(delay(random)));
+    ::kill(saver, SIGKILL);
+    ::waitpid(saver, nullptr, 0);
+
+    ASSERT_TRUE(fs::is_regular_file(FFile)) << "missing after kill " << kill;
+    std::string text = ReadBytes(FFile);
+    ASSERT_TRUE(text == firstFile || text == secondFile)
+        << "torn after kill " << kill << ": " << text.size() << " bytes";
+    (text == firstFile ? firstSeen : secondSeen)++;
+    // Each save clears what the killed ones left, so at most one is ever there.
+    int leftovers = static_cast<int>(Names(FScratch.path()).size()) - 2;
+    ASSERT_LE(leftovers, 1) << "temporaries pile up";
+  }
+  ASSERT_TRUE(SaveProgramPath(FFile, first).ok());
+  EXPECT_EQ(ReadBytes(FFile), firstFile);
+  EXPECT_EQ(Names(FScratch.path()), (std::set<std::string>{"vlx32.ini", ".vlx32.ini.lock"}));
+  std::printf("%d kills: old file %d times, new file %d, never torn; one save takes %lld us\n", kKills,
+              firstSeen, secondSeen, static_cast<long long>(perSave.count() / 1000));
+}
+
+// Writes to `file` until the filesystem refuses, then gives back `spare` bytes.
+void FillFilesystem(const fs::path& file, std::size_t spare) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'f');
+  off_t size = 0;
+  for (ssize_t put; (put = ::write(fd, block.data(), block.size())) > 0;) size += put;
+  int error = errno;
+  int truncated = ::ftruncate(fd, size > static_cast<off_t>(spare) ? size - static_cast<off_t>(spare) : 0);
+  ::close(fd);
+  ASSERT_EQ(error, ENOSPC);
+  ASSERT_EQ(truncated, 0);
+}
+
+// Takes every free inode.
+void UseAllInodes(const fs::path& dir) {
+  for (int i = 0;; ++i) {
+    int fd = ::open((dir / ("i" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC);
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+// A small tmpfs of our own, in a mount namespace of this process's own.
+class SmallFilesystem : public SettingsFile {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "mounts stay shared: " << std::strerror(errno);
+    FMount = FScratch / "mnt";
+    fs::create_directory(FMount);
+    if (::mount("vlx32-test", FMount.c_str(), "tmpfs", 0, "size=256k,nr_inodes=64,mode=0755") != 0)
+      GTEST_SKIP() << "tmpfs refused: " << std::strerror(errno);
+    FMounted = true;
+    FFile = FMount / "vlx32.ini";
+  }
+  void TearDown() override {
+    if (FMounted) ::umount2(FMount.c_str(), MNT_DETACH);
+  }
+
+  fs::path FMount;
+  bool FMounted = false;
+};
+
+struct FaultRow {
+  const char* name;
+  void (*setUp)(const fs::path& mount);
+  int error;
+};
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
+
+class WriteFault : public SmallFilesystem, public ::testing::WithParamInterface<FaultRow> {};
+
+TEST_P(WriteFault, FailsWithTheMessageAndKeepsTheOldFile) {
+  // Large enough that its copy needs many blocks; the new value makes it grow.
+  const std::string before = "; hand-made\n[general]\nprogram=/old\n[pad]\nx=" + std::string(20000, 'p') + "\n";
+  test::WriteFile(FFile, before);
+  ASSERT_TRUE(SaveProgramPath(FFile, "/old").ok());  // the lock file exists, as after any earlier save
+  GetParam().setUp(FMount);
+  auto namesBefore = Names(FMount);
+
+  SaveResult result = SaveProgramPath(FFile, "/new/and/longer");
+  EXPECT_EQ(result.error, GetParam().error) << std::strerror(result.error);
+  EXPECT_EQ(result.message, kFailMessage);
+  EXPECT_TRUE(ReadBytes(FFile) == before) << "the file changed";
+  EXPECT_EQ(Names(FMount), namesBefore) << "a temporary file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, WriteFault,
+    ::testing::Values(FaultRow{"DiskFull", [](const fs::path& m) { FillFilesystem(m / "filler", 0); }, ENOSPC},
+                      FaultRow{"RoomForPartOfTheFile",
+                               [](const fs::path& m) { FillFilesystem(m / "filler", 8192); }, ENOSPC},
+                      FaultRow{"NoInodeLeft", [](const fs::path& m) { UseAllInodes(m); }, ENOSPC},
+                      FaultRow{"ReadOnlyMount",
+                               [](const fs::path& m) {
+                                 ASSERT_EQ(::mount(nullptr, m.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+                                     << std::strerror(errno);
+                               },
+                               EROFS}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- another reader
 
