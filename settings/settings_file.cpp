@@ -373,7 +373,7 @@ std::optional<std::string> ReplaceIniValue(std::string_view text, std::string_vi
 
   if (anchor) {
     std::string out(text.substr(0, anchor->next));
-    if (anchor->next == anchor->end) out += eol;  // the last line had no line end
+    if (!out.ends_with('\n')) out += eol;  // the last line had no line end, or a lone CR
     out += keyLine;
     out += eol;
     out += text.substr(anchor->next);

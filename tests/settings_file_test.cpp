@@ -179,6 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplaceRow{"MissingKeyAddedToFirstMatchingSection", "[general]\nx=1\n[general]\nprogram=2\n", "/a",
                    "[general]\nx=1\nprogram=/a\n[general]\nprogram=2\n"},
         ReplaceRow{"MissingKeyAddedAfterLastLineWithoutLineEnd", "[general]\nx=1", "/a", "[general]\nx=1\nprogram=/a\n"},
+        ReplaceRow{"MissingKeyAfterLastLineEndingInLoneCr", "[general]\nx=1\r", "/a", "[general]\nx=1\r\nprogram=/a\n"},
+        ReplaceRow{"MissingKeyInFileWithOnlyCrLineEnds", "[general]\rx=1\r", "/a", "[general]\rx=1\r\nprogram=/a\n"},
         ReplaceRow{"MissingKeyKeepsCrLf", "[general]\r\nx=1\r\n[y]\r\n", "/a", "[general]\r\nx=1\r\nprogram=/a\r\n[y]\r\n"},
         ReplaceRow{"MissingSectionAddedAtEnd", "[other]\ny=2\n", "/a", "[other]\ny=2\n[general]\nprogram=/a\n"},
         ReplaceRow{"MissingSectionAfterAddedLineEnd", "[other]\ny=2", "/a", "[other]\ny=2\n[general]\nprogram=/a\n"},
