@@ -59,8 +59,8 @@ struct WindowFixture {
   ScratchDir FScratch;
   std::filesystem::path FSettings;
   std::vector<Launch> FLaunches;
-  std::unique_ptr<TfrmHelp> FHelp;  // outlives the main window, as in the program
   std::unique_ptr<TfrmMain> FMain;
+  std::unique_ptr<TfrmHelp> FHelp;  // goes first, as in the program, while the main window watches it
 };
 
 // Runs `act` on each message box that opens while `during` runs, after accepting it.

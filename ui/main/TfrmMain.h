@@ -83,7 +83,9 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
   QTimer* Timer1;
 
   Options FOptions;
-  QPointer<TfrmHelp> FHelp;
+  // A QWidget, not a TfrmHelp: its events still reach eventFilter while its QWidget
+  // part is being destroyed, when a cast to TfrmHelp would be undefined.
+  QPointer<QWidget> FHelp;
   enum class OwnWindow { None, Main, Help };
   OwnWindow FLastActive = OwnWindow::None;  // which of the two windows had the focus last
   bool FHelpHiddenByMinimise = false;
