@@ -115,8 +115,8 @@ void TfrmMain::SetHelpWindow(TfrmHelp* help) {
 void TfrmMain::FormCreate() {
   ResetCountdown();
   FLoadedBytes = vlx32::LoadProgramPath(FOptions.settingsFile, PathFieldBytes());
-  FLoadedText = QString::fromStdString(FLoadedBytes);
-  Edit1->setText(FLoadedText);
+  Edit1->setText(QString::fromStdString(FLoadedBytes));
+  FLoadedText = Edit1->text();  // the field cuts a value beyond its maxLength
   Edit1->selectAll();
 }
 

@@ -1,0 +1,114 @@
+// The main window on settings files that are not what the program writes: it
+// starts, shows what the read rules give, and its save on close loses nothing.
+#include "settings/settings_file.h"
+#include "tests/probe_support.h"
+#include "tests/ui/headless_main.h"
+#include "tests/ui/window_fixture.h"
+#include "ui/main/TfrmMain.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+Q_DECLARE_METATYPE(std::string)
+
+namespace {
+
+std::string ReadBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Garbage(std::size_t size) {
+  std::string bytes;
+  for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>((i * 7919 + i / 13) % 256);
+  return bytes;
+}
+
+std::string TenMegabytes() {
+  std::string text = "; generated\n[general]\nprogram=/big/one\n[padding]\n";
+  const std::string line = "filler=" + std::string(120, 'f') + "\n";
+  while (text.size() < (10u << 20)) text += line;
+  return text;
+}
+
+}  // namespace
+
+class OddSettingsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void startsAndShowsWhatTheReadRulesGive_data() {
+    QTest::addColumn<std::string>("file");
+    QTest::addColumn<QString>("shown");  // as far as the field holds
+    QTest::addColumn<bool>("keyWasThere");  // then the save on close writes the same bytes back
+    QTest::newRow("empty") << ""s << "" << false;
+    QTest::newRow("binary garbage") << Garbage(70000) << "" << false;
+    QTest::newRow("10 MB") << TenMegabytes() << "/big/one" << true;
+    QTest::newRow("no line end at the end") << "[general]\nprogram=/no/line/end"s << "/no/line/end" << true;
+    // Without LF it is all one line, and that line is a section header.
+    QTest::newRow("only CR line ends") << "[general]\rprogram=/cr/only\r"s << "" << false;
+    QTest::newRow("key outside any section") << "program=/outside\n[general]\nother=1\n"s << "" << false;
+    QTest::newRow("duplicate sections, first has it")
+        << "[general]\nprogram=/first\n[general]\nprogram=/second\n"s << "/first" << true;
+    QTest::newRow("duplicate sections, later has it")
+        << "[general]\nother=1\n[general]\nprogram=/second\n"s << "" << false;
+    QTest::newRow("NUL in the value") << "[general]\nprogram=/a\0b\n"s << "" << false;
+    QTest::newRow("not UTF-8") << "[general]\nprogram=/opt/caf\xe9/\xff run\n"s
+                               << QString::fromStdString("/opt/caf\xe9/\xff run") << true;
+    // Longer than the field holds: it shows the start, and the whole goes back.
+    QTest::newRow("value longer than the field") << "[general]\nprogram=/" + std::string(40000, 'x') + "\n"
+                                << "/" + QString(40000, 'x') << true;
+  }
+  void startsAndShowsWhatTheReadRulesGive() {
+    QFETCH(std::string, file);
+    QFETCH(QString, shown);
+    QFETCH(bool, keyWasThere);
+    vlx32::test::ScratchDir scratch;
+    const fs::path settings = scratch / "vlx32.ini";
+    vlx32::test::WriteFile(settings, file);
+    const std::string loaded = vlx32::LoadProgramPath(settings);
+
+    TfrmMain main({.settingsFile = settings, .parameters = {}, .applicationTitle = "vlx32", .launch = {}});
+    main.show();
+    QVERIFY(QTest::qWaitForWindowActive(&main));
+    auto* edit = main.findChild<QLineEdit*>("Edit1");
+    QCOMPARE(edit->text(), shown.left(edit->maxLength()));
+
+    QStringList boxes = vlx32::test::AnswerMessageBoxes([&] { main.Quit1Click(); });
+    QCOMPARE(boxes, QStringList());
+    QVERIFY(!main.isVisible());
+    // The path field was not touched, so the very bytes it came from go back.
+    QVERIFY(vlx32::LoadProgramPath(settings, "missing") == loaded);
+    if (keyWasThere) QVERIFY2(ReadBytes(settings) == file, "the save changed the file");
+  }
+
+  // Such a name cannot be typed into the field, but a remembered one is started
+  // as stored.
+  void rememberedNameThatIsNotUtf8IsStartedAsStored() {
+    vlx32::test::ScratchDir scratch;
+    const fs::path program = scratch / "caf\xe9 \xff";
+    fs::copy_file(VLX32_PROBE, program);
+    const fs::path settings = scratch / "vlx32.ini";
+    vlx32::test::WriteFile(settings, "[general]\nprogram=" + program.string() + "\n");
+    vlx32::test::DirectProbeTo(scratch / "report");
+
+    TfrmMain main({.settingsFile = settings, .parameters = {}, .applicationTitle = "vlx32", .launch = {}});
+    main.show();
+    QTest::mouseClick(main.findChild<QPushButton*>("btnIdle"), Qt::LeftButton);
+    auto seen = vlx32::test::WaitForReport(scratch / "report");
+    QVERIFY2(seen, "not started");
+    QVERIFY(seen->at("argv0") == program.string());
+  }
+};
+
+VLX32_UI_TEST_MAIN(OddSettingsTest)
+#include "odd_settings_test.moc"
