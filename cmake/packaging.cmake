@@ -1,0 +1,22 @@
+# `cpack -G DEB`: a Debian package of what `cmake --install` puts in place.
+set(CPACK_PACKAGE_NAME vlx32)
+set(CPACK_PACKAGE_VENDOR vlx32)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+    "vlx32 starts other programs in the idle, normal, high or real-time CPU priority
+class, from a small window or from the command line.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "vlx32 developers <vlx32@users.noreply.github.com>")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries the binary links come from dpkg-shlibdeps; Qt's Wayland platform
+# plugin is loaded at run time, so no link names it.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-wayland")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "desktop-file-utils, hicolor-icon-theme")
+
+include(CPack)
