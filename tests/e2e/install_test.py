@@ -104,15 +104,17 @@ def debian_package(args, scratch):
     depends = {re.split(r"[ (]", alternative.strip())[0]
                for clause in fields["Depends"].split(",") for alternative in clause.split("|")}
 
-    # Every shared library the program needs comes from a package it depends on.
+    # Every shared library the program links comes from a package it depends on.
     root = scratch.sub("unpacked")
     run(["dpkg-deb", "-x", deb, root])
     binary = os.path.join(root, "usr/bin/vlx32")
-    for line in run(["ldd", binary]).splitlines():
-        match = re.search(r"=> (/\S+)", line)
-        if match:
-            package = package_of(match.group(1)).split(",")[0]
-            check(package in depends, f"{match.group(1)} comes from {package}, not in Depends: {fields['Depends']}")
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", run(["readelf", "-d", binary]))
+    resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", run(["ldd", binary]), re.M))
+    check(needed, "readelf finds no NEEDED entries")
+    for name in needed:
+        check(name in resolved, f"ldd cannot resolve {name}")
+        package = package_of(resolved[name]).split(",")[0]
+        check(package in depends, f"{name} comes from {package}, not in Depends: {fields['Depends']}")
     check_tree(root, args, scratch)
 
 
