@@ -4,6 +4,7 @@ server with a window manager, the probe's report, screenshots."""
 import argparse
 import ctypes
 import os
+import re
 import shutil
 import signal
 import struct
@@ -208,14 +209,25 @@ class XSession:
         return self.run("xprop", "-id", str(window), name)
 
     def geometry(self, window):
-        """(x, y, width, height) of the client area."""
-        out = self.xdotool("getwindowgeometry", "--shell", str(window))
-        values = dict(line.split("=", 1) for line in out.split())
-        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+        """(x, y, width, height) of the window on the screen, without its frame."""
+        # xwininfo, not xdotool getwindowgeometry, which counts the frame twice.
+        out = self.run("xwininfo", "-id", str(window), check_rc=True)
+        values = dict(line.strip().split(":", 1) for line in out.splitlines() if ":" in line)
+        return tuple(int(values[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+    def frame(self, window):
+        """The window manager's frame around `window` (the root's child holding it)."""
+        while True:
+            tree = self.run("xwininfo", "-tree", "-id", str(window), check_rc=True)
+            root = int(re.search(r"Root window id: (0x[0-9a-f]+)", tree).group(1), 16)
+            parent = int(re.search(r"Parent window id: (0x[0-9a-f]+)", tree).group(1), 16)
+            if parent == root:
+                return window
+            window = parent
 
     def screenshot(self, window, png_path):
         """Writes the window with its frame, as a person sees it, to png_path."""
-        xwd = subprocess.run(["xwd", "-silent", "-frame", "-id", str(window)], env=self.env,
+        xwd = subprocess.run(["xwd", "-silent", "-id", str(self.frame(window))], env=self.env,
                              capture_output=True, timeout=30, check=True).stdout
         os.makedirs(os.path.dirname(png_path), exist_ok=True)
         with open(png_path, "wb") as f:
