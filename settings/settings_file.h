@@ -34,10 +34,11 @@ std::optional<std::string> FindIniValue(std::string_view text, std::string_view 
                                          std::string_view key);
 
 // `text` with `key` in `section` set to `value`, verbatim: the first matching key's
-// value is replaced in place; a missing key is appended at the end of its section; a
-// missing section is appended at the end of the text. Every other byte is kept,
-// the line-end style included. nullopt when `value` holds CR, LF or NUL, which
-// cannot be stored verbatim without changing the file's structure.
+// value is replaced in place (blanks before it kept); a missing key is added after the
+// section's last line that is neither blank nor a comment; a missing section is
+// appended at the end of the text, after a line end if the text lacks a final one.
+// Every other byte is kept, the line-end style included. nullopt when `value` holds
+// CR, LF or NUL, which cannot be stored verbatim without changing the file's structure.
 std::optional<std::string> ReplaceIniValue(std::string_view text, std::string_view section,
                                            std::string_view key, std::string_view value);
 
