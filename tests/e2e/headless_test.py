@@ -92,8 +92,17 @@ def says_why_and_exits_1(args, scratch):
             check(not os.path.exists(scratch.report), f"{name}: a program was started")
 
 
+def named_platform_is_respected(args, scratch):
+    # With QT_QPA_PLATFORM named, vlx32 runs its window there, countdown included.
+    result, took = run_vlx32(args, scratch, args.probe, "/N", extra_env={"QT_QPA_PLATFORM": "offscreen"})
+    check(result.returncode == 0, f"exit {result.returncode}; stderr {result.stderr!r}")
+    harness.read_report(scratch.report)
+    check(took >= 2.0, f"vlx32 exited after {took:.2f} s, before the window's countdown could close it")
+
+
 if __name__ == "__main__":
     raise SystemExit(harness.main({
         "command_line_starts_in_class": command_line_starts_in_class,
         "says_why_and_exits_1": says_why_and_exits_1,
+        "named_platform_is_respected": named_platform_is_respected,
     }, __doc__))
