@@ -233,10 +233,6 @@ class XSession:
         with open(png_path, "wb") as f:
             f.write(xwd_to_png(xwd))
 
-    def close(self):
-        stop(self.wm)
-        stop(self.xvfb)
-
 
 def _regex_escape(text):
     return "".join("\\" + c if c in r".^$*+?()[]{}|\\" else c for c in text)

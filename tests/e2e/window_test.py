@@ -71,11 +71,16 @@ def command_line_case(switch, cls):
     return case
 
 
-def quit_from_menu(session, window):
-    session.xdotool("windowactivate", "--sync", str(window))
-    session.xdotool("key", "--clearmodifiers", "alt+f")
-    time.sleep(0.3)  # the menu pops up as a window of its own; no event says when it is ready
-    session.xdotool("key", "q")
+def quit_from_menu(session, window, run):
+    """File, Quit by its access keys; returns vlx32's exit status."""
+    for _ in range(3):
+        session.xdotool("windowactivate", "--sync", str(window))
+        session.xdotool("key", "--clearmodifiers", "alt+f", "q")
+        try:
+            return run.proc.wait(3.0)
+        except subprocess.TimeoutExpired:
+            session.xdotool("key", "Escape")  # a menu that missed the key: close it, try again
+    raise harness.Failure("File, Quit did not end vlx32")
 
 
 def missing_file_keeps_window_open(args, scratch):
@@ -86,8 +91,7 @@ def missing_file_keeps_window_open(args, scratch):
     time.sleep(5.0)
     check(run.proc.poll() is None, f"vlx32 exited by itself with {run.proc.returncode}")
     check(session.find_windows(MAIN_TITLE) == [window], "the main window is gone")
-    quit_from_menu(session, window)
-    check(run.wait_exit() == 0, "Quit did not end vlx32 cleanly")
+    check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
     check(not os.path.exists(scratch.report), "a program was started")
     with open(scratch.settings) as f:
         check(f.read() == REMEMBERED, "the settings file changed")
@@ -142,8 +146,7 @@ def interactive_start_buttons_and_quit(args, scratch):
             raise harness.Failure(f"{cls} button: {failure}")
     check(run.proc.poll() is None, "vlx32 ended after a start")
 
-    quit_from_menu(session, window)
-    check(run.wait_exit() == 0, "Quit did not end vlx32 cleanly")
+    check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
     with open(scratch.settings) as f:
         saved = f.read()
     check(f"program={args.probe}\n" in saved, f"Quit saved {saved!r}, want the typed path")
@@ -155,8 +158,7 @@ def interactive_start_buttons_and_quit(args, scratch):
     click(session, window, BUTTONS[1][1])
     report = take_report(scratch)
     check(report.get("argv0") == args.probe, f"the next run's field held {report.get('argv0')!r}")
-    quit_from_menu(session, window)
-    run.wait_exit()
+    quit_from_menu(session, window, run)
 
 
 def window_as_the_window_system_sees_it(args, scratch):
@@ -197,8 +199,7 @@ def window_as_the_window_system_sees_it(args, scratch):
     harness.wait_until("F10 to hide the help window", lambda: not session.find_windows(HELP_TITLE), 5.0)
     check(session.find_windows(MAIN_TITLE) == [window], "the main window went with the help window")
     check(run.proc.poll() is None, "vlx32 ended with the help window")
-    quit_from_menu(session, window)
-    run.wait_exit()
+    quit_from_menu(session, window, run)
 
 
 CASES = {
