@@ -13,10 +13,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "vlx32 developers <vlx32@users.noreply.github.com>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The libraries the binary links come from dpkg-shlibdeps; Qt loads its Wayland
-# platform plugin and its SVG icon engine at run time, so no link names them.
+# The libraries the binary links come from dpkg-shlibdeps; Qt loads its SVG icon
+# engine and its Wayland platform plugin at run time, so no link names them. The
+# Wayland plugin pulls in Qt Quick and is only needed where there is no XWayland,
+# so it is recommended (apt installs it by default) rather than required.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-wayland, libqt6svg6")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "desktop-file-utils, hicolor-icon-theme")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, desktop-file-utils, hicolor-icon-theme")
 
 include(CPack)
