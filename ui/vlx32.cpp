@@ -1,14 +1,38 @@
-// Entry point.
+// Entry point: start-up in the design's order, then the message loop.
 #include "launch/command_line.h"
-#include "launch/launcher.h"
+#include "settings/settings_file.h"
+#include "ui/app_title.h"
+#include "ui/help/TfrmHelp.h"
+#include "ui/main/TfrmMain.h"
 
-#include <cstdio>
+#include <QApplication>
+#include <QIcon>
+
+#include <cstdlib>
 #include <span>
 
 int main(int argc, char** argv) {
-  vlx32::TCommandLineMode mode;
+  // The parameters are vlx32's alone: Qt is given only the program's name, so a
+  // program path such as "-style" or "-platform" is never taken for a Qt option.
   auto parameters = vlx32::CommandLineParameters(std::span<const char* const>(argv, argc));
-  if (mode.ParameterCheck(parameters, vlx32::StartProgram)) return 0;
-  std::fprintf(stderr, "vlx32: interactive mode is not built yet\n");
-  return 1;
+  int qtArgc = 1;
+  char* qtArgv[] = {argv[0], nullptr};
+  QApplication app(qtArgc, qtArgv);
+  QIcon icon;
+  icon.addFile(":/vlx32/vlx32.xpm", QSize(32, 32));
+  icon.addFile(":/vlx32/vlx32.svg");
+  app.setWindowIcon(icon);
+
+  TfrmMain frmMain({
+      .settingsFile = vlx32::SettingsFilePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")),
+      .parameters = std::move(parameters),
+      .applicationTitle = QString::fromStdString(vlx32::ApplicationTitle(argc > 0 ? argv[0] : "vlx32")),
+      .launch = {},
+  });
+  TfrmHelp frmHelp;
+  frmMain.SetHelpWindow(&frmHelp);
+  // When the desktop session ends, the program goes without saving.
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &frmMain, [&frmMain] { frmMain.SessionEnding(); });
+  frmMain.show();
+  return app.exec();
 }

@@ -1,0 +1,126 @@
+#include "tests/ui/headless_main.h"
+#include "tests/ui/window_fixture.h"
+
+#include <QPlainTextEdit>
+#include <QtTest>
+
+#include <filesystem>
+
+using vlx32::test::WindowFixture;
+
+class HelpWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void showsThePageLineByLine() {
+    const QStringList expected{
+        "Dorvath Velarix for Windows 95/NT",
+        QString(54, '-'),
+        "",
+        "With VLX32 you can start you programs in different",
+        "priority classes. So, if you want a program to run in",
+        "the background without disturbing you, start it in",
+        "the idle-priority class. If you want your program to",
+        "be safe against interruptions (say, you want to write",
+        "on a CD), start it in the high or real-time priority class.",
+        "",
+        "You can either start VLX32.exe without parameter to enter",
+        "the interactive mode or with the program you want to start",
+        "as parameter. ",
+        "",
+        "E.g.",
+        "",
+        "VLX32 c.\\msoffice\\word.exe /H",
+        "",
+        "will start the program \"word.exe\". The second parameter defines",
+        "the priority class. You can choose between four classes:",
+        "",
+        "/I    Idle",
+        "/N   normal",
+        "/H   high",
+        "/R   real-time",
+    };
+    TfrmHelp help;
+    auto* memo = help.findChild<QPlainTextEdit*>("Memo1");
+    QVERIFY(memo);
+    QCOMPARE(memo->toPlainText().split('\n'), expected);
+    QCOMPARE(help.windowTitle(), QString("VLX Help"));
+    QCOMPARE(memo->lineWrapMode(), QPlainTextEdit::NoWrap);
+    QVERIFY(!memo->isReadOnly());
+    QVERIFY(!QFontInfo(memo->font()).fixedPitch());
+  }
+
+  void helpTwiceShowsOneWindow() {
+    WindowFixture window;
+    QVERIFY(window.ShowAndActivate());
+    window.FMain->Help1Click();
+    window.FMain->Help1Click();
+    QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+    int shown = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets()) shown += qobject_cast<TfrmHelp*>(widget) && widget->isVisible();
+    QCOMPARE(shown, 1);
+  }
+
+  void closeF10AndTheCloseBoxHideIt_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("menu item") << "Close1";
+    QTest::newRow("F10") << "F10";
+    QTest::newRow("close box") << "close box";
+  }
+  void closeF10AndTheCloseBoxHideIt() {
+    QFETCH(QString, how);
+    WindowFixture window;
+    QVERIFY(window.ShowAndActivate());
+    window.FMain->Help1Click();
+    QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+    QPointer<TfrmHelp> help = window.FHelp.get();
+    if (how == "Close1") {
+      help->findChild<QAction*>("Close1")->trigger();
+    } else if (how == "F10") {
+      QTest::keyClick(help->findChild<QPlainTextEdit*>("Memo1"), Qt::Key_F10);
+    } else {
+      help->close();
+    }
+    QTRY_VERIFY(!help->isVisible());
+    QVERIFY(help);  // hidden, not destroyed
+    QVERIFY(window.FMain->isVisible());
+  }
+
+  void comesBackAsItWasLeft() {
+    WindowFixture window;
+    QVERIFY(window.ShowAndActivate());
+    window.FMain->Help1Click();
+    QVERIFY(QTest::qWaitForWindowExposed(window.FHelp.get()));
+    auto* memo = window.FHelp->findChild<QPlainTextEdit*>("Memo1");
+    memo->appendPlainText("a note of my own");
+    window.FHelp->resize(400, 300);
+    window.FHelp->move(40, 50);
+    QApplication::processEvents();
+    const QRect left = window.FHelp->geometry();
+    window.FHelp->close();
+    window.FMain->Help1Click();
+    QVERIFY(QTest::qWaitForWindowExposed(window.FHelp.get()));
+    QCOMPARE(window.FHelp->geometry(), left);
+    QVERIFY(memo->toPlainText().endsWith("a note of my own"));
+
+    TfrmHelp nextRun;
+    QVERIFY(!nextRun.findChild<QPlainTextEdit*>("Memo1")->toPlainText().contains("a note of my own"));
+  }
+
+  void returningFromHelpRunsTheCheckButStartsNothingAgain() {
+    vlx32::test::ScratchDir dir;
+    vlx32::test::WriteFile(dir / "program", "", std::filesystem::perms::owner_all);
+    WindowFixture window({(dir / "program").string(), "/N"}, false);
+    QVERIFY(window.ShowAndActivate());
+    QCOMPARE(window.FLaunches.size(), 1u);
+    window.FMain->Help1Click();
+    QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+    window.FHelp->findChild<QAction*>("Close1")->trigger();
+    QVERIFY(QTest::qWaitForWindowActive(window.FMain.get()));
+    QCOMPARE(window.FLaunches.size(), 1u);
+    QVERIFY(window.FMain->FCountdownActive);
+  }
+};
+
+VLX32_UI_TEST_MAIN(HelpWindowTest)
+#include "help_window_test.moc"

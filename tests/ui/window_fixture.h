@@ -1,0 +1,88 @@
+// A main window on a scratch settings file, with every launch it makes recorded.
+#pragma once
+
+#include "tests/probe_support.h"
+#include "ui/help/TfrmHelp.h"
+#include "ui/main/TfrmMain.h"
+
+#include "launch/launcher.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vlx32::test {
+
+struct Launch {
+  std::string path;
+  std::uint32_t flags;
+};
+
+struct WindowFixture {
+  explicit WindowFixture(std::vector<std::string> parameters = {}, bool realLaunches = true)
+      : FSettings(FScratch / "config" / "vlx32.ini") {
+    FMain = std::make_unique<TfrmMain>(TfrmMain::Options{
+        .settingsFile = FSettings,
+        .parameters = std::move(parameters),
+        .applicationTitle = "vlx32",
+        .launch = [this, realLaunches](std::string_view path, std::uint32_t flags) {
+          FLaunches.push_back({std::string(path), flags});
+          return realLaunches && StartProgram(path, flags);
+        },
+    });
+    FHelp = std::make_unique<TfrmHelp>();
+    FMain->SetHelpWindow(FHelp.get());
+  }
+
+  template <typename T = QWidget>
+  T* Find(const char* name) const {
+    T* found = FMain->findChild<T*>(name);
+    if (!found) qFatal("no child named %s", name);
+    return found;
+  }
+  QLineEdit* Edit1() const { return Find<QLineEdit>("Edit1"); }
+
+  // Shows the main window and waits until it is the active one.
+  bool ShowAndActivate() {
+    FMain->show();
+    FMain->activateWindow();
+    return QTest::qWaitForWindowActive(FMain.get());
+  }
+
+  ScratchDir FScratch;
+  std::filesystem::path FSettings;
+  std::vector<Launch> FLaunches;
+  std::unique_ptr<TfrmHelp> FHelp;  // outlives the main window, as in the program
+  std::unique_ptr<TfrmMain> FMain;
+};
+
+// Runs `act` on each message box that opens while `during` runs, after accepting it.
+// Returns the texts and titles seen.
+inline QStringList AnswerMessageBoxes(const std::function<void()>& during,
+                                      const std::function<void()>& whileOpen = {}) {
+  QStringList seen;
+  QTimer poll;
+  poll.setInterval(20);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(widget);
+      if (!box || !box->isVisible() || box->property("answered").toBool()) continue;
+      box->setProperty("answered", true);
+      seen << box->windowTitle() + "|" + box->text() + "|" + QString::number(box->icon());
+      if (whileOpen) whileOpen();
+      box->accept();
+    }
+  });
+  poll.start();
+  during();
+  return seen;
+}
+
+}  // namespace vlx32::test

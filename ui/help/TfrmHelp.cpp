@@ -1,0 +1,76 @@
+#include "ui/help/TfrmHelp.h"
+
+#include "ui/scaling.h"
+
+#include <QAction>
+#include <QFontDatabase>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QShowEvent>
+
+const QString TfrmHelp::kHelpText = QStringLiteral(
+    R"(Dorvath Velarix for Windows 95/NT
+------------------------------------------------------
+
+With VLX32 you can start you programs in different
+priority classes. So, if you want a program to run in
+the background without disturbing you, start it in
+the idle-priority class. If you want your program to
+be safe against interruptions (say, you want to write
+on a CD), start it in the high or real-time priority class.
+
+You can either start VLX32.exe without parameter to enter
+the interactive mode or with the program you want to start
+as parameter. 
+
+E.g.
+
+VLX32 c.\msoffice\word.exe /H
+
+will start the program "word.exe". The second parameter defines
+the priority class. You can choose between four classes:
+
+/I    Idle
+/N   normal
+/H   high
+/R   real-time)");
+
+TfrmHelp::TfrmHelp(QWidget* parent) : QMainWindow(parent) {
+  setObjectName("frmHelp");
+  setWindowTitle("VLX Help");
+  // Closing it from the main window's point of view only hides it; it must not keep
+  // the program alive once the main window has closed.
+  setAttribute(Qt::WA_QuitOnClose, false);
+
+  MainMenu1 = menuBar();
+  MainMenu1->setObjectName("MainMenu1");
+  Close1 = MainMenu1->addAction("&Close");
+  Close1->setObjectName("Close1");
+  Close1->setShortcut(Qt::Key_F10);
+  connect(Close1, &QAction::triggered, this, &TfrmHelp::Close1Click);
+
+  Memo1 = new QPlainTextEdit(this);
+  Memo1->setObjectName("Memo1");
+  Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+  Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // Proportional on purpose: the blanks after the switches line up the list only there.
+  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  font.setPointSizeF(vlx32::PointSizeForPixelsAt120Dpi(18));
+  Memo1->setFont(font);
+  Memo1->setPlainText(kHelpText);
+  setCentralWidget(Memo1);
+
+  const vlx32::Scaler scale(*this);
+  resize(scale(618), scale(450));
+}
+
+void TfrmHelp::Close1Click() { close(); }
+
+void TfrmHelp::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (FShownBefore || event->spontaneous()) return;
+  FShownBefore = true;
+  if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+}

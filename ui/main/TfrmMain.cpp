@@ -1,0 +1,233 @@
+#include "ui/main/TfrmMain.h"
+
+#include "launch/launcher.h"
+#include "settings/settings_file.h"
+#include "ui/help/TfrmHelp.h"
+#include "ui/scaling.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFocusEvent>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+namespace {
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption,
+                        const vlx32::Scaler& scale, QRect stored) {
+  auto* button = new QPushButton(caption, parent);
+  button->setObjectName(name);
+  // Enter and Escape in the path field must press nothing.
+  button->setAutoDefault(false);
+  button->setDefault(false);
+  button->setGeometry(scale(stored.x()), scale(stored.y()), scale(stored.width()), scale(stored.height()));
+  return button;
+}
+
+}  // namespace
+
+TfrmMain::TfrmMain(Options options, QWidget* parent)
+    : QMainWindow(parent), FOptions(std::move(options)) {
+  if (!FOptions.launch) FOptions.launch = vlx32::StartProgram;
+  setObjectName("frmMain");
+  setWindowTitle("Dorvath Velarix 32, Vers. 1.01");
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  font.setPointSizeF(vlx32::PointSizeForPixelsAt120Dpi(13));
+  setFont(font);
+  const vlx32::Scaler scale(*this);
+
+  MainMenu1 = menuBar();
+  MainMenu1->setObjectName("MainMenu1");
+  File1 = MainMenu1->addMenu("&File");
+  File1->setObjectName("File1");
+  Quit1 = File1->addAction("&Quit");
+  Quit1->setObjectName("Quit1");
+  Help1 = MainMenu1->addAction("&Help");
+  Help1->setObjectName("Help1");
+
+  auto* client = new QWidget(this);
+  client->setObjectName("client");
+  client->setFixedSize(scale(427), scale(195));
+  setCentralWidget(client);
+
+  GroupBox1 = new QGroupBox("Program Name", client);
+  GroupBox1->setObjectName("GroupBox1");
+  GroupBox1->setGeometry(scale(8), scale(8), scale(409), scale(49));
+  Edit1 = new QLineEdit(GroupBox1);
+  Edit1->setObjectName("Edit1");
+  Edit1->setGeometry(scale(8), scale(16), scale(313), scale(24));
+  Edit1->installEventFilter(this);
+  btnBrowse = MakeButton(GroupBox1, "btnBrowse", "Browse", scale, {328, 16, 75, 25});
+  btnIdle = MakeButton(client, "btnIdle", "Start with idle Priority", scale, {8, 64, 409, 25});
+  btnNormal = MakeButton(client, "btnNormal", "Start with normal Priority", scale, {8, 96, 409, 25});
+  btnHigh = MakeButton(client, "btnHigh", "Start with high Priority", scale, {8, 128, 409, 25});
+  btnRealTime = MakeButton(client, "btnRealTime", "Start with Real-Time Priority", scale, {8, 160, 409, 25});
+
+  // The keyboard runs path field, Browse, Normal, Idle, High, Real-Time.
+  setTabOrder(Edit1, btnBrowse);
+  setTabOrder(btnBrowse, btnNormal);
+  setTabOrder(btnNormal, btnIdle);
+  setTabOrder(btnIdle, btnHigh);
+  setTabOrder(btnHigh, btnRealTime);
+
+  OpenDialog1 = new QFileDialog(this);
+  OpenDialog1->setObjectName("OpenDialog1");
+  // Qt's own dialog: only it can show just the files one may run.
+  OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+  OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+  OpenDialog1->setNameFilter("Programs (*)");
+  OpenDialog1->setFilter(QDir::AllDirs | QDir::Files | QDir::Executable | QDir::NoDot);
+
+  Timer1 = new QTimer(this);
+  Timer1->setObjectName("Timer1");
+  Timer1->setInterval(1000);
+
+  connect(Quit1, &QAction::triggered, this, &TfrmMain::Quit1Click);
+  connect(Help1, &QAction::triggered, this, &TfrmMain::Help1Click);
+  connect(btnBrowse, &QPushButton::clicked, this, &TfrmMain::btnBrowseClick);
+  connect(btnIdle, &QPushButton::clicked, this, &TfrmMain::btnIdleClick);
+  connect(btnNormal, &QPushButton::clicked, this, &TfrmMain::btnNormalClick);
+  connect(btnHigh, &QPushButton::clicked, this, &TfrmMain::btnHighClick);
+  connect(btnRealTime, &QPushButton::clicked, this, &TfrmMain::btnRealTimeClick);
+  connect(Timer1, &QTimer::timeout, this, &TfrmMain::Timer1Timer);
+
+  FormCreate();
+  Timer1->start();
+  setFixedSize(client->width(), client->height() + MainMenu1->sizeHint().height());
+  Edit1->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+void TfrmMain::SetHelpWindow(TfrmHelp* help) {
+  FHelp = help;
+  if (FHelp) FHelp->installEventFilter(this);
+}
+
+void TfrmMain::FormCreate() {
+  ResetCountdown();
+  FLoadedBytes = vlx32::LoadProgramPath(FOptions.settingsFile, PathFieldBytes());
+  FLoadedText = QString::fromStdString(FLoadedBytes);
+  Edit1->setText(FLoadedText);
+  Edit1->selectAll();
+}
+
+void TfrmMain::FormActivate() { ParameterCheck(FOptions.parameters, FOptions.launch); }
+
+void TfrmMain::FormClose() {
+  if (FSessionEnding) return;
+  vlx32::SaveResult saved = vlx32::SaveProgramPath(FOptions.settingsFile, PathFieldBytes());
+  if (!saved.ok()) {
+    QMessageBox::critical(this, FOptions.applicationTitle, QString::fromStdString(saved.message) + '.');
+  }
+}
+
+void TfrmMain::btnBrowseClick() {
+  bool confirmed = OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty();
+  // Like the dialog it stands for, it leaves the current folder where it last was,
+  // so bare names typed next resolve there.
+  QDir::setCurrent(OpenDialog1->directory().absolutePath());
+  if (confirmed) Edit1->setText(QDir::toNativeSeparators(QFileInfo(OpenDialog1->selectedFiles().first()).absoluteFilePath()));
+}
+
+void TfrmMain::StartWithClass(vlx32::PriorityClass cls) {
+  FOptions.launch(PathFieldBytes(), vlx32::CreationFlag(cls));  // a failed start shows nothing
+}
+
+void TfrmMain::btnIdleClick() { StartWithClass(vlx32::PriorityClass::Idle); }
+void TfrmMain::btnNormalClick() { StartWithClass(vlx32::PriorityClass::Normal); }
+void TfrmMain::btnHighClick() { StartWithClass(vlx32::PriorityClass::High); }
+void TfrmMain::btnRealTimeClick() { StartWithClass(vlx32::PriorityClass::RealTime); }
+
+void TfrmMain::Quit1Click() { close(); }
+
+void TfrmMain::Help1Click() {
+  if (!FHelp) return;
+  FHelp->show();
+  FHelp->raise();
+  FHelp->activateWindow();
+}
+
+void TfrmMain::Timer1Timer() {
+  if (CountdownStep()) close();
+}
+
+std::string TfrmMain::PathFieldBytes() const {
+  QString text = Edit1->text();
+  return text == FLoadedText ? FLoadedBytes : text.toStdString();
+}
+
+bool TfrmMain::event(QEvent* event) {
+  if (event->type() == QEvent::WindowActivate) {
+    // Only a return from the help window counts; coming back from another program,
+    // a dialog or an error box, or after a restore, does not.
+    bool fromHelp = FLastActive == OwnWindow::Help;
+    FLastActive = OwnWindow::Main;
+    if (fromHelp) FormActivate();
+  }
+  return QMainWindow::event(event);
+}
+
+void TfrmMain::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (FLastActive != OwnWindow::None) return;
+  // The first showing is the first activation, whether or not the window manager
+  // grants the focus: command-line mode must not wait on it.
+  FLastActive = OwnWindow::Main;
+  if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+  FormActivate();
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+  // Ticks that fall while the error box of a failed save is open ask again; the
+  // first close is already under way.
+  if (FClosing) {
+    event->ignore();
+    return;
+  }
+  FClosing = true;
+  Timer1->stop();
+  FormClose();
+  if (FHelp) FHelp->hide();
+  event->accept();
+}
+
+void TfrmMain::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() != QEvent::WindowStateChange || !FHelp) return;
+  if (isMinimized() && FHelp->isVisible()) {
+    FHelpHiddenByMinimise = true;
+    FHelp->hide();
+  } else if (!isMinimized() && FHelpHiddenByMinimise) {
+    FHelpHiddenByMinimise = false;
+    FHelp->show();
+  }
+}
+
+bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == Edit1 && event->type() == QEvent::FocusIn) {
+    // Keyboard and activation select the whole path, so typing replaces it; a click
+    // places the caret.
+    auto reason = static_cast<QFocusEvent*>(event)->reason();
+    if (reason != Qt::MouseFocusReason && reason != Qt::PopupFocusReason) {
+      Edit1->selectAll();
+    }
+  } else if (watched == FHelp) {
+    if (event->type() == QEvent::WindowActivate) {
+      FLastActive = OwnWindow::Help;
+    } else if (event->type() == QEvent::Hide && FLastActive == OwnWindow::Help && !isMinimized() &&
+               isVisible()) {
+      // Closing the help window while it has the focus hands it to the main window.
+      activateWindow();
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}

@@ -1,0 +1,97 @@
+// The main window: the path field, Browse, the four start buttons, and the home of
+// command-line mode's activation check and countdown.
+#pragma once
+
+#include "launch/command_line.h"
+#include "launch/priority.h"
+
+#include <QMainWindow>
+#include <QPointer>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+class QAction;
+class QFileDialog;
+class QGroupBox;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QTimer;
+class TfrmHelp;
+
+class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
+  Q_OBJECT
+
+ public:
+  struct Options {
+    std::filesystem::path settingsFile;   // where the remembered path lives
+    std::vector<std::string> parameters;  // the command line, without the program's name
+    QString applicationTitle;             // titles error boxes
+    vlx32::Launcher launch;               // StartProgram unless a test says otherwise
+  };
+
+  explicit TfrmMain(Options options, QWidget* parent = nullptr);
+
+  // The help window, created after this one; it is shown by Help and watched so that
+  // a return from it counts as an activation.
+  void SetHelpWindow(TfrmHelp* help);
+
+  // The file dialog that Browse runs; kept for the whole run so it reopens where the
+  // last chosen file was.
+  QFileDialog* OpenDialog() const { return OpenDialog1; }
+
+  void FormCreate();
+  void FormActivate();
+  void FormClose();
+  void btnBrowseClick();
+  void btnIdleClick();
+  void btnNormalClick();
+  void btnHighClick();
+  void btnRealTimeClick();
+  void Quit1Click();
+  void Help1Click();
+  void Timer1Timer();
+
+  // The desktop session is ending: the window will go without saving.
+  void SessionEnding() { FSessionEnding = true; }
+
+ protected:
+  bool event(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void StartWithClass(vlx32::PriorityClass cls);
+  std::string PathFieldBytes() const;
+
+  QMenuBar* MainMenu1;
+  QMenu* File1;
+  QAction* Quit1;
+  QAction* Help1;
+  QGroupBox* GroupBox1;
+  QLineEdit* Edit1;
+  QPushButton* btnBrowse;
+  QPushButton* btnIdle;
+  QPushButton* btnNormal;
+  QPushButton* btnHigh;
+  QPushButton* btnRealTime;
+  QFileDialog* OpenDialog1;
+  QTimer* Timer1;
+
+  Options FOptions;
+  QPointer<TfrmHelp> FHelp;
+  enum class OwnWindow { None, Main, Help };
+  OwnWindow FLastActive = OwnWindow::None;  // which of the two windows had the focus last
+  bool FHelpHiddenByMinimise = false;
+  bool FClosing = false;
+  bool FSessionEnding = false;
+  // The remembered path exactly as stored, and as shown: a name that is not valid
+  // UTF-8 cannot survive a round trip through the text field, so an unchanged field
+  // hands on the stored bytes.
+  std::string FLoadedBytes;
+  QString FLoadedText;
+};
