@@ -225,10 +225,7 @@ class Bench:
                     result = self.stand_in(iterations, millis)
                 finally:
                     self.kill_hog(pid)
-                    try:
-                        launcher.wait(timeout=5)
-                    except subprocess.TimeoutExpired:
-                        self.end(launcher)
+                    self.end(launcher)   # a window that stays open has done its part
                     self.reap_orphans()
                 if reference is None:
                     reference = result
@@ -284,10 +281,7 @@ class Bench:
             self.kill_hog(job)
             self.kill_hog(competitor)
             for launcher in (competitor_launcher, job_launcher):
-                try:
-                    launcher.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    self.end(launcher)
+                self.end(launcher)
             self.reap_orphans()
 
     def part_share(self, pinned, raise_ok, drop_ok):
@@ -426,9 +420,9 @@ class Bench:
         if out.returncode != 0:
             self.rows.append(Row(part, "StartProgram", f"cannot measure: benchmark failed ({out.stderr.strip()[:80]})"))
             return
-        results = {entry["name"]: entry for entry in json.loads(out.stdout)["benchmarks"]}
+        results = {entry["name"].split("/iterations:")[0]: entry for entry in json.loads(out.stdout)["benchmarks"]}
         spawn = results.get("posix_spawn")
-        for name in ("StartProgram/Normal", "StartProgram/Idle", "posix_spawn"):
+        for name in ("StartProgram/Normal", "StartProgram/Idle", "fork+exec", "posix_spawn"):
             entry = results.get(name)
             if entry is None:
                 continue
@@ -470,7 +464,7 @@ class Bench:
         print(f"\n{header}\n")
         print("| part | started by / measured | figures (ratios to the part's reference) | goal | |")
         print("|---|---|---|---|---|")
-        for row in self.rows:
+        for row in sorted(self.rows, key=lambda row: row.part):
             print(f"| {row.part} | {row.what} | {row.figures} | {row.goal} | {row.verdict} |")
 
 

@@ -1,20 +1,19 @@
-// How long StartProgram takes inside a process the size of a running vlx32: a
-// QApplication with a window shown, grown to $BENCH_TARGET_RSS_KB of touched memory,
-// since fork's cost grows with the memory it must map. Each call is timed on its own
+// How long StartProgram takes inside a process the size of a running vlx32: vlx32's
+// main window shown in a QApplication, grown to $BENCH_TARGET_RSS_KB of touched
+// memory when that is more, since fork's cost grows with the memory it must map. Each call is timed on its own
 // so median and p99 come out as counters; posix_spawn of the same program runs
 // alongside as the reference. The started program is $BENCH_PROGRAM.
 #include "launch/launcher.h"
 #include "launch/priority.h"
 
+#include "ui/main/TfrmMain.h"
+
 #include <QApplication>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QVBoxLayout>
-#include <QWidget>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +22,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -89,6 +90,28 @@ void BM_StartProgramIdle(benchmark::State& state) {
   });
 }
 
+// One fork and an exec, reported through a close-on-exec pipe: the launcher's
+// shape with one fork instead of two.
+void BM_ForkExec(benchmark::State& state) {
+  std::string program = Program();
+  TimeEachCall(state, [&] {
+    char* argv[] = {program.data(), nullptr};
+    int status[2];
+    if (pipe2(status, O_CLOEXEC) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+      execve(program.c_str(), argv, environ);
+      _exit(127);
+    }
+    close(status[1]);
+    char byte;
+    while (read(status[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(status[0]);
+    return pid > 0;
+  });
+}
+
 void BM_PosixSpawn(benchmark::State& state) {
   std::string program = Program();
   TimeEachCall(state, [&] {
@@ -103,14 +126,18 @@ void BM_PosixSpawn(benchmark::State& state) {
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  QApplication app(argc, argv);
-  QWidget window;
-  auto* layout = new QVBoxLayout(&window);
-  layout->addWidget(new QLineEdit(&window));
-  for (const auto& info : vlx32::kPriorityClasses)
-    layout->addWidget(new QPushButton(QString::fromUtf8(info.name.data(), info.name.size()), &window));
-  window.show();
-  QApplication::processEvents();
+  int qtArgc = 1;
+  char* qtArgv[] = {argv[0], nullptr};
+  QApplication app(qtArgc, qtArgv);
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  TfrmMain frmMain({
+      .settingsFile = std::filesystem::path(config ? config : "/tmp") / "vlx32-bench-start.ini",
+      .parameters = {},
+      .applicationTitle = "vlx32",
+      .launch = {},
+  });
+  frmMain.show();
+  for (int i = 0; i < 20; ++i) QApplication::processEvents();
 
   long missingKb = std::atol(std::getenv("BENCH_TARGET_RSS_KB") ? std::getenv("BENCH_TARGET_RSS_KB") : "0") -
                    StatusKb("VmRSS:");
@@ -124,6 +151,7 @@ int main(int argc, char** argv) {
   const auto calls = std::max(10L, std::atol(std::getenv("BENCH_CALLS") ? std::getenv("BENCH_CALLS") : "300"));
   benchmark::RegisterBenchmark("StartProgram/Normal", BM_StartProgramNormal)->Iterations(calls);
   benchmark::RegisterBenchmark("StartProgram/Idle", BM_StartProgramIdle)->Iterations(calls);
+  benchmark::RegisterBenchmark("fork+exec", BM_ForkExec)->Iterations(calls);
   benchmark::RegisterBenchmark("posix_spawn", BM_PosixSpawn)->Iterations(calls);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
