@@ -1,8 +1,11 @@
 // The smallest Qt 6 Widgets program with a window, to compare vlx32 against. On the
 // window's first activation it sends a time stamp to $BENCH_STAMP_FIFO (when set)
 // and quits, unless BENCH_STAY=1 keeps it open for the memory benchmark.
+// BENCH_FILE_DIALOG=1 also creates Qt's own file dialog up front, as vlx32's main
+// window does, to show what that costs.
 #include <QApplication>
 #include <QEvent>
+#include <QFileDialog>
 #include <QWidget>
 
 #include <cstdio>
@@ -50,6 +53,13 @@ int main(int argc, char** argv) {
   TMinimalWindow window;
   window.setWindowTitle("minimal");
   window.resize(320, 120);
+  if (qEnvironmentVariableIntValue("BENCH_FILE_DIALOG") == 1) {
+    auto* dialog = new QFileDialog(&window);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilter("Programs (*)");
+    dialog->setFilter(QDir::AllDirs | QDir::Files | QDir::Executable | QDir::NoDot);
+  }
   window.show();
   return app.exec();
 }

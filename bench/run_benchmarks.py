@@ -325,8 +325,8 @@ class Bench:
 
     # --- 3. Start-up cost --------------------------------------------------
 
-    def exec_time_us(self, command, stamp_env=True):
-        env = dict(self.env, BENCH_STAMP_FIFO=self.fifo) if stamp_env else self.env
+    def exec_time_us(self, command, extra_env):
+        env = dict(self.env, BENCH_STAMP_FIFO=self.fifo, **extra_env)
         out = subprocess.run([os.path.join(self.bin, "bench_exec_timer"), self.fifo, "10000"] + command,
                              env=env, capture_output=True, text=True)
         self.reap_orphans()
@@ -334,20 +334,22 @@ class Bench:
 
     def part_startup(self):
         part = "3 Start-up"
+        window = os.path.join(self.bin, "bench_minimal_window")
         cases = [
-            ("minimal Qt window: exec to first activation", [os.path.join(self.bin, "bench_minimal_window")]),
-            ("`vlx32 PROGRAM /N`: exec to PROGRAM's first instruction", [self.vlx32, self.stamp, "/N"]),
-            ("`nice -n 0 PROGRAM`: exec to PROGRAM's first instruction", ["nice", "-n", "0", self.stamp]),
+            ("minimal Qt window: exec to first activation", [window], {}),
+            ("`vlx32 PROGRAM /N`: exec to PROGRAM's first instruction", [self.vlx32, self.stamp, "/N"], {}),
+            ("`nice -n 0 PROGRAM`: exec to PROGRAM's first instruction", ["nice", "-n", "0", self.stamp], {}),
+            ("minimal Qt window that also creates Qt's file dialog", [window], {"BENCH_FILE_DIALOG": "1"}),
         ]
-        times = {name: [] for name, _ in cases}
+        times = {name: [] for name, _, _ in cases}
         log("start-up")
         for _ in range(self.args.starts):
-            for name, command in cases:
-                value = self.exec_time_us(command)
+            for name, command, extra_env in cases:
+                value = self.exec_time_us(command, extra_env)
                 if value is not None:
                     times[name].append(value)
         reference = statistics.median(times[cases[0][0]]) if times[cases[0][0]] else None
-        for index, (name, _) in enumerate(cases):
+        for index, (name, _, _) in enumerate(cases):
             if not times[name] or reference is None:
                 self.rows.append(Row(part, name, "cannot measure: no time stamp arrived"))
                 continue
@@ -394,6 +396,8 @@ class Bench:
         minimal = self.peak_kb([os.path.join(self.bin, "bench_minimal_window")],
                                dict(self.env, BENCH_STAY="1"))
         own = self.peak_kb([self.vlx32], self.env) if window else None
+        with_dialog = self.peak_kb([os.path.join(self.bin, "bench_minimal_window")],
+                                   dict(self.env, BENCH_STAY="1", BENCH_FILE_DIALOG="1"))
         if minimal is None:
             self.rows.append(Row(part, "minimal Qt window, VmHWM", "cannot measure: it did not stay up"))
         else:
@@ -405,6 +409,9 @@ class Bench:
         elif minimal is not None:
             self.rows.append(Row(part, name, f"{own / minimal:.2f} (= {own / 1024:.1f} MiB)",
                                  "≤ 1.2", verdict(own / minimal <= 1.2)))
+        if minimal is not None and with_dialog is not None:
+            self.rows.append(Row(part, "minimal Qt window that also creates Qt's file dialog, VmHWM",
+                                 f"{with_dialog / minimal:.2f} (= {with_dialog / 1024:.1f} MiB)"))
         return own, minimal
 
     # --- 4. Click to start -------------------------------------------------
