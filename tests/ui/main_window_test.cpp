@@ -322,14 +322,18 @@ class MainWindowTest : public QObject {
   }
 
   void minimisingTakesTheHelpWindowAlong() {
-    WindowFixture window;
+    fs::path later = FProbeDir->path() / "later";
+    WindowFixture window({later.string()}, false);
     QVERIFY(window.ShowAndActivate());
     window.FMain->Help1Click();
-    QVERIFY(window.FHelp->isVisible());
+    QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+    fs::copy_file(FProbe, later);
     window.FMain->showMinimized();
     QTRY_VERIFY(!window.FHelp->isVisible());
     window.FMain->showNormal();
     QTRY_VERIFY(window.FHelp->isVisible());
+    QApplication::processEvents();
+    QVERIFY2(window.FLaunches.empty(), "a restore counted as a return from the help window");
   }
 
   void sessionEndSavesNothing() {

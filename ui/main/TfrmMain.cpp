@@ -203,9 +203,13 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
 void TfrmMain::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
   if (event->type() != QEvent::WindowStateChange || !FHelp) return;
-  if (isMinimized() && FHelp->isVisible()) {
-    FHelpHiddenByMinimise = true;
-    FHelp->hide();
+  if (isMinimized()) {
+    // A restore is no return from the help window, whichever had the focus.
+    FLastActive = OwnWindow::Main;
+    if (FHelp->isVisible()) {
+      FHelpHiddenByMinimise = true;
+      FHelp->hide();
+    }
   } else if (!isMinimized() && FHelpHiddenByMinimise) {
     FHelpHiddenByMinimise = false;
     FHelp->show();
