@@ -1,11 +1,11 @@
 // The smallest Qt 6 Widgets program with a window, to compare vlx32 against. On the
 // window's first activation it sends a time stamp to $BENCH_STAMP_FIFO (when set)
 // and quits, unless BENCH_STAY=1 keeps it open for the memory benchmark.
-// BENCH_FILE_DIALOG=1 also creates Qt's own file dialog up front, as vlx32's main
-// window does, to show what that costs.
+// BENCH_TEXT=1 puts one push button with a caption in it, to show what loading the
+// desktop's fonts costs a window that draws any text at all.
 #include <QApplication>
 #include <QEvent>
-#include <QFileDialog>
+#include <QPushButton>
 #include <QWidget>
 
 #include <cstdio>
@@ -53,12 +53,9 @@ int main(int argc, char** argv) {
   TMinimalWindow window;
   window.setWindowTitle("minimal");
   window.resize(320, 120);
-  if (qEnvironmentVariableIntValue("BENCH_FILE_DIALOG") == 1) {
-    auto* dialog = new QFileDialog(&window);
-    dialog->setOption(QFileDialog::DontUseNativeDialog);
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setNameFilter("Programs (*)");
-    dialog->setFilter(QDir::AllDirs | QDir::Files | QDir::Executable | QDir::NoDot);
+  if (qEnvironmentVariableIntValue("BENCH_TEXT") == 1) {
+    auto* button = new QPushButton("Start with idle Priority", &window);
+    button->setGeometry(8, 8, 300, 24);
   }
   window.show();
   return app.exec();

@@ -339,7 +339,7 @@ class Bench:
             ("minimal Qt window: exec to first activation", [window], {}),
             ("`vlx32 PROGRAM /N`: exec to PROGRAM's first instruction", [self.vlx32, self.stamp, "/N"], {}),
             ("`nice -n 0 PROGRAM`: exec to PROGRAM's first instruction", ["nice", "-n", "0", self.stamp], {}),
-            ("minimal Qt window that also creates Qt's file dialog", [window], {"BENCH_FILE_DIALOG": "1"}),
+            ("minimal Qt window with one captioned button", [window], {"BENCH_TEXT": "1"}),
         ]
         times = {name: [] for name, _, _ in cases}
         log("start-up")
@@ -396,8 +396,8 @@ class Bench:
         minimal = self.peak_kb([os.path.join(self.bin, "bench_minimal_window")],
                                dict(self.env, BENCH_STAY="1"))
         own = self.peak_kb([self.vlx32], self.env) if window else None
-        with_dialog = self.peak_kb([os.path.join(self.bin, "bench_minimal_window")],
-                                   dict(self.env, BENCH_STAY="1", BENCH_FILE_DIALOG="1"))
+        with_text = self.peak_kb([os.path.join(self.bin, "bench_minimal_window")],
+                                 dict(self.env, BENCH_STAY="1", BENCH_TEXT="1"))
         if minimal is None:
             self.rows.append(Row(part, "minimal Qt window, VmHWM", "cannot measure: it did not stay up"))
         else:
@@ -409,9 +409,9 @@ class Bench:
         elif minimal is not None:
             self.rows.append(Row(part, name, f"{own / minimal:.2f} (= {own / 1024:.1f} MiB)",
                                  "≤ 1.2", verdict(own / minimal <= 1.2)))
-        if minimal is not None and with_dialog is not None:
-            self.rows.append(Row(part, "minimal Qt window that also creates Qt's file dialog, VmHWM",
-                                 f"{with_dialog / minimal:.2f} (= {with_dialog / 1024:.1f} MiB)"))
+        if minimal is not None and with_text is not None:
+            self.rows.append(Row(part, "minimal Qt window with one captioned button, VmHWM",
+                                 f"{with_text / minimal:.2f} (= {with_text / 1024:.1f} MiB)"))
         return own, minimal
 
     # --- 4. Click to start -------------------------------------------------
