@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <string>
 
@@ -28,7 +30,7 @@ struct StatusRecord {
   std::int32_t value;  // pid, or errno
 };
 
-// --- Everything from here to LaunchProgram runs between fork and exec: ---
+// --- Everything from here to LaunchProgram runs between clone and exec: ---
 // --- raw system calls only, no allocation, no locks, no stdio.         ---
 
 bool Refused(int err) { return err == EPERM || err == EACCES; }
@@ -154,35 +156,51 @@ void MarkDescriptorsCloseOnExec() {
   for (int fd = 3; fd < last; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-[[noreturn]] void RunProgram(const char* path, char* const argv[], char* const envp[],
-                             const PriorityClassInfo* info, int statusFd) {
+// What both children need, built before the first clone.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const PriorityClassInfo* info;
+  int statusFd;
+  char* programStack;  // top of the program's stack until it execs
+};
+
+int RunProgram(void* arg) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
   setsid();
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction action{};
     action.sa_handler = SIG_DFL;
     sigaction(sig, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP, libc's own
   }
-  if (info) ApplyPriorityClass(*info);
+  if (plan.info) ApplyPriorityClass(*plan.info);
   MarkDescriptorsCloseOnExec();
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  execve(path, argv, envp);
-  WriteRecord(statusFd, {StatusRecord::Failure, static_cast<std::int32_t>(LaunchStage::Exec), errno});
+  execve(plan.path, plan.argv, plan.envp);
+  WriteRecord(plan.statusFd, {StatusRecord::Failure, static_cast<std::int32_t>(LaunchStage::Exec), errno});
   _exit(127);
 }
 
-// The intermediate child forks the program and exits at once, so the program is
+// Both children share the starter's memory and each suspends its parent until it
+// has exec'd or exited (CLONE_VM | CLONE_VFORK, as posix_spawn does): copying a Qt
+// process's page tables twice cost milliseconds a launch.
+pid_t SpawnSharingMemory(int (*child)(void*), char* stackTop, void* arg) {
+  return clone(child, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
+}
+
+// The intermediate child starts the program and exits at once, so the program is
 // re-parented to init and the starter has only this short-lived child to reap.
-[[noreturn]] void ForkProgram(const char* path, char* const argv[], char* const envp[],
-                              const PriorityClassInfo* info, int statusFd) {
-  pid_t pid = fork();
-  if (pid == 0) RunProgram(path, argv, envp, info, statusFd);
+int StartDetached(void* arg) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
+  pid_t pid = SpawnSharingMemory(RunProgram, plan.programStack, arg);
   if (pid < 0) {
-    WriteRecord(statusFd, {StatusRecord::Failure, static_cast<std::int32_t>(LaunchStage::Fork), errno});
+    WriteRecord(plan.statusFd, {StatusRecord::Failure, static_cast<std::int32_t>(LaunchStage::Fork), errno});
     _exit(1);
   }
-  WriteRecord(statusFd, {StatusRecord::Pid, 0, pid});
+  WriteRecord(plan.statusFd, {StatusRecord::Pid, 0, pid});
   _exit(0);
 }
 
@@ -196,21 +214,26 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
   const PriorityClassInfo* info = FindPriorityClass(creationFlags);
   if (!info && creationFlags != kNoPriorityClass) return Failed(LaunchStage::Flags, EINVAL);
 
-  // Everything the children need is built here, before the fork.
+  // Everything the children need is built here, before the clone.
   std::string file(path);
   char* argv[] = {file.data(), nullptr};
   char** envp = environ;
 
+  // Each child runs on a stack of its own: they share the starter's memory.
+  constexpr std::size_t kStackSize = 64 * 1024;
+  auto stacks = std::make_unique_for_overwrite<std::max_align_t[]>(2 * kStackSize / sizeof(std::max_align_t));
+  char* stackBase = reinterpret_cast<char*>(stacks.get());
+
   int status[2];
   if (pipe2(status, O_CLOEXEC) != 0) return Failed(LaunchStage::Pipe, errno);
+  ChildPlan plan{file.c_str(), argv, envp, info, status[1], stackBase + 2 * kStackSize};
 
-  // Block every signal across the fork so no handler of the starter's runs in a
-  // child before the child has reset the dispositions.
+  // Block every signal across the clone so no handler of the starter's runs in a
+  // child, on the starter's memory, before the child has reset the dispositions.
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t intermediate = fork();
-  if (intermediate == 0) ForkProgram(file.c_str(), argv, envp, info, status[1]);
+  pid_t intermediate = SpawnSharingMemory(StartDetached, stackBase + kStackSize, &plan);
   int forkError = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   close(status[1]);

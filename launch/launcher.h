@@ -14,7 +14,7 @@ enum class LaunchStage {
   Path,     // the path cannot name a file: empty (ENOENT) or holding a NUL byte (EINVAL)
   Flags,    // the creation-flag word names no class and is not 0 (EINVAL)
   Pipe,     // the status pipe could not be made
-  Fork,     // fork() failed, in the starter or in the intermediate child
+  Fork,     // a child could not be created (clone), in the starter or the intermediate child
   Exec,     // execve() failed: ENOENT, EACCES, ENOEXEC (no "#!", a document), ...
 };
 

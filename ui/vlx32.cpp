@@ -2,16 +2,22 @@
 #include "launch/command_line.h"
 #include "settings/settings_file.h"
 #include "ui/app_title.h"
+#include "ui/display_check.h"
 #include "ui/help/TfrmHelp.h"
 #include "ui/main/TfrmMain.h"
+#include "ui/without_display.h"
 
 #include <QApplication>
 #include <QIcon>
 
 #include <cstdlib>
 #include <span>
+#include <string>
 
 int main(int argc, char** argv) {
+  // Before any Qt object: without a display Qt would abort the process.
+  if (std::string why; !vlx32::DisplayAvailable(&why)) return vlx32::RunWithoutDisplay(argc, argv, why);
+
   // The parameters are vlx32's alone: Qt is given only the program's name, so a
   // program path such as "-style" or "-platform" is never taken for a Qt option.
   auto parameters = vlx32::CommandLineParameters(std::span<const char* const>(argv, argc));

@@ -79,15 +79,6 @@ TfrmMain::TfrmMain(Options options, QWidget* parent)
   setTabOrder(btnIdle, btnHigh);
   setTabOrder(btnHigh, btnRealTime);
 
-  OpenDialog1 = new QFileDialog(this);
-  OpenDialog1->setObjectName("OpenDialog1");
-  // Qt's own dialog: only it can show just the files one may run.
-  OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
-  OpenDialog1->setFileMode(QFileDialog::ExistingFile);
-  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-  OpenDialog1->setNameFilter("Programs (*)");
-  OpenDialog1->setFilter(QDir::AllDirs | QDir::Files | QDir::Executable | QDir::NoDot);
-
   Timer1 = new QTimer(this);
   Timer1->setObjectName("Timer1");
   Timer1->setInterval(1000);
@@ -105,6 +96,21 @@ TfrmMain::TfrmMain(Options options, QWidget* parent)
   Timer1->start();
   setFixedSize(client->width(), client->height() + MainMenu1->sizeHint().height());
   Edit1->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+QFileDialog* TfrmMain::OpenDialog() {
+  // Made at the first Browse, not at start-up: the dialog costs more to build than
+  // the rest of the window. Kept from then on, so it reopens where it was left.
+  if (OpenDialog1) return OpenDialog1;
+  OpenDialog1 = new QFileDialog(this);
+  OpenDialog1->setObjectName("OpenDialog1");
+  // Qt's own dialog: only it can show just the files one may run.
+  OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+  OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+  OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+  OpenDialog1->setNameFilter("Programs (*)");
+  OpenDialog1->setFilter(QDir::AllDirs | QDir::Files | QDir::Executable | QDir::NoDot);
+  return OpenDialog1;
 }
 
 void TfrmMain::SetHelpWindow(TfrmHelp* help) {
@@ -131,6 +137,7 @@ void TfrmMain::FormClose() {
 }
 
 void TfrmMain::btnBrowseClick() {
+  OpenDialog();
   bool confirmed = OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty();
   // Like the dialog it stands for, it leaves the current folder where it last was,
   // so bare names typed next resolve there.

@@ -40,7 +40,7 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
 
   // The file dialog that Browse runs; kept for the whole run so it reopens where the
   // last chosen file was.
-  QFileDialog* OpenDialog() const { return OpenDialog1; }
+  QFileDialog* OpenDialog();
 
   void FormCreate();
   void FormActivate();
@@ -79,7 +79,7 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
   QPushButton* btnNormal;
   QPushButton* btnHigh;
   QPushButton* btnRealTime;
-  QFileDialog* OpenDialog1;
+  QFileDialog* OpenDialog1 = nullptr;
   QTimer* Timer1;
 
   Options FOptions;

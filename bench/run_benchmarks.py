@@ -1,0 +1,495 @@
+#!/usr/bin/python3
+"""Runs every vlx32 benchmark side by side and prints one Markdown table.
+
+Figures are ratios to a reference measured in the same run, because the machines
+are shared and noisy. Nothing here asserts a time: a goal that is missed is shown,
+not failed. Each program started here gets its settings from BENCH_* environment
+variables, as a program started by vlx32 gets no arguments.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import platform
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PR_SET_CHILD_SUBREAPER = 36
+DROP_RIGHTS = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+               "--inh-caps=-all", "--bounding-set=-all"]
+CLASS_SWITCH = {"idle": "/I", "normal": "/N", "high": "/H", "real-time": "/R"}
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+class Row:
+    """One line of the results table."""
+
+    def __init__(self, part, what, figures, goal="", verdict=""):
+        self.part, self.what, self.figures, self.goal, self.verdict = part, what, figures, goal, verdict
+
+
+def verdict(ok):
+    return "meets" if ok else "misses"
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.bin = args.bin_dir
+        self.vlx32 = args.vlx32
+        self.hog = os.path.join(self.bin, "bench_hog")
+        self.stamp = os.path.join(self.bin, "bench_stamp")
+        self.click_idle = os.path.join(self.bin, "bench_click_idle")
+        self.rows = []
+        self.tmp = tempfile.mkdtemp(prefix="vlx32-bench-")
+        # Programs started without the right to raise priority run as nobody and
+        # must still write their pid files and time stamps here.
+        os.chmod(self.tmp, 0o1777)
+        self.pid_file = os.path.join(self.tmp, "hog.pid")
+        self.job_pid_file = os.path.join(self.tmp, "job.pid")
+        self.fifo = os.path.join(self.tmp, "stamp.fifo")
+        config = os.path.join(self.tmp, "config")
+        runtime = os.path.join(self.tmp, "runtime")
+        os.mkdir(config)
+        os.chmod(config, 0o777)
+        os.mkdir(runtime, 0o700)
+        self.cpu = max(os.sched_getaffinity(0))
+        self.env = dict(os.environ,
+                        QT_QPA_PLATFORM="offscreen",
+                        XDG_CONFIG_HOME=config,   # never touch the user's settings file
+                        XDG_RUNTIME_DIR=runtime,
+                        BENCH_SECONDS="30")
+        self.env.pop("BENCH_STAMP_FIFO", None)
+        self.hogs = set()   # every hog pid seen, ended at the latest on exit
+        # Hogs started in a session of their own are orphans; as a subreaper this
+        # process inherits them and can reap them, as init here does not.
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+    # --- What the machine grants -------------------------------------------
+
+    def can_pin(self):
+        try:
+            os.sched_setaffinity(0, os.sched_getaffinity(0))
+            return subprocess.run(["taskset", "-c", str(self.cpu), "true"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        except OSError:
+            return False
+
+    @staticmethod
+    def can_raise():
+        return subprocess.run(["chrt", "--rr", "10", "nice", "-n", "-10", "true"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+    @staticmethod
+    def can_drop():
+        return os.geteuid() == 0 and shutil.which("setpriv") is not None and subprocess.run(
+            DROP_RIGHTS + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+    def window_available(self):
+        """vlx32 in interactive mode keeps a window open rather than exiting at once."""
+        process = subprocess.Popen([self.vlx32], env=self.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            process.wait(timeout=1.5)
+            return False
+        except subprocess.TimeoutExpired:
+            return True
+        finally:
+            self.end(process)
+
+    # --- Processes --------------------------------------------------------
+
+    @staticmethod
+    def end(process):
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+
+    @staticmethod
+    def alive(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except OSError:
+            return False
+
+    def wait_pid_file(self, path, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with open(path) as file:
+                    pid = int(file.read())
+                self.hogs.add(pid)
+                return pid
+            except (OSError, ValueError):
+                time.sleep(0.01)
+        return None
+
+    def kill_hog(self, pid):
+        if pid is None:
+            return
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        try:
+            os.waitpid(pid, 0)   # ours, directly or as subreaper
+        except ChildProcessError:
+            while self.alive(pid):
+                time.sleep(0.01)
+        self.hogs.discard(pid)
+
+    def reap_orphans(self):
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                pass
+        except ChildProcessError:
+            pass
+
+    def cleanup(self):
+        for pid in list(self.hogs):
+            self.kill_hog(pid)
+        self.reap_orphans()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start_hog(self, command, pid_file):
+        """Starts a hog by `command` (which may exit at once, as setsid -f and vlx32
+        do) and returns (launcher process, hog pid or None)."""
+        if os.path.exists(pid_file):
+            os.unlink(pid_file)
+        env = dict(self.env, BENCH_PID_FILE=pid_file, BENCH_CPU=str(self.cpu))
+        launcher = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        return launcher, self.wait_pid_file(pid_file)
+
+    # --- 1. Idle keeps out of the way ---------------------------------------
+
+    def idle_starters(self, window):
+        hog = self.hog
+        starters = [
+            ("reference: `chrt --idle 0` in the stand-in's session group", ["chrt", "--idle", "0", hog]),
+            ("plain start, own session", ["setsid", "-f", hog]),
+            ("`nice -n 19`, own session", ["setsid", "-f", "nice", "-n", "19", hog]),
+            ("`chrt --idle 0`, own session", ["setsid", "-f", "chrt", "--idle", "0", hog]),
+            ("`vlx32 HOG /I`", [self.vlx32, hog, "/I"]),
+        ]
+        button = "vlx32 Idle button"
+        if window and os.path.exists(self.click_idle):
+            starters.append((button, [self.click_idle, hog]))
+        else:
+            starters.append((button, None))
+        return starters
+
+    def calibrate(self):
+        out = subprocess.run([os.path.join(self.bin, "bench_stand_in")], capture_output=True, text=True,
+                             env=dict(self.env, BENCH_CALIBRATE="1", BENCH_CPU=str(self.cpu)), check=True)
+        return int(out.stdout.split("=")[1])
+
+    def stand_in(self, iterations, millis):
+        out = subprocess.run([os.path.join(self.bin, "bench_stand_in")], capture_output=True, text=True,
+                             env=dict(self.env, BENCH_CPU=str(self.cpu), BENCH_WORK_ITERATIONS=str(iterations),
+                                      BENCH_MILLISECONDS=str(millis)), check=True)
+        return {key: float(value) for key, value in (item.split("=") for item in out.stdout.split())}
+
+    def part_idle(self, pinned, window):
+        part = "1 Idle"
+        if not pinned:
+            self.rows.append(Row(part, "all starters", "cannot measure: no CPU to pin to"))
+            return
+        iterations = self.calibrate()
+        starters = self.idle_starters(window)
+        ratios = {name: [] for name, _ in starters}
+        millis = self.args.seconds * 1000
+        for round_ in range(self.args.rounds):
+            reference = None
+            for name, command in starters:
+                if command is None:
+                    continue
+                log(f"idle round {round_ + 1}: {name}")
+                launcher, pid = self.start_hog(command, self.pid_file)
+                try:
+                    if pid is None:
+                        ratios[name].append(None)
+                        continue
+                    time.sleep(0.3)   # let a launcher that stays a while settle
+                    result = self.stand_in(iterations, millis)
+                finally:
+                    self.kill_hog(pid)
+                    self.end(launcher)   # a window that stays open has done its part
+                    self.reap_orphans()
+                if reference is None:
+                    reference = result
+                ratios[name].append((result["work_per_s"] / reference["work_per_s"],
+                                     result["wakeup_p50_us"] / reference["wakeup_p50_us"],
+                                     result["wakeup_p99_us"] / reference["wakeup_p99_us"],
+                                     result))
+        for index, (name, command) in enumerate(starters):
+            if command is None:
+                self.rows.append(Row(part, name, "not available yet: vlx32 has no main window in this build",
+                                     "work ≥ 0.97, p99 ≤ 1.5"))
+                continue
+            runs = ratios[name]
+            if not runs or any(run is None for run in runs):
+                self.rows.append(Row(part, name, "cannot measure: the hog did not start"))
+                continue
+            work = statistics.median(run[0] for run in runs)
+            p50 = statistics.median(run[1] for run in runs)
+            p99 = statistics.median(run[2] for run in runs)
+            if index == 0:
+                absolute = runs[len(runs) // 2][3]
+                figures = (f"work 1, p50 1, p99 1 (= {absolute['wakeup_p50_us']:.0f} µs, "
+                           f"{absolute['wakeup_p99_us']:.0f} µs late)")
+                self.rows.append(Row(part, name, figures))
+                continue
+            figures = f"work {work:.2f}, p50 {p50:.1f}, p99 {p99:.1f}"
+            if "vlx32" in name:
+                self.rows.append(Row(part, name, figures, "work ≥ 0.97, p99 ≤ 1.5",
+                                     verdict(work >= 0.97 and p99 <= 1.5)))
+            else:
+                self.rows.append(Row(part, name, figures))
+
+    # --- 2. High and Real-Time get the processor ----------------------------
+
+    @staticmethod
+    def runtime_ns(pid):
+        with open(f"/proc/{pid}/schedstat") as schedstat:
+            return int(schedstat.read().split()[0])
+
+    def share(self, job_command):
+        """The job's share of the pinned CPU against a plain hog in another session."""
+        competitor_launcher, competitor = self.start_hog(["setsid", "-f", self.hog], self.pid_file)
+        job_launcher, job = self.start_hog(job_command, self.job_pid_file)
+        try:
+            if competitor is None or job is None:
+                return None
+            time.sleep(0.5)
+            start, job_start = time.monotonic_ns(), self.runtime_ns(job)
+            time.sleep(self.args.seconds)
+            end, job_end = time.monotonic_ns(), self.runtime_ns(job)
+            return (job_end - job_start) / (end - start)
+        finally:
+            self.kill_hog(job)
+            self.kill_hog(competitor)
+            for launcher in (competitor_launcher, job_launcher):
+                self.end(launcher)
+            self.reap_orphans()
+
+    def part_share(self, pinned, raise_ok, drop_ok):
+        part = "2 CPU share"
+        if not pinned:
+            self.rows.append(Row(part, "all starters", "cannot measure: no CPU to pin to"))
+            return
+        hog = self.hog
+        goals = {"/H": 0.85, "/R": 0.94}
+        cases = [
+            ("plain start, own session", ["setsid", "-f", hog], None, True),
+            ("`nice -n -10`, own session", ["setsid", "-f", "nice", "-n", "-10", hog], None, raise_ok),
+            ("`chrt --rr 10`, own session", ["setsid", "-f", "chrt", "--rr", "10", hog], None, raise_ok),
+            ("`vlx32 JOB /H`", [self.vlx32, hog, "/H"], "/H", raise_ok),
+            ("`vlx32 JOB /R`", [self.vlx32, hog, "/R"], "/R", raise_ok),
+        ]
+        dropped = [
+            ("`vlx32 JOB /H`, right dropped", [self.vlx32, hog, "/H"], None),
+            ("`vlx32 JOB /R`, right dropped", [self.vlx32, hog, "/R"], None),
+        ]
+        for name, command, switch, granted in cases:
+            goal = f"≥ {goals[switch]}" if switch else ""
+            if not granted:
+                self.rows.append(Row(part, name, "cannot measure: no right to raise priority here", goal))
+                continue
+            log(f"share: {name}")
+            value = self.share(command)
+            if value is None:
+                self.rows.append(Row(part, name, "cannot measure: a hog did not start", goal))
+            else:
+                self.rows.append(Row(part, name, f"{value:.2f}", goal,
+                                     verdict(value >= goals[switch]) if switch else ""))
+        for name, command, _ in dropped:
+            if raise_ok and not drop_ok:
+                self.rows.append(Row(part, name, "cannot measure: cannot drop the right (needs root)"))
+                continue
+            log(f"share: {name}")
+            value = self.share(DROP_RIGHTS + command if raise_ok else command)
+            figures = "cannot measure: a hog did not start" if value is None else f"{value:.2f} (fallback)"
+            self.rows.append(Row(part, name, figures))
+
+    # --- 3. Start-up cost --------------------------------------------------
+
+    def exec_time_us(self, command, extra_env):
+        env = dict(self.env, BENCH_STAMP_FIFO=self.fifo, **extra_env)
+        out = subprocess.run([os.path.join(self.bin, "bench_exec_timer"), self.fifo, "10000"] + command,
+                             env=env, capture_output=True, text=True)
+        self.reap_orphans()
+        return float(out.stdout) if out.returncode == 0 else None
+
+    def part_startup(self):
+        part = "3 Start-up"
+        window = os.path.join(self.bin, "bench_minimal_window")
+        cases = [
+            ("minimal Qt window: exec to first activation", [window], {}),
+            ("`vlx32 PROGRAM /N`: exec to PROGRAM's first instruction", [self.vlx32, self.stamp, "/N"], {}),
+            ("`nice -n 0 PROGRAM`: exec to PROGRAM's first instruction", ["nice", "-n", "0", self.stamp], {}),
+            ("minimal Qt window with one captioned button", [window], {"BENCH_TEXT": "1"}),
+        ]
+        times = {name: [] for name, _, _ in cases}
+        log("start-up")
+        for _ in range(self.args.starts):
+            for name, command, extra_env in cases:
+                value = self.exec_time_us(command, extra_env)
+                if value is not None:
+                    times[name].append(value)
+        reference = statistics.median(times[cases[0][0]]) if times[cases[0][0]] else None
+        for index, (name, _, _) in enumerate(cases):
+            if not times[name] or reference is None:
+                self.rows.append(Row(part, name, "cannot measure: no time stamp arrived"))
+                continue
+            median = statistics.median(times[name])
+            if index == 0:
+                self.rows.append(Row(part, name, f"1 (= {median / 1000:.1f} ms)"))
+            elif "vlx32" in name:
+                self.rows.append(Row(part, name, f"{median / reference:.2f} (= {median / 1000:.1f} ms)",
+                                     "≤ 1.3", verdict(median / reference <= 1.3)))
+            else:
+                self.rows.append(Row(part, name, f"{median / reference:.2f} (= {median / 1000:.1f} ms)"))
+
+    # --- 5. Memory ---------------------------------------------------------
+
+    @staticmethod
+    def status_kb(pid, field):
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        return None
+
+    def peak_kb(self, command, env):
+        """VmHWM once the process has settled with its window up: unchanged for 0.5 s."""
+        process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            last, steady_since, deadline = None, time.monotonic(), time.monotonic() + 8
+            while time.monotonic() < deadline:
+                time.sleep(0.1)
+                if process.poll() is not None:
+                    return None
+                value = self.status_kb(process.pid, "VmHWM")
+                if value != last:
+                    last, steady_since = value, time.monotonic()
+                elif time.monotonic() - steady_since >= 0.5:
+                    return value
+            return last
+        finally:
+            self.end(process)
+
+    def part_memory(self, window):
+        part = "5 Memory"
+        log("memory")
+        minimal = self.peak_kb([os.path.join(self.bin, "bench_minimal_window")],
+                               dict(self.env, BENCH_STAY="1"))
+        own = self.peak_kb([self.vlx32], self.env) if window else None
+        with_text = self.peak_kb([os.path.join(self.bin, "bench_minimal_window")],
+                                 dict(self.env, BENCH_STAY="1", BENCH_TEXT="1"))
+        if minimal is None:
+            self.rows.append(Row(part, "minimal Qt window, VmHWM", "cannot measure: it did not stay up"))
+        else:
+            self.rows.append(Row(part, "minimal Qt window, VmHWM", f"1 (= {minimal / 1024:.1f} MiB)"))
+        name = "vlx32 interactive, VmHWM"
+        if own is None:
+            self.rows.append(Row(part, name, "not available yet: vlx32 has no main window in this build",
+                                 "≤ 1.2"))
+        elif minimal is not None:
+            self.rows.append(Row(part, name, f"{own / minimal:.2f} (= {own / 1024:.1f} MiB)",
+                                 "≤ 1.2", verdict(own / minimal <= 1.2)))
+        if minimal is not None and with_text is not None:
+            self.rows.append(Row(part, "minimal Qt window with one captioned button, VmHWM",
+                                 f"{with_text / minimal:.2f} (= {with_text / 1024:.1f} MiB)"))
+        return own, minimal
+
+    # --- 4. Click to start -------------------------------------------------
+
+    def part_click(self, size_kb, size_source):
+        part = "4 StartProgram"
+        log("StartProgram")
+        env = dict(self.env, BENCH_PROGRAM=self.stamp, BENCH_TARGET_RSS_KB=str(size_kb or 0),
+                   BENCH_CALLS=str(self.args.calls))
+        out = subprocess.run([os.path.join(self.bin, "bench_start_program"), "--benchmark_format=json"],
+                             env=env, capture_output=True, text=True)
+        self.reap_orphans()
+        if out.returncode != 0:
+            self.rows.append(Row(part, "StartProgram", f"cannot measure: benchmark failed ({out.stderr.strip()[:80]})"))
+            return
+        results = {entry["name"].split("/iterations:")[0]: entry for entry in json.loads(out.stdout)["benchmarks"]}
+        spawn = results.get("posix_spawn")
+        for name in ("StartProgram/Normal", "StartProgram/Idle", "fork+exec", "posix_spawn"):
+            entry = results.get(name)
+            if entry is None:
+                continue
+            figures = (f"median {entry['median_us'] / 1000:.2f} ms, p99 {entry['p99_us'] / 1000:.2f} ms"
+                       f" ({entry['median_us'] / spawn['median_us']:.1f} × posix_spawn)")
+            if entry["failures"]:
+                figures += f", {int(entry['failures'])} failed"
+            label = f"`{name}` in a {entry['rss_kb'] / 1024:.0f} MiB Qt process ({size_source})"
+            if name == "StartProgram/Normal":
+                self.rows.append(Row(part, label, figures, "median < 1 ms", verdict(entry["median_us"] < 1000)))
+            else:
+                self.rows.append(Row(part, label, figures))
+
+    # --- The table ---------------------------------------------------------
+
+    def run(self):
+        pinned, raise_ok, drop_ok = self.can_pin(), self.can_raise(), self.can_drop()
+        window = self.window_available()
+        cores = os.cpu_count()
+        allowed = len(os.sched_getaffinity(0))
+        try:
+            with open("/proc/sys/kernel/sched_autogroup_enabled") as file:
+                autogroups = "on" if file.read().strip() == "1" else "off"
+        except OSError:
+            autogroups = "absent"
+        header = (f"{cores} cores ({allowed} allowed), Linux {platform.release()}, "
+                  f"autogroups {autogroups}, pinned to CPU {self.cpu if pinned else '-'}, "
+                  f"right to raise priority: {'yes' if raise_ok else 'no'}, "
+                  f"vlx32 main window: {'yes' if window else 'not yet'}")
+        log(header)
+        self.part_idle(pinned, window)
+        self.part_share(pinned, raise_ok, drop_ok)
+        self.part_startup()
+        own, minimal = self.part_memory(window)
+        if own:
+            self.part_click(own, "vlx32's own peak size")
+        else:
+            self.part_click(minimal, "the minimal Qt window's peak size")
+        print(f"\n{header}\n")
+        print("| part | started by / measured | figures (ratios to the part's reference) | goal | |")
+        print("|---|---|---|---|---|")
+        for row in sorted(self.rows, key=lambda row: row.part):
+            print(f"| {row.part} | {row.what} | {row.figures} | {row.goal} | {row.verdict} |")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--vlx32", required=True)
+    parser.add_argument("--bin-dir", required=True)
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of the idle part (median taken)")
+    parser.add_argument("--seconds", type=int, default=3, help="length of one idle or share measurement")
+    parser.add_argument("--starts", type=int, default=15, help="start-up measurements per starter")
+    parser.add_argument("--calls", type=int, default=300, help="StartProgram calls timed")
+    args = parser.parse_args()
+    bench = Bench(args)
+    try:
+        bench.run()
+    finally:
+        bench.cleanup()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,301 @@
+"""Shared by the end-to-end tests: processes that never outlive the test, an X
+server with a window manager, the probe's report, screenshots."""
+
+import argparse
+import ctypes
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+_started = []
+
+
+def _die_with_parent():
+    # A test killed by CTest's timeout takes its X server and programs with it.
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def spawn(argv, env, **kwargs):
+    """Starts argv in a process group of its own, stopped again by stop_all()."""
+    proc = subprocess.Popen(argv, env=env, start_new_session=True, preexec_fn=_die_with_parent,
+                            stdin=subprocess.DEVNULL, **kwargs)
+    _started.append(proc)
+    return proc
+
+
+def stop(proc, grace=3.0):
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+            proc.wait(grace)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            pass
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+    # The group may still hold children after its leader is gone.
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def stop_all():
+    while _started:
+        stop(_started.pop())
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(what, predicate, timeout=10.0, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out after {timeout:g} s waiting for {what}")
+        time.sleep(interval)
+
+
+class Scratch:
+    """A fresh folder with a home, a config folder and a runtime folder."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="vlx32-e2e-")
+        self.home = self.sub("home")
+        self.config = self.sub("config")
+        self.runtime = self.sub("runtime")
+        os.chmod(self.runtime, 0o700)
+        self.report = os.path.join(self.path, "report")
+        self.settings = os.path.join(self.config, "vlx32.ini")
+
+    def sub(self, name):
+        path = os.path.join(self.path, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def remove(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def clean_env(scratch, display=None):
+    """The environment vlx32 runs in: nothing of the caller's desktop or Qt set-up."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_SESSION_TYPE",
+                        "XDG_CURRENT_DESKTOP", "SESSION_MANAGER", "DBUS_SESSION_BUS_ADDRESS")
+           and not k.startswith("QT_") and not k.startswith("VLX32_")}
+    env.update(HOME=scratch.home, XDG_CONFIG_HOME=scratch.config, XDG_RUNTIME_DIR=scratch.runtime,
+               VLX32_PROBE_OUT=scratch.report, LC_ALL="C.UTF-8")
+    if display:
+        env["DISPLAY"] = display
+    return env
+
+
+def read_report(path, timeout=10.0):
+    """The probe's key=value report, once it is there (it is renamed into place whole)."""
+    wait_until(f"the probe's report {path}", lambda: os.path.exists(path), timeout)
+    with open(path) as f:
+        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+
+
+def group_nice(report):
+    parts = report.get("autogroup", "").split()
+    return int(parts[2]) if len(parts) == 3 and parts[1] == "nice" else None
+
+
+# The class table as the probe sees it: (policy, rtprio, nice, ioclass, iolevel, group nice).
+CLASSES = {
+    "idle": ("idle", 0, None, 3, None, 19),
+    "normal": ("other", 0, 0, 0, None, 0),
+    "high": ("other", 0, -10, 2, 0, -10),
+    "real-time": ("rr", 10, None, 2, 0, -10),
+}
+
+
+def privileged():
+    return os.geteuid() == 0
+
+
+def check_class(report, name):
+    """Fails unless the probe ran in class `name` of the launcher's table."""
+    policy, rtprio, nice, ioclass, iolevel, gnice = CLASSES[name]
+    seen = (report.get("policy"), int(report.get("rtprio", -1)), int(report.get("nice", 99)),
+            int(report.get("ioclass", -1)), int(report.get("iolevel", -1)))
+    want = (policy, rtprio, seen[2] if nice is None else nice, ioclass, seen[4] if iolevel is None else iolevel)
+    check(seen == want, f"{name}: probe reports policy/rtprio/nice/ioclass/iolevel {seen}, want {want}")
+    actual_group = group_nice(report)
+    if actual_group is not None:
+        check(actual_group == gnice, f"{name}: group nice {actual_group}, want {gnice}")
+
+
+def may_use_realtime():
+    try:
+        os.sched_setscheduler(0, os.SCHED_RR, os.sched_param(10))
+    except OSError:
+        return False
+    os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
+    return True
+
+
+class XSession:
+    """Xvfb on a display number of its own choosing, with openbox managing it."""
+
+    def __init__(self, scratch, width=1024, height=768):
+        self.scratch = scratch
+        read_end, write_end = os.pipe()
+        self.xvfb = spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+                           "-dpi", "96", "-nolisten", "tcp", "-noreset"],
+                          env=dict(os.environ), pass_fds=(write_end,),
+                          stdout=subprocess.DEVNULL, stderr=open(os.path.join(scratch.path, "xvfb.log"), "w"))
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        check(number.isdigit(), "Xvfb did not report a display number (see xvfb.log)")
+        self.display = ":" + number
+        self.env = clean_env(scratch, self.display)
+        self.wm = spawn(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
+                        stderr=open(os.path.join(scratch.path, "openbox.log"), "w"))
+        wait_until("openbox to manage the screen",
+                   lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
+
+    def run(self, *argv, check_rc=False):
+        result = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=30,
+                                stdin=subprocess.DEVNULL)
+        if check_rc and result.returncode != 0:
+            raise Failure(f"{' '.join(argv)}: exit {result.returncode}: {result.stderr.strip()}")
+        return result.stdout
+
+    def xdotool(self, *args):
+        return self.run("xdotool", *args, check_rc=True)
+
+    def find_windows(self, title):
+        """Ids of the mapped windows whose title is exactly `title`."""
+        out = self.run("xdotool", "search", "--onlyvisible", "--name", "^" + _regex_escape(title) + "$")
+        return [int(w) for w in out.split()]
+
+    def wait_window(self, title, timeout=15.0):
+        return wait_until(f"a window titled {title!r}", lambda: (self.find_windows(title) or [None])[0], timeout)
+
+    def active_window(self):
+        out = self.run("xprop", "-root", "_NET_ACTIVE_WINDOW")
+        return int(out.split()[-1], 16) if "#" in out else None
+
+    def wait_active(self, window, timeout=10.0):
+        wait_until(f"window {window:#x} to be active", lambda: self.active_window() == window, timeout)
+
+    def prop(self, window, name):
+        return self.run("xprop", "-id", str(window), name)
+
+    def geometry(self, window):
+        """(x, y, width, height) of the window on the screen, without its frame."""
+        # xwininfo, not xdotool getwindowgeometry, which counts the frame twice.
+        out = self.run("xwininfo", "-id", str(window), check_rc=True)
+        values = dict(line.strip().split(":", 1) for line in out.splitlines() if ":" in line)
+        return tuple(int(values[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+    def frame(self, window):
+        """The window manager's frame around `window` (the root's child holding it)."""
+        while True:
+            tree = self.run("xwininfo", "-tree", "-id", str(window), check_rc=True)
+            root = int(re.search(r"Root window id: (0x[0-9a-f]+)", tree).group(1), 16)
+            parent = int(re.search(r"Parent window id: (0x[0-9a-f]+)", tree).group(1), 16)
+            if parent == root:
+                return window
+            window = parent
+
+    def screenshot(self, window, png_path):
+        """Writes the window with its frame, as a person sees it, to png_path."""
+        xwd = subprocess.run(["xwd", "-silent", "-id", str(self.frame(window))], env=self.env,
+                             capture_output=True, timeout=30, check=True).stdout
+        os.makedirs(os.path.dirname(png_path), exist_ok=True)
+        with open(png_path, "wb") as f:
+            f.write(xwd_to_png(xwd))
+
+
+def _regex_escape(text):
+    return "".join("\\" + c if c in r".^$*+?()[]{}|\\" else c for c in text)
+
+
+def xwd_to_png(data):
+    """A 24- or 32-bit TrueColor ZPixmap XWD dump as PNG bytes."""
+    fields = struct.unpack(">25I", data[:100])
+    header_size, _, pixmap_format, _, width, height = fields[:6]
+    byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
+    masks, ncolors = fields[14:17], fields[19]
+    check(pixmap_format == 2 and bits_per_pixel in (24, 32), "xwd: not a TrueColor ZPixmap")
+    pixels = data[header_size + 12 * ncolors:]
+    step = bits_per_pixel // 8
+    order = "little" if byte_order == 0 else "big"
+    shifts = [(m & -m).bit_length() - 1 for m in masks]
+    rows = bytearray()
+    for y in range(height):
+        rows.append(0)
+        line = pixels[y * bytes_per_line:y * bytes_per_line + width * step]
+        for x in range(0, width * step, step):
+            value = int.from_bytes(line[x:x + step], order)
+            rows += bytes(((value & m) >> s) & 0xFF for m, s in zip(masks, shifts))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    check(head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR", f"{path}: not a PNG")
+    return struct.unpack(">II", head[16:24])
+
+
+def main(cases, description):
+    """Runs the case named on the command line; exit 0 passed, 1 failed, 77 skipped."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("case", choices=sorted(cases))
+    parser.add_argument("--vlx32", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--out-dir", required=True, help="where screenshots and logs go")
+    args = parser.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    scratch = Scratch()
+    try:
+        outcome = cases[args.case](args, scratch)
+        if isinstance(outcome, str):
+            print(f"SKIP: {outcome}")
+            return SKIP
+        print(f"{args.case}: passed")
+        return 0
+    except Failure as failure:
+        print(f"{args.case}: FAILED: {failure}", file=sys.stderr)
+        for log in ("xvfb.log", "openbox.log", "vlx32.log"):
+            path = os.path.join(scratch.path, log)
+            if os.path.exists(path) and os.path.getsize(path):
+                print(f"--- {log}\n{open(path, errors='replace').read()}", file=sys.stderr)
+        return 1
+    finally:
+        stop_all()
+        scratch.remove()

@@ -1,0 +1,125 @@
+"""What `cmake --install` and `cpack -G DEB` put in place, checked as installed."""
+
+import configparser
+import glob
+import gzip
+import os
+import re
+import subprocess
+import xml.etree.ElementTree as ET
+
+import harness
+from harness import check
+
+APP_ID = "io.github.vlx32.Vlx32"
+EXPECTED_FILES = {
+    "usr/bin/vlx32",
+    f"usr/share/applications/{APP_ID}.desktop",
+    f"usr/share/icons/hicolor/32x32/apps/{APP_ID}.png",
+    f"usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
+    "usr/share/man/man1/vlx32.1.gz",
+}
+
+
+def files_under(root):
+    found = set()
+    for folder, _, names in os.walk(root):
+        for name in names:
+            found.add(os.path.relpath(os.path.join(folder, name), root))
+    return found
+
+
+def run(argv, **kwargs):
+    result = subprocess.run(argv, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL, **kwargs)
+    check(result.returncode == 0, f"{' '.join(argv)}: exit {result.returncode}\n{result.stdout}{result.stderr}")
+    return result.stdout
+
+
+def check_tree(root, args, scratch):
+    """The installed tree under `root` (a DESTDIR or an unpacked package) is whole and works."""
+    found = files_under(root)
+    check(found == EXPECTED_FILES, f"installed {sorted(found)}, want {sorted(EXPECTED_FILES)}")
+    binary = os.path.join(root, "usr/bin/vlx32")
+    check(os.access(binary, os.X_OK), "usr/bin/vlx32 is not executable")
+
+    desktop = os.path.join(root, f"usr/share/applications/{APP_ID}.desktop")
+    out = subprocess.run(["desktop-file-validate", desktop], capture_output=True, text=True)
+    problems = [line for line in (out.stdout + out.stderr).splitlines() if "error" in line or "warning" in line]
+    check(out.returncode == 0 and not problems, f"desktop-file-validate: {out.stdout}{out.stderr}")
+    entry = configparser.ConfigParser(interpolation=None)
+    entry.optionxform = str
+    entry.read(desktop)
+    keys = entry["Desktop Entry"]
+    exec_words = keys["Exec"].split()
+    check(exec_words == ["vlx32", "%f"], f"Exec={keys['Exec']}, want the file manager's file as parameter 1")
+    check(os.path.exists(os.path.join(root, "usr/bin", exec_words[0])), "Exec names no installed program")
+    check("System" in keys["Categories"].split(";"), f"Categories={keys['Categories']} is not a system utility")
+    icon = keys["Icon"]
+    check(icon == APP_ID, f"Icon={icon}, want {APP_ID}")
+    png = os.path.join(root, f"usr/share/icons/hicolor/32x32/apps/{icon}.png")
+    check(harness.png_size(png) == (32, 32), f"{png}: {harness.png_size(png)}, want 32 x 32")
+    svg = ET.parse(os.path.join(root, f"usr/share/icons/hicolor/scalable/apps/{icon}.svg")).getroot()
+    check(svg.tag.endswith("svg"), "the scalable icon is not SVG")
+
+    with gzip.open(os.path.join(root, "usr/share/man/man1/vlx32.1.gz"), "rt") as f:
+        page = f.read()
+    lint = subprocess.run(["groff", "-man", "-ww", "-z", "-Tutf8"], input=page, capture_output=True, text=True)
+    check(lint.returncode == 0 and not lint.stderr, f"groff on the man page: {lint.stderr}")
+    for needed in ("SYNOPSIS", "/I", "/N", "/H", "/R", "vlx32.ini", "CAP_SYS_NICE", "SCHED_IDLE", "SCHED_RR"):
+        check(needed in page, f"the man page does not mention {needed}")
+
+    # The installed program works on its own: without a display it starts the probe.
+    env = harness.clean_env(scratch)
+    result = subprocess.run([binary, args.probe, "/N"], env=env, capture_output=True, text=True, timeout=30)
+    check(result.returncode == 0, f"installed vlx32: exit {result.returncode}: {result.stderr}")
+    report = harness.read_report(scratch.report)
+    check(report.get("argv0") == args.probe, f"installed vlx32 started {report.get('argv0')!r}")
+    os.remove(scratch.report)
+
+
+def install_tree(args, scratch):
+    root = scratch.sub("destdir")
+    run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
+    check_tree(root, args, scratch)
+
+
+def package_of(library_path):
+    # With merged /usr, dpkg knows a library by one of /lib and /usr/lib only.
+    real = os.path.realpath(library_path)
+    for path in dict.fromkeys((library_path, real, real.removeprefix("/usr"), "/usr" + library_path)):
+        result = subprocess.run(["dpkg-query", "-S", path], capture_output=True, text=True)
+        if result.returncode == 0:
+            return result.stdout.split(":")[0]
+    raise harness.Failure(f"no package holds {library_path}")
+
+
+def debian_package(args, scratch):
+    out_dir = scratch.sub("package")
+    run(["cpack", "-G", "DEB", "-B", out_dir, "--config", os.path.join(args.build_dir, "CPackConfig.cmake")])
+    debs = glob.glob(os.path.join(out_dir, "vlx32_*.deb"))
+    check(len(debs) == 1, f"cpack made {debs}, want one vlx32_*.deb")
+    deb = debs[0]
+    fields = {name: run(["dpkg-deb", "-f", deb, name]).strip() for name in ("Package", "Version", "Depends")}
+    check(fields["Package"] == "vlx32", f"Package: {fields['Package']}")
+    depends = {re.split(r"[ (]", alternative.strip())[0]
+               for clause in fields["Depends"].split(",") for alternative in clause.split("|")}
+
+    # Every shared library the program links comes from a package it depends on.
+    root = scratch.sub("unpacked")
+    run(["dpkg-deb", "-x", deb, root])
+    binary = os.path.join(root, "usr/bin/vlx32")
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", run(["readelf", "-d", binary]))
+    resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", run(["ldd", binary]), re.M))
+    check(needed, "readelf finds no NEEDED entries")
+    for name in needed:
+        check(name in resolved, f"ldd cannot resolve {name}")
+        package = package_of(resolved[name]).split(",")[0]
+        check(package in depends, f"{name} comes from {package}, not in Depends: {fields['Depends']}")
+    check_tree(root, args, scratch)
+
+
+if __name__ == "__main__":
+    raise SystemExit(harness.main({
+        "install_tree": install_tree,
+        "debian_package": debian_package,
+    }, __doc__))
