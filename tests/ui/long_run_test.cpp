@@ -52,13 +52,6 @@ long MemoryKilobytes() {
 #endif
 }
 
-const char* const kMemoryName =
-#if defined(__SANITIZE_ADDRESS__)
-    "live heap";
-#else
-    "VmRSS";
-#endif
-
 }  // namespace
 
 class LongRunTest : public QObject {
@@ -119,8 +112,8 @@ class LongRunTest : public QObject {
 
     const int fdsAfter = OpenDescriptors();
     const long memoryAfter = MemoryKilobytes(), rssAfter = ResidentKilobytes();
-    qInfo("%d starts: descriptors %d -> %d, VmRSS %ld -> %ld kB, %s %ld -> %ld kB", kStarts, fdsBefore, fdsAfter,
-          rssBefore, rssAfter, kMemoryName, memoryBefore, memoryAfter);
+    qInfo("%d starts: descriptors %d -> %d, VmRSS %ld -> %ld kB, bounded: %ld -> %ld kB", kStarts, fdsBefore,
+          fdsAfter, rssBefore, rssAfter, memoryBefore, memoryAfter);
     QCOMPARE(fdsAfter, fdsBefore);
     // A leak of even 4 kB per start would pass 4 MB; allocator noise stays far below.
     QVERIFY2(memoryAfter - memoryBefore < 4 * 1024, "memory grows with each start");
