@@ -360,7 +360,13 @@ std::optional<std::string> ReplaceIniValue(std::string_view text, std::string_vi
       inSection = EqualNoCase(line.name, section);
       if (inSection) anchor = line;
     } else if (inSection && line.kind == LineKind::Key && EqualNoCase(line.name, key)) {
-      std::string out(text.substr(0, line.valueBegin));
+      // The blanks after '=' are kept, unless the value brings its own: saving such
+      // a value again must not grow the line by a blank each time.
+      std::size_t cut = line.valueBegin;
+      if (!value.empty() && kBlanks.find(value.front()) != std::string_view::npos) {
+        while (text[cut - 1] != '=') --cut;
+      }
+      std::string out(text.substr(0, cut));
       out += value;
       out += text.substr(line.end);
       return out;

@@ -172,6 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "[general]\nprogram=1\nprogram=2\n[general]\nprogram=3\n", "x",
                    "[general]\nprogram=x\nprogram=2\n[general]\nprogram=3\n"},
         ReplaceRow{"ValueWrittenVerbatim", "[general]\nprogram=a\n", " 'q' ;#[x]= ", "[general]\nprogram= 'q' ;#[x]= \n"},
+        ReplaceRow{"ValueWithLeadingBlankDoesNotGrowTheLine", "[general]\nprogram= /a\n", " /a",
+                   "[general]\nprogram= /a\n"},
         ReplaceRow{"EmptyValueWritten", "[general]\nprogram=/a\n", "", "[general]\nprogram=\n"},
         ReplaceRow{"CommentedKeyNotReplaced", "[general]\n;program=a\n", "b", "[general]\nprogram=b\n;program=a\n"},
         ReplaceRow{"MissingKeyAddedAfterSectionsLastLine", "[general]\nx=1\n\n; about other\n[other]\ny=2\n", "/a",
