@@ -168,14 +168,11 @@ class MainWindowTest : public QObject {
     WindowFixture window;
     QVERIFY(window.ShowAndActivate());
     window.Edit1()->setText("typed by hand");
-    auto* dialog = window.FMain->OpenDialog();
-    QTimer::singleShot(0, dialog, [&] {
-      QTRY_VERIFY(dialog->isVisible());
+    Browse(window, [&](QFileDialog* dialog) {
       dialog->setDirectory(QString::fromStdString(FProbeDir->path().string()));
       dialog->selectFile("probe");
       QMetaObject::invokeMethod(dialog, "accept");
     });
-    window.FMain->btnBrowseClick();
     QCOMPARE(window.Edit1()->text(), QString::fromStdString(FProbe.string()));
     QCOMPARE(QDir::currentPath(), QString::fromStdString(FProbeDir->path().string()));
 
@@ -190,12 +187,7 @@ class MainWindowTest : public QObject {
     WindowFixture window;
     QVERIFY(window.ShowAndActivate());
     window.Edit1()->setText("typed by hand");
-    auto* dialog = window.FMain->OpenDialog();
-    QTimer::singleShot(0, dialog, [&] {
-      QTRY_VERIFY(dialog->isVisible());
-      dialog->reject();
-    });
-    window.FMain->btnBrowseClick();
+    Browse(window, [](QFileDialog* dialog) { dialog->reject(); });
     QCOMPARE(window.Edit1()->text(), QString("typed by hand"));
   }
 
@@ -385,6 +377,16 @@ class MainWindowTest : public QObject {
   }
 
  private:
+  // Presses Browse and, once the dialog is up, answers it with `answer`.
+  static void Browse(WindowFixture& window, const std::function<void(QFileDialog*)>& answer) {
+    QFileDialog* dialog = window.FMain->OpenDialog();
+    QTimer::singleShot(0, dialog, [&] {
+      QTRY_VERIFY(dialog->isVisible());
+      answer(dialog);
+    });
+    window.FMain->btnBrowseClick();
+  }
+
   QString FSavedDir;
   std::unique_ptr<vlx32::test::ScratchDir> FProbeDir;
   fs::path FProbe;
