@@ -1,5 +1,6 @@
 #include "launch/launcher.h"
 
+#include "launch/io_priority.h"
 #include "launch/priority.h"
 
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <linux/ioprio.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -48,7 +48,7 @@ bool SetPolicy(int policy, int priority) {
 bool SetNice(int nice) { return setpriority(PRIO_PROCESS, 0, nice) == 0; }
 
 bool SetIoPriority(int ioClass, int level) {
-  return syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(ioClass, level)) == 0;
+  return syscall(SYS_ioprio_set, ioprio::kWhoProcess, 0, ioprio::Value(ioClass, level)) == 0;
 }
 
 // The lowest nice value the soft RLIMIT_NICE grants (20 - limit), or 0 when it
@@ -133,9 +133,9 @@ void ApplyPriorityClass(const PriorityClassInfo& info) {
       break;
   }
   switch (info.ioClass) {
-    case IoClass::Default: SetIoPriority(IOPRIO_CLASS_NONE, 0); break;
-    case IoClass::BestEffort: SetIoPriority(IOPRIO_CLASS_BE, info.ioLevel); break;
-    case IoClass::Idle: SetIoPriority(IOPRIO_CLASS_IDLE, 0); break;
+    case IoClass::Default: SetIoPriority(ioprio::kClassNone, 0); break;
+    case IoClass::BestEffort: SetIoPriority(ioprio::kClassBestEffort, info.ioLevel); break;
+    case IoClass::Idle: SetIoPriority(ioprio::kClassIdle, 0); break;
   }
   // A new session's group starts at nice 0; only other values need a write.
   if (info.groupNice > 0) {

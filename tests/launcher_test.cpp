@@ -1,3 +1,4 @@
+#include "launch/io_priority.h"
 #include "launch/launcher.h"
 #include "launch/priority.h"
 #include "tests/probe_support.h"
@@ -33,7 +34,7 @@ struct Expected {
   std::string policy;
   int rtprio;
   int nice;
-  int ioclass;  // 0 none (default), 2 best-effort, 3 idle
+  int ioclass;  // ioprio::kClass...
   int iolevel;
   int groupNice;
 };
@@ -89,10 +90,10 @@ Expected Inherited() {
   sched_param param{};
   int policy = sched_getscheduler(0);
   sched_getparam(0, &param);
-  long io = syscall(SYS_ioprio_get, 1, 0);
+  long io = syscall(SYS_ioprio_get, ioprio::kWhoProcess, 0);
   const char* names[] = {"other", "fifo", "rr", "batch", "?", "idle"};
   return {names[policy & 7], param.sched_priority, getpriority(PRIO_PROCESS, 0),
-          static_cast<int>(io >> 13), static_cast<int>(io & 0x1fff), 0};
+          ioprio::ClassOf(io), ioprio::LevelOf(io), 0};
 }
 
 // Whether this process may use SCHED_RR at `priority` (a container may refuse even root).
@@ -126,10 +127,10 @@ TEST_P(PrivilegedClassTest, ProbeRunsInTheClassOfTheTable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Classes, PrivilegedClassTest,
-    ::testing::Values(ClassRow{"Idle", kIdle, {"idle", 0, 0, 3, 0, 19}},
-                      ClassRow{"Normal", kNormal, {"other", 0, 0, 0, 0, 0}},
-                      ClassRow{"High", kHigh, {"other", 0, -10, 2, 0, -10}},
-                      ClassRow{"RealTime", kRealTime, {"rr", 10, 0, 2, 0, -10}},
+    ::testing::Values(ClassRow{"Idle", kIdle, {"idle", 0, 0, ioprio::kClassIdle, 0, 19}},
+                      ClassRow{"Normal", kNormal, {"other", 0, 0, ioprio::kClassNone, 0, 0}},
+                      ClassRow{"High", kHigh, {"other", 0, -10, ioprio::kClassBestEffort, 0, -10}},
+                      ClassRow{"RealTime", kRealTime, {"rr", 10, 0, ioprio::kClassBestEffort, 0, -10}},
                       ClassRow{"NoneNamedInheritsTheStarters", kNoPriorityClass, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -311,15 +312,15 @@ TEST_P(UnprivilegedClassTest, GetsTheNearestClassTheKernelAllows) {
 INSTANTIATE_TEST_SUITE_P(
     Fallbacks, UnprivilegedClassTest,
     ::testing::Values(
-        UnprivilegedRow{"IdleNeedsNoRight", kIdle, 0, 0, 0, {"idle", 0, 0, 3, 0, 19}},
-        UnprivilegedRow{"NormalNeedsNoRight", kNormal, 0, 0, 0, {"other", 0, 0, 0, 0, 0}},
+        UnprivilegedRow{"IdleNeedsNoRight", kIdle, 0, 0, 0, {"idle", 0, 0, ioprio::kClassIdle, 0, 19}},
+        UnprivilegedRow{"NormalNeedsNoRight", kNormal, 0, 0, 0, {"other", 0, 0, ioprio::kClassNone, 0, 0}},
         UnprivilegedRow{"NormalFromANicedStarterKeepsItsNice", kNormal, 0, 0, 5, {"other", 0, 5, 0, 0, 0}},
-        UnprivilegedRow{"HighWithoutRightIsNiceZero", kHigh, 0, 0, 0, {"other", 0, 0, 2, 0, 0}},
-        UnprivilegedRow{"HighTakesWhatTheNiceLimitGrants", kHigh, 25, 0, 0, {"other", 0, -5, 2, 0, -5}},
-        UnprivilegedRow{"HighWithAmpleNiceLimitGetsMinusTen", kHigh, 40, 0, 0, {"other", 0, -10, 2, 0, -10}},
-        UnprivilegedRow{"RealTimeWithoutRightFallsToHigh", kRealTime, 0, 0, 0, {"other", 0, 0, 2, 0, 0}},
-        UnprivilegedRow{"RealTimeTakesTheRtprioLimit", kRealTime, 0, 5, 0, {"rr", 5, 0, 2, 0, 0}},
-        UnprivilegedRow{"RealTimeWithNiceLimitOnlyIsHigh", kRealTime, 25, 0, 0, {"other", 0, -5, 2, 0, -5}}),
+        UnprivilegedRow{"HighWithoutRightIsNiceZero", kHigh, 0, 0, 0, {"other", 0, 0, ioprio::kClassBestEffort, 0, 0}},
+        UnprivilegedRow{"HighTakesWhatTheNiceLimitGrants", kHigh, 25, 0, 0, {"other", 0, -5, ioprio::kClassBestEffort, 0, -5}},
+        UnprivilegedRow{"HighWithAmpleNiceLimitGetsMinusTen", kHigh, 40, 0, 0, {"other", 0, -10, ioprio::kClassBestEffort, 0, -10}},
+        UnprivilegedRow{"RealTimeWithoutRightFallsToHigh", kRealTime, 0, 0, 0, {"other", 0, 0, ioprio::kClassBestEffort, 0, 0}},
+        UnprivilegedRow{"RealTimeTakesTheRtprioLimit", kRealTime, 0, 5, 0, {"rr", 5, 0, ioprio::kClassBestEffort, 0, 0}},
+        UnprivilegedRow{"RealTimeWithNiceLimitOnlyIsHigh", kRealTime, 25, 0, 0, {"other", 0, -5, ioprio::kClassBestEffort, 0, -5}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LaunchProgram, RefusesInputThatNamesNoFileOrNoClass) {

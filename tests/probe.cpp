@@ -1,5 +1,7 @@
 // Started by the launcher under test; reports how the kernel sees it, as key=value
 // lines, to the file named by $VLX32_PROBE_OUT (written whole, then renamed into place).
+#include "launch/io_priority.h"
+
 #include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
@@ -33,12 +35,12 @@ void ReportScheduling(std::ostream& out, const std::string& prefix) {
   sched_getparam(0, &param);
   errno = 0;
   int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
-  long io = syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, 0);
+  long io = syscall(SYS_ioprio_get, vlx32::ioprio::kWhoProcess, 0);
   out << prefix << "policy=" << PolicyName(policy) << '\n'
       << prefix << "rtprio=" << param.sched_priority << '\n'
       << prefix << "nice=" << nice << '\n'
-      << prefix << "ioclass=" << (io >> 13) << '\n'
-      << prefix << "iolevel=" << (io & 0x1fff) << '\n';
+      << prefix << "ioclass=" << vlx32::ioprio::ClassOf(io) << '\n'
+      << prefix << "iolevel=" << vlx32::ioprio::LevelOf(io) << '\n';
 }
 
 std::string StatusField(const char* name) {

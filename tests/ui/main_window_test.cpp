@@ -1,3 +1,4 @@
+#include "launch/io_priority.h"
 #include "launch/priority.h"
 #include "settings/settings_file.h"
 #include "tests/ui/headless_main.h"
@@ -208,7 +209,7 @@ class MainWindowTest : public QObject {
     main.show();
     auto report = vlx32::test::WaitForReport(FReport);
     QVERIFY2(report, "the command line started nothing");
-    QCOMPARE(QString::fromStdString(report->at("ioclass")), QString("2"));
+    QCOMPARE(std::stoi(report->at("ioclass")), vlx32::ioprio::kClassBestEffort);
     QVERIFY(main.FCountdownActive);
     QCOMPARE(main.findChild<QLineEdit*>("Edit1")->text(), QString("/remembered/program"));
 
