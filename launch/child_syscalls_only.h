@@ -1,0 +1,42 @@
+// What the launcher's children run between clone and exec. They share the starter's
+// memory and may hold none of its locks, so this file makes raw system calls only:
+// no allocation, no locks, no stdio, no C++ library calls that may do either.
+#pragma once
+
+#include "launch/priority.h"
+
+#include <cstdint>
+
+#include <sys/types.h>
+
+namespace vlx32::child {
+
+// Records sent up the status pipe; each is far below PIPE_BUF, so writes are atomic.
+struct StatusRecord {
+  enum Kind : std::int32_t { Pid = 1, Failure = 2 } kind;
+  std::int32_t stage;
+  std::int32_t value;  // pid, or errno
+};
+
+// What both children need, built before the first clone.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const PriorityClassInfo* info;
+  int statusFd;
+  char* programStack;  // top of the program's stack until it execs
+};
+
+// The intermediate child: starts the program (setsid, default signal dispositions,
+// the class of plan.info, descriptors >= 3 close-on-exec, empty mask, execve) and
+// exits at once, so the program is re-parented and the starter has only this
+// short-lived child to reap. Reports the program's pid, or the failed stage and
+// errno, as StatusRecords on plan.statusFd.
+int StartDetached(void* plan);
+
+// clone() sharing the caller's memory, suspending the caller until the child has
+// exec'd or exited (CLONE_VM | CLONE_VFORK, as posix_spawn does).
+pid_t SpawnSharingMemory(int (*child)(void*), char* stackTop, void* arg);
+
+}  // namespace vlx32::child
