@@ -75,7 +75,8 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
       result = Failed(static_cast<LaunchStage>(record.stage), record.value);
       failed = true;
     } else if (record.kind == child::StatusRecord::Pid && !failed) {
-      result = {.pid = record.value, .stage = LaunchStage::None, .error = 0};
+      // TODO(launcher): report the class the child really got.
+      result = {.pid = record.value, .stage = LaunchStage::None, .error = 0, .grantedFlags = creationFlags};
     }
   }
   close(status[0]);

@@ -22,6 +22,10 @@ struct LaunchResult {
   pid_t pid = -1;                       // the running program, when ok()
   LaunchStage stage = LaunchStage::None;
   int error = 0;                        // errno of the failed stage
+  // When ok(): the class the program runs in, the requested one or, where the kernel
+  // refused it, the lower one it got (see the steps below); kNoPriorityClass when none
+  // was requested.
+  std::uint32_t grantedFlags = 0;
   bool ok() const { return stage == LaunchStage::None; }
 };
 
@@ -52,7 +56,6 @@ struct LaunchResult {
 //   Normal:   nice 0; a starter that runs niced or idle and may not go back keeps
 //             what it has.
 //   Idle:     SCHED_IDLE, else SCHED_BATCH with nice 19.
-// Nothing reports which step was taken: the started program can be asked.
 LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags);
 
 // LaunchProgram(...).ok(): true exactly when the program is running.
