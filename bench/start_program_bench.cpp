@@ -6,7 +6,7 @@
 #include "launch/launcher.h"
 #include "launch/priority.h"
 
-#include "ui/main/TfrmMain.h"
+#include "bench/offscreen_main_window.h"
 
 #include <QApplication>
 
@@ -124,18 +124,9 @@ void BM_PosixSpawn(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  int qtArgc = 1;
-  char* qtArgv[] = {argv[0], nullptr};
-  QApplication app(qtArgc, qtArgv);
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  TfrmMain frmMain({
-      .settingsFile = std::filesystem::path(config ? config : "/tmp") / "vlx32-bench-start.ini",
-      .parameters = {},
-      .applicationTitle = "vlx32",
-      .launch = {},
-  });
+  vlx32::bench::OffscreenMainWindow window(argv[0], "vlx32-bench-start.ini");
+  TfrmMain& frmMain = window.FMain;
   frmMain.show();
   for (int i = 0; i < 20; ++i) QApplication::processEvents();
 
