@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QMenuBar>
+#include <QProcess>
 #include <QStyle>
 #include <QtTest>
 
@@ -192,13 +193,56 @@ class MainWindowTest : public QObject {
     QCOMPARE(window.Edit1()->text(), QString("typed by hand"));
   }
 
-  void browseShowsOnlyProgramsAndFolders() {
+  // A folder as Browse meets it: a program, a script with the run bit, a text file, a
+  // subfolder, and files whose run bits only some users have.
+  void browseListsFoldersAndWhatTheUserMayRun_data() {
+    QTest::addColumn<bool>("asNobody");
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QStringList>("listed");
+    const QStringList everyone{"..", "program", "run-bits-only", "script.sh", "subfolder"};
+    QTest::newRow("owner, programs") << false << "Programs (*)" << everyone + QStringList{"owner-only"};
+    QTest::newRow("owner, all files") << false << "All files (*)"
+                                      << everyone + QStringList{"notes.txt", "owner-only"};
+    QTest::newRow("user without rights, programs") << true << "Programs (*)" << everyone;
+    QTest::newRow("user without rights, all files") << true << "All files (*)"
+                                                    << everyone + QStringList{"notes.txt", "owner-only"};
+  }
+  void browseListsFoldersAndWhatTheUserMayRun() {
+    QFETCH(bool, asNobody);
+    QFETCH(QString, filter);
+    QFETCH(QStringList, listed);
+    if (asNobody && geteuid() != 0) QSKIP("needs root to become another user");
+    vlx32::test::ScratchDir scratch;
+    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));  // nobody must reach it
+    const fs::path folder = scratch / "folder";
+    fs::create_directories(folder / "subfolder");
+    fs::copy_file(FProbe, folder / "program");
+    fs::permissions(folder / "program", static_cast<fs::perms>(0755));
+    vlx32::test::WriteFile(folder / "script.sh", "#!/bin/sh\nexit 0\n", static_cast<fs::perms>(0755));
+    vlx32::test::WriteFile(folder / "notes.txt", "not a program\n", static_cast<fs::perms>(0644));
+    vlx32::test::WriteFile(folder / "owner-only", "#!/bin/sh\n", static_cast<fs::perms>(0744));
+    vlx32::test::WriteFile(folder / "run-bits-only", "", static_cast<fs::perms>(0111));
+    const QString where = QString::fromStdString(folder.string());
+    listed.sort();
+
+    if (!asNobody) {
+      WindowFixture window;
+      QCOMPARE(vlx32::test::ListedNames(window.FMain->OpenDialog(), where, filter), listed);
+      return;
+    }
+    QProcess helper;
+    helper.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                             "--bounding-set=-all", VLX32_BROWSE_LISTING, where, filter});
+    QVERIFY(helper.waitForFinished(30000));
+    QVERIFY2(helper.exitCode() == 0, helper.readAllStandardError().constData());
+    QStringList names = QString::fromLocal8Bit(helper.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(names, listed);
+  }
+
+  void browseListsTheSystemsPrograms() {
     WindowFixture window;
-    auto* dialog = window.FMain->OpenDialog();
-    QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFile);
-    QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
-    QVERIFY(dialog->filter() & QDir::Executable);
-    QCOMPARE(dialog->nameFilters(), QStringList{"Programs (*)"});
+    QStringList names = vlx32::test::ListedNames(window.FMain->OpenDialog(), "/usr/bin", "Programs (*)");
+    for (const char* program : {"env", "sh", "true"}) QVERIFY2(names.contains(program), program);
   }
 
   void commandLineStartsTheProbeAndClosesOnTheThirdTick() {
