@@ -166,23 +166,50 @@ class MainWindowTest : public QObject {
     QTRY_COMPARE(edit->selectedText(), edit->text());
   }
 
+  void browseConfirmReplacesTypedTextAndMovesTheCurrentFolder_data() {
+    QTest::addColumn<bool>("typedFullPath");
+    QTest::newRow("picked in the folder shown") << false;
+    QTest::newRow("full path typed while another folder is shown") << true;
+  }
   void browseConfirmReplacesTypedTextAndMovesTheCurrentFolder() {
+    QFETCH(bool, typedFullPath);
+    const QString probeDir = QString::fromStdString(FProbeDir->path().string());
     WindowFixture window;
     QVERIFY(window.ShowAndActivate());
     window.Edit1()->setText("typed by hand");
     Browse(window, [&](QFileDialog* dialog) {
-      dialog->setDirectory(QString::fromStdString(FProbeDir->path().string()));
-      dialog->selectFile("probe");
-      QMetaObject::invokeMethod(dialog, "accept");
+      if (typedFullPath) {
+        dialog->setDirectory("/usr/bin");
+        auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+        QVERIFY(name);
+        // Pasted rather than typed: typing would open the completion pop-up,
+        // which takes the Return for itself.
+        name->setFocus();
+        name->setText(QString::fromStdString(FProbe.string()));
+        QTest::keyClick(name, Qt::Key_Return);
+      } else {
+        dialog->setDirectory(probeDir);
+        dialog->selectFile("probe");
+        QMetaObject::invokeMethod(dialog, "accept");
+      }
     });
     QCOMPARE(window.Edit1()->text(), QString::fromStdString(FProbe.string()));
-    QCOMPARE(QDir::currentPath(), QString::fromStdString(FProbeDir->path().string()));
+    QCOMPARE(QDir::currentPath(), probeDir);
 
     // A bare name typed next resolves in that folder.
     window.Edit1()->setText("probe");
     fs::remove(FReport);
     window.FMain->btnNormalClick();
     QVERIFY(vlx32::test::WaitForReport(FReport));
+
+    // And the dialog opens there next time.
+    QString opened;
+    Browse(window, [&](QFileDialog* dialog) {
+      opened = dialog->directory().absolutePath();
+      dialog->reject();
+    });
+    QCOMPARE(opened, probeDir);
+    QCOMPARE(QDir::currentPath(), probeDir);
   }
 
   void browseCancelKeepsThePathField() {
