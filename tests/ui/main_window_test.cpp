@@ -166,6 +166,28 @@ class MainWindowTest : public QObject {
     QTRY_COMPARE(edit->selectedText(), edit->text());
   }
 
+  void altThenEscapeLeavesThePathAsItWas() {
+    WindowFixture window({}, false);
+    QVERIFY(window.ShowAndActivate());
+    QLineEdit* edit = window.Edit1();
+    edit->setText("/usr/bin/remembered");
+    QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(5, edit->height() / 2));
+    QTRY_VERIFY(edit->hasFocus());
+    QVERIFY(!edit->hasSelectedText());
+    const int caret = edit->cursorPosition();
+
+    // Alt alone hands the keyboard to the menu bar; Escape hands it back.
+    auto* bar = window.Find<QMenuBar>("MainMenu1");
+    QTest::keyClick(edit, Qt::Key_Alt, Qt::AltModifier);
+    QTRY_VERIFY(bar->hasFocus());
+    QTest::keyClick(bar, Qt::Key_Escape);
+    QTRY_VERIFY(edit->hasFocus());
+    QVERIFY2(!edit->hasSelectedText(), "the next key would replace the path");
+    QCOMPARE(edit->cursorPosition(), caret);
+    QTest::keyClick(edit, Qt::Key_X);
+    QCOMPARE(edit->text(), QString("/usr/bin/remembered").insert(caret, 'x'));
+  }
+
   void browseConfirmReplacesTypedTextAndMovesTheCurrentFolder_data() {
     QTest::addColumn<bool>("typedFullPath");
     QTest::newRow("picked in the folder shown") << false;
