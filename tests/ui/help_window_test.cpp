@@ -50,6 +50,41 @@ class HelpWindowTest : public QObject {
     QVERIFY(!QFontInfo(memo->font()).fixedPitch());
   }
 
+  // Alt with a letter is an access key or nothing, never typing; the letter alone types.
+  void altWithALetterTypesNothing_data() {
+    QTest::addColumn<bool>("inHelp");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("alt");
+    QTest::addColumn<QString>("typed");
+    QTest::newRow("Alt+H in the help text") << true << int(Qt::Key_H) << true << "";
+    QTest::newRow("H in the help text") << true << int(Qt::Key_H) << false << "h";
+    QTest::newRow("Alt+X in the path field") << false << int(Qt::Key_X) << true << "";
+    QTest::newRow("X in the path field") << false << int(Qt::Key_X) << false << "x";
+  }
+  void altWithALetterTypesNothing() {
+    QFETCH(bool, inHelp);
+    QFETCH(int, key);
+    QFETCH(bool, alt);
+    QFETCH(QString, typed);
+    WindowFixture window({}, false);
+    QVERIFY(window.ShowAndActivate());
+    QWidget* field = window.Edit1();
+    auto text = [&] { return inHelp ? static_cast<QPlainTextEdit*>(field)->toPlainText() : window.Edit1()->text(); };
+    if (inHelp) {
+      window.FMain->Help1Click();
+      QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+      field = window.FHelp->findChild<QPlainTextEdit*>("Memo1");
+      static_cast<QPlainTextEdit*>(field)->moveCursor(QTextCursor::Start);
+    } else {
+      window.Edit1()->setText("/bin/true");
+      window.Edit1()->setCursorPosition(0);
+    }
+    field->setFocus();
+    const QString before = text();
+    QTest::keyClick(field, Qt::Key(key), alt ? Qt::AltModifier : Qt::NoModifier);
+    QCOMPARE(text(), typed + before);
+  }
+
   void helpTwiceShowsOneWindow() {
     WindowFixture window;
     QVERIFY(window.ShowAndActivate());
