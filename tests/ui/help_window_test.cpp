@@ -1,6 +1,8 @@
 #include "tests/ui/headless_main.h"
 #include "tests/ui/window_fixture.h"
 
+#include <QAccessible>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QtTest>
 
@@ -48,6 +50,20 @@ class HelpWindowTest : public QObject {
     QCOMPARE(memo->lineWrapMode(), QPlainTextEdit::NoWrap);
     QVERIFY(!memo->isReadOnly());
     QVERIFY(!QFontInfo(memo->font()).fixedPitch());
+  }
+
+  void screenReadersAndGlobalMenusFindIt() {
+    TfrmHelp help;
+    QAccessibleInterface* memo = QAccessible::queryAccessibleInterface(help.findChild<QPlainTextEdit*>("Memo1"));
+    QVERIFY(memo);
+    QCOMPARE(memo->text(QAccessible::Name), QString("Help text"));
+    // Close acts from the bar itself, so the bar stays in the window (a desktop's
+    // global menu is tried in the X server tests).
+    help.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&help));
+    auto* bar = help.findChild<QMenuBar*>("MainMenu1");
+    QVERIFY(bar->isVisible());
+    QVERIFY(!bar->actionGeometry(help.findChild<QAction*>("Close1")).isEmpty());
   }
 
   // Alt with a letter is an access key or nothing, never typing; the letter alone types.

@@ -5,12 +5,14 @@
 #include "tests/ui/window_fixture.h"
 #include "ui/app_title.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QMenuBar>
 #include <QProcess>
 #include <QStyle>
+#include <QStyleOptionGroupBox>
 #include <QtTest>
 
 #include <filesystem>
@@ -454,6 +456,78 @@ class MainWindowTest : public QObject {
     QVERIFY(window.Edit1()->geometry().bottom() <= group->height());
     QFontMetrics editMetrics(window.Edit1()->font());
     QVERIFY(editMetrics.height() < window.Edit1()->height());
+  }
+
+  // The path field and Browse sit inside the frame the style draws, below its title.
+  void groupBoxHoldsItsControlsInsideItsFrame() {
+    WindowFixture window;
+    QVERIFY(window.ShowAndActivate());
+    auto* group = window.Find<QGroupBox>("GroupBox1");
+    QStyleOptionGroupBox option;
+    option.initFrom(group);
+    option.text = group->title();
+    option.lineWidth = 1;
+    option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+    const QRect frame = group->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxFrame, group);
+    const QRect label = group->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, group);
+    const QRect insideFrame = frame.adjusted(1, 1, -1, -1);
+    for (QWidget* control : {static_cast<QWidget*>(window.Edit1()), window.Find<QWidget>("btnBrowse")}) {
+      const QRect at = control->geometry();
+      const QString where = QString("%1 at %2,%3 %4x%5").arg(control->objectName()).arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height());
+      QVERIFY2(group->contentsRect().contains(at), qPrintable(where + " outside the contents"));
+      QVERIFY2(insideFrame.contains(at), qPrintable(where + " on or outside the frame"));
+      QVERIFY2(at.top() > label.bottom(), qPrintable(where + " under the title"));
+      QVERIFY2(control->height() >= control->minimumSizeHint().height(), qPrintable(where + " cut"));
+    }
+    // Nothing below is covered, and all stays in the window.
+    const QRect client = window.FMain->centralWidget()->rect();
+    for (const char* name : {"btnIdle", "btnNormal", "btnHigh", "btnRealTime"}) {
+      auto* button = window.Find<QPushButton>(name);
+      QVERIFY2(!button->geometry().intersects(group->geometry()), name);
+      QVERIFY2(client.contains(button->geometry()), name);
+    }
+    QVERIFY(client.contains(group->geometry()));
+  }
+
+  void menusInTheWindowInItsFont() {
+    WindowFixture window;
+    QVERIFY(window.ShowAndActivate());
+    auto* bar = window.Find<QMenuBar>("MainMenu1");
+    // Help acts from the bar itself, so the bar stays in the window (a desktop's
+    // global menu is tried in the X server tests).
+    QVERIFY(bar->isVisible());
+    QVERIFY(!bar->actionGeometry(window.FMain->findChild<QAction*>("Help1")).isEmpty());
+
+    auto* file = window.Find<QMenu>("File1");
+    QTest::keyClick(window.Edit1(), Qt::Key_F, Qt::AltModifier);
+    QTRY_VERIFY(file->isVisible());
+    const QFontInfo windowFont(window.FMain->font());
+    for (QWidget* menu : {static_cast<QWidget*>(bar), static_cast<QWidget*>(file)}) {
+      const QFontInfo shown(menu->font());
+      QCOMPARE(shown.pixelSize(), windowFont.pixelSize());
+      QCOMPARE(shown.family(), windowFont.family());
+    }
+    file->hide();
+  }
+
+  void startButtonsSayWhatEachClassDoes_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("idle") << "btnIdle" << "runs only when nothing else wants the processor";
+    QTest::newRow("normal") << "btnNormal" << "shares the processor evenly";
+    QTest::newRow("high") << "btnHigh" << "nice -10";
+    QTest::newRow("real-time") << "btnRealTime" << "real-time";
+  }
+  void startButtonsSayWhatEachClassDoes() {
+    QFETCH(QString, button);
+    QFETCH(QString, says);
+    WindowFixture window;
+    auto* widget = window.Find<QPushButton>(button.toUtf8());
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    QVERIFY(accessible);
+    QCOMPARE(accessible->text(QAccessible::Name), widget->text());
+    const QString description = accessible->text(QAccessible::Description);
+    QVERIFY2(description.startsWith("Starts the program") && description.contains(says), qPrintable(description));
   }
 
   void applicationTitleFollowsTheProgramFileName_data() {
