@@ -81,11 +81,11 @@ constexpr ButtonText kNormalText{"Start with normal Priority",
 constexpr ButtonText kHighText{"Start with high Priority",
                                "Starts the program at nice -10 with the highest best-effort I/O level: it "
                                "gets the processor before normal programs; without the right to raise "
-                               "priority it starts normal"};
+                               "priority, as high as the system allows"};
 constexpr ButtonText kRealTimeText{"Start with Real-Time Priority",
                                    "Starts the program with the round-robin real-time class: it takes the "
                                    "processor from every normal program; without the right to raise "
-                                   "priority it starts normal"};
+                                   "priority, the nearest class the system allows"};
 
 QPushButton* MakeStartButton(QWidget* parent, const char* name, ButtonText text, const vlx32::Scaler& scale,
                              QRect stored) {
