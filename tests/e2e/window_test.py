@@ -243,7 +243,7 @@ def black_blocks(rows, box, least_width=40, least_height=8):
     return found
 
 
-def browse_lists_and_draws_its_type_box(args, scratch):
+def browse_type_box_list_is_drawn(args, scratch):
     session = start_session(scratch)
     run = Vlx32(session, args)
     window = session.wait_window(MAIN_TITLE)
@@ -254,6 +254,7 @@ def browse_lists_and_draws_its_type_box(args, scratch):
     session.wait_active(dialog)
     x, y, width, height = session.geometry(dialog)
     # The "Files of type" box is the dialog's bottom row; open its list as a user would.
+    # Qt 6.4 leaves a one-entry list of a combo box unpainted (black) here.
     session.xdotool("mousemove", "--sync", str(x + width // 3), str(y + height - 29), "click", "1")
     time.sleep(0.7)  # the list's first paint
     shot = os.path.join(args.out_dir, "browse-dialog.png")
@@ -335,7 +336,7 @@ CASES = {
     "command_line_missing_file_keeps_window_open": missing_file_keeps_window_open,
     "interactive_start_buttons_and_quit": interactive_start_buttons_and_quit,
     "window_as_the_window_system_sees_it": window_as_the_window_system_sees_it,
-    "browse_lists_and_draws_its_type_box": browse_lists_and_draws_its_type_box,
+    "browse_type_box_list_is_drawn": browse_type_box_list_is_drawn,
     "menu_bars_stay_in_the_windows_under_a_global_menu": menu_bars_stay_in_the_windows_under_a_global_menu,
 }
 
