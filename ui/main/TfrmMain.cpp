@@ -180,7 +180,8 @@ QFileDialog* TfrmMain::OpenDialog() {
   OpenDialog1->setFilter(QDir::AllDirs | QDir::Files | QDir::NoDot);
   auto* shown = new ProgramsAndFolders(OpenDialog1);
   OpenDialog1->setProxyModel(shown);
-  // Two entries, not one: Qt 6.4 leaves the list of a one-entry box unpainted under X.
+  // Two entries, not one: Qt 6.4 leaves the open list of a one-entry box unpainted
+  // (black) under Xvfb and openbox.
   OpenDialog1->setNameFilters({kProgramsFilter, kAllFilesFilter});
   connect(OpenDialog1, &QFileDialog::filterSelected, shown,
           [shown](const QString& filter) { shown->ShowAllFiles(filter == kAllFilesFilter); });
