@@ -473,7 +473,12 @@ class MainWindowTest : public QObject {
     const QRect insideFrame = frame.adjusted(1, 1, -1, -1);
     for (QWidget* control : {static_cast<QWidget*>(window.Edit1()), window.Find<QWidget>("btnBrowse")}) {
       const QRect at = control->geometry();
-      const QString where = QString("%1 at %2,%3 %4x%5").arg(control->objectName()).arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height());
+      const QString where = QString("%1 at %2,%3 %4x%5")
+                                .arg(control->objectName())
+                                .arg(at.x())
+                                .arg(at.y())
+                                .arg(at.width())
+                                .arg(at.height());
       QVERIFY2(group->contentsRect().contains(at), qPrintable(where + " outside the contents"));
       QVERIFY2(insideFrame.contains(at), qPrintable(where + " on or outside the frame"));
       QVERIFY2(at.top() > label.bottom(), qPrintable(where + " under the title"));

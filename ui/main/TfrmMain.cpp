@@ -199,7 +199,8 @@ void TfrmMain::FitGroupBoxAroundItsControls(const vlx32::Scaler& scale) {
     GroupBox1->resize(GroupBox1->width(), needed);
     const int overflow = GroupBox1->geometry().bottom() + scale(2) - btnIdle->y();
     if (overflow > 0) {
-      for (QPushButton* button : {btnIdle, btnNormal, btnHigh, btnRealTime}) button->move(button->x(), button->y() + overflow);
+      for (QPushButton* button : {btnIdle, btnNormal, btnHigh, btnRealTime})
+        button->move(button->x(), button->y() + overflow);
       centralWidget()->setFixedHeight(centralWidget()->height() + overflow);
     }
   }
