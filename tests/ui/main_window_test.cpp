@@ -236,6 +236,28 @@ class MainWindowTest : public QObject {
     QCOMPARE(QDir::currentPath(), probeDir);
   }
 
+  void browseRefusesATypedNameThatDoesNotExist() {
+    const QString probeDir = QString::fromStdString(FProbeDir->path().string());
+    WindowFixture window;
+    QVERIFY(window.ShowAndActivate());
+    window.Edit1()->setText("typed by hand");
+    QStringList boxes;
+    bool stayedOpen = false;
+    Browse(window, [&](QFileDialog* dialog) {
+      dialog->setDirectory(probeDir);
+      auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+      name->setFocus();
+      name->setText("/usr/no/such/program");
+      boxes = vlx32::test::AnswerMessageBoxes([&] { QTest::keyClick(name, Qt::Key_Return); });
+      stayedOpen = dialog->isVisible();
+      dialog->reject();
+    });
+    QCOMPARE(boxes.size(), 1);  // the dialog says why
+    QVERIFY2(stayedOpen, "the dialog took a name that names nothing");
+    QCOMPARE(window.Edit1()->text(), QString("typed by hand"));
+    QCOMPARE(QDir::currentPath(), probeDir);  // the folder it last showed
+  }
+
   void browseCancelKeepsThePathField() {
     WindowFixture window;
     QVERIFY(window.ShowAndActivate());
