@@ -206,6 +206,25 @@ def window_as_the_window_system_sees_it(args, scratch):
     quit_from_menu(session, window, run)
 
 
+def alt_then_escape_keeps_the_caret(args, scratch):
+    session = start_session(scratch, REMEMBERED)
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    # A click near the path field's right end puts the caret after the remembered path.
+    px, py = button_centre(session, window, (16, 24, 313, 24))
+    session.xdotool("mousemove", "--sync", str(px + 100), str(py), "click", "1")
+    # Alt alone goes to the menu bar, Escape comes back; the next key must add to
+    # the path, not replace it.
+    session.xdotool("key", "alt")
+    session.xdotool("key", "Escape")
+    session.xdotool("type", "x")
+    check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
+    with open(scratch.settings) as f:
+        saved = f.read()
+    check("program=/opt/remembered/progx\n" in saved, f"Quit saved {saved!r}, want the path with x added")
+
+
 def png_rows(path):
     """The rows of an 8-bit RGB PNG as written by harness.xwd_to_png: lists of (r, g, b)."""
     with open(path, "rb") as f:
@@ -336,6 +355,7 @@ CASES = {
     "command_line_missing_file_keeps_window_open": missing_file_keeps_window_open,
     "interactive_start_buttons_and_quit": interactive_start_buttons_and_quit,
     "window_as_the_window_system_sees_it": window_as_the_window_system_sees_it,
+    "alt_then_escape_keeps_the_caret": alt_then_escape_keeps_the_caret,
     "browse_type_box_list_is_drawn": browse_type_box_list_is_drawn,
     "menu_bars_stay_in_the_windows_under_a_global_menu": menu_bars_stay_in_the_windows_under_a_global_menu,
 }
