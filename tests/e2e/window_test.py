@@ -1,8 +1,12 @@
 """vlx32 in a real X server with a window manager, driven by real input events."""
 
+import ctypes
 import os
+import struct
 import subprocess
+import threading
 import time
+import zlib
 
 import harness
 from harness import check
@@ -202,6 +206,146 @@ def window_as_the_window_system_sees_it(args, scratch):
     quit_from_menu(session, window, run)
 
 
+def alt_then_escape_keeps_the_caret(args, scratch):
+    session = start_session(scratch, REMEMBERED)
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    # A click near the path field's right end puts the caret after the remembered path.
+    px, py = button_centre(session, window, (16, 24, 313, 24))
+    session.xdotool("mousemove", "--sync", str(px + 100), str(py), "click", "1")
+    # Alt alone goes to the menu bar, Escape comes back; the next key must add to
+    # the path, not replace it.
+    session.xdotool("key", "alt")
+    session.xdotool("key", "Escape")
+    session.xdotool("type", "x")
+    check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
+    with open(scratch.settings) as f:
+        saved = f.read()
+    check("program=/opt/remembered/progx\n" in saved, f"Quit saved {saved!r}, want the path with x added")
+
+
+def png_rows(path):
+    """The rows of an 8-bit RGB PNG as written by harness.xwd_to_png: lists of (r, g, b)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, idat, width = 8, b"", 0
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width = struct.unpack(">I", body[:4])[0]
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw, stride = zlib.decompress(idat), 1 + 3 * width
+    return [[tuple(raw[y + 1 + 3 * x:y + 4 + 3 * x]) for x in range(width)] for y in range(0, len(raw), stride)]
+
+
+def black_blocks(rows, box, least_width=40, least_height=8):
+    """Rows (as y) where a run of near-black pixels at least least_width wide starts a
+    block least_height high, inside box = (x, y, width, height): a control left
+    unpainted. Text and frame lines never make such a block."""
+    x0, y0, width, height = box
+    long_runs = []
+    for y in range(max(y0, 0), min(y0 + height, len(rows))):
+        run = best = 0
+        for r, g, b in rows[y][max(x0, 0):x0 + width]:
+            run = run + 1 if max(r, g, b) < 24 else 0
+            best = max(best, run)
+        long_runs.append(y if best >= least_width else None)
+    found = []
+    for i in range(len(long_runs) - least_height + 1):
+        window = long_runs[i:i + least_height]
+        if all(y is not None for y in window) and (not found or window[0] > found[-1] + least_height):
+            found.append(window[0])
+    return found
+
+
+def browse_type_box_list_is_drawn(args, scratch):
+    session = start_session(scratch)
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    # Path field, Tab to Browse, Space presses it.
+    session.xdotool("key", "Tab", "space")
+    dialog = session.wait_window("Open")
+    session.wait_active(dialog)
+    x, y, width, height = session.geometry(dialog)
+    # The "Files of type" box is the dialog's bottom row; open its list as a user would.
+    # Qt 6.4 leaves a one-entry list of a combo box unpainted (black) here.
+    session.xdotool("mousemove", "--sync", str(x + width // 3), str(y + height - 29), "click", "1")
+    time.sleep(0.7)  # the list's first paint
+    shot = os.path.join(args.out_dir, "browse-dialog.png")
+    xwd = subprocess.run(["xwd", "-silent", "-root"], env=session.env, capture_output=True, timeout=30,
+                         check=True).stdout
+    with open(shot, "wb") as f:
+        f.write(harness.xwd_to_png(xwd))
+    blocks = black_blocks(png_rows(shot), (x, y, width, height))
+    check(not blocks, f"black blocks in the file dialog at y = {blocks} (see {shot})")
+    session.xdotool("key", "Escape", "Escape")
+    harness.wait_until("the dialog to close", lambda: not session.find_windows("Open"), 5.0)
+    quit_from_menu(session, window, run)
+
+
+def serve_global_menu_registrar(address):
+    """Owns the global menu's registrar name on the bus at `address`, as a desktop
+    with a global menu bar does, and answers every call to it with an empty reply,
+    from a thread that lives as long as this process."""
+    dbus = ctypes.CDLL("libdbus-1.so.3")
+    p, u, i = ctypes.c_void_p, ctypes.c_uint, ctypes.c_int
+    for name, result, params in [
+            ("dbus_connection_open_private", p, [ctypes.c_char_p, p]), ("dbus_bus_register", i, [p, p]),
+            ("dbus_bus_request_name", i, [p, ctypes.c_char_p, u, p]),
+            ("dbus_connection_read_write", i, [p, i]), ("dbus_connection_pop_message", p, [p]),
+            ("dbus_message_get_type", i, [p]), ("dbus_message_new_method_return", p, [p]),
+            ("dbus_connection_send", i, [p, p, p]), ("dbus_connection_flush", None, [p]),
+            ("dbus_message_unref", None, [p]), ("dbus_error_init", None, [p])]:
+        getattr(dbus, name).restype, getattr(dbus, name).argtypes = result, params
+    error = ctypes.create_string_buffer(64)  # a DBusError, with room to spare
+    dbus.dbus_error_init(error)
+    connection = dbus.dbus_connection_open_private(address.encode(), error)
+    check(connection and dbus.dbus_bus_register(connection, error), "cannot reach the test's session bus")
+    primary_owner, method_call = 1, 1
+    check(dbus.dbus_bus_request_name(connection, b"com.canonical.AppMenu.Registrar", 0, error) == primary_owner,
+          "cannot own the global menu's name")
+
+    def serve():
+        while dbus.dbus_connection_read_write(connection, -1):
+            while (message := dbus.dbus_connection_pop_message(connection)):
+                if dbus.dbus_message_get_type(message) == method_call:
+                    reply = dbus.dbus_message_new_method_return(message)
+                    dbus.dbus_connection_send(connection, reply, None)
+                    dbus.dbus_message_unref(reply)
+                    dbus.dbus_connection_flush(connection)
+                dbus.dbus_message_unref(message)
+
+    threading.Thread(target=serve, daemon=True).start()
+
+
+def menu_bars_stay_in_the_windows_under_a_global_menu(args, scratch):
+    session = start_session(scratch)
+    bus = harness.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=session.env,
+                        stdout=subprocess.PIPE, text=True)
+    address = bus.stdout.readline().strip()
+    check(address.startswith("unix:"), f"dbus-daemon gave {address!r}")
+    serve_global_menu_registrar(address)
+    session.env["DBUS_SESSION_BUS_ADDRESS"] = address
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    height = session.geometry(window)[3]
+    check(height > CLIENT_HEIGHT + 10, f"main window {height} high: its menu bar went to the global menu")
+    # Help acts from the bar itself: Alt+H opens the help window, and its own bar's
+    # Close (Alt+C) hides it again.
+    session.xdotool("key", "--clearmodifiers", "alt+h")
+    help_window = session.wait_window(HELP_TITLE)
+    session.wait_active(help_window)
+    session.xdotool("key", "--clearmodifiers", "alt+c")
+    harness.wait_until("Alt+C to hide the help window", lambda: not session.find_windows(HELP_TITLE), 5.0)
+    check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
+
+
 CASES = {
     "command_line_no_switch_is_idle": command_line_case(None, "idle"),
     "command_line_slash_i_is_idle": command_line_case("/I", "idle"),
@@ -211,6 +355,9 @@ CASES = {
     "command_line_missing_file_keeps_window_open": missing_file_keeps_window_open,
     "interactive_start_buttons_and_quit": interactive_start_buttons_and_quit,
     "window_as_the_window_system_sees_it": window_as_the_window_system_sees_it,
+    "alt_then_escape_keeps_the_caret": alt_then_escape_keeps_the_caret,
+    "browse_type_box_list_is_drawn": browse_type_box_list_is_drawn,
+    "menu_bars_stay_in_the_windows_under_a_global_menu": menu_bars_stay_in_the_windows_under_a_global_menu,
 }
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 #include "tests/ui/headless_main.h"
 #include "tests/ui/window_fixture.h"
 
+#include <QAccessible>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QtTest>
 
@@ -48,6 +50,55 @@ class HelpWindowTest : public QObject {
     QCOMPARE(memo->lineWrapMode(), QPlainTextEdit::NoWrap);
     QVERIFY(!memo->isReadOnly());
     QVERIFY(!QFontInfo(memo->font()).fixedPitch());
+  }
+
+  void screenReadersAndGlobalMenusFindIt() {
+    TfrmHelp help;
+    QAccessibleInterface* memo = QAccessible::queryAccessibleInterface(help.findChild<QPlainTextEdit*>("Memo1"));
+    QVERIFY(memo);
+    QCOMPARE(memo->text(QAccessible::Name), QString("Help text"));
+    // Close acts from the bar itself, so the bar stays in the window (a desktop's
+    // global menu is tried in the X server tests).
+    help.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&help));
+    auto* bar = help.findChild<QMenuBar*>("MainMenu1");
+    QVERIFY(bar->isVisible());
+    QVERIFY(!bar->actionGeometry(help.findChild<QAction*>("Close1")).isEmpty());
+  }
+
+  // Alt with a letter is an access key or nothing, never typing; the letter alone types.
+  void altWithALetterTypesNothing_data() {
+    QTest::addColumn<bool>("inHelp");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("alt");
+    QTest::addColumn<QString>("typed");
+    QTest::newRow("Alt+H in the help text") << true << int(Qt::Key_H) << true << "";
+    QTest::newRow("H in the help text") << true << int(Qt::Key_H) << false << "h";
+    QTest::newRow("Alt+X in the path field") << false << int(Qt::Key_X) << true << "";
+    QTest::newRow("X in the path field") << false << int(Qt::Key_X) << false << "x";
+  }
+  void altWithALetterTypesNothing() {
+    QFETCH(bool, inHelp);
+    QFETCH(int, key);
+    QFETCH(bool, alt);
+    QFETCH(QString, typed);
+    WindowFixture window({}, false);
+    QVERIFY(window.ShowAndActivate());
+    QWidget* field = window.Edit1();
+    auto text = [&] { return inHelp ? static_cast<QPlainTextEdit*>(field)->toPlainText() : window.Edit1()->text(); };
+    if (inHelp) {
+      window.FMain->Help1Click();
+      QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+      field = window.FHelp->findChild<QPlainTextEdit*>("Memo1");
+      static_cast<QPlainTextEdit*>(field)->moveCursor(QTextCursor::Start);
+    } else {
+      window.Edit1()->setText("/bin/true");
+      window.Edit1()->setCursorPosition(0);
+    }
+    field->setFocus();
+    const QString before = text();
+    QTest::keyClick(field, Qt::Key(key), alt ? Qt::AltModifier : Qt::NoModifier);
+    QCOMPARE(text(), typed + before);
   }
 
   void helpTwiceShowsOneWindow() {

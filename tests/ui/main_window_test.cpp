@@ -5,11 +5,14 @@
 #include "tests/ui/window_fixture.h"
 #include "ui/app_title.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QMenuBar>
+#include <QProcess>
 #include <QStyle>
+#include <QStyleOptionGroupBox>
 #include <QtTest>
 
 #include <filesystem>
@@ -165,23 +168,94 @@ class MainWindowTest : public QObject {
     QTRY_COMPARE(edit->selectedText(), edit->text());
   }
 
+  void altThenEscapeLeavesThePathAsItWas() {
+    WindowFixture window({}, false);
+    QVERIFY(window.ShowAndActivate());
+    QLineEdit* edit = window.Edit1();
+    edit->setText("/usr/bin/remembered");
+    QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(5, edit->height() / 2));
+    QTRY_VERIFY(edit->hasFocus());
+    QVERIFY(!edit->hasSelectedText());
+    const int caret = edit->cursorPosition();
+
+    // Alt alone hands the keyboard to the menu bar; Escape hands it back.
+    auto* bar = window.Find<QMenuBar>("MainMenu1");
+    QTest::keyClick(edit, Qt::Key_Alt, Qt::AltModifier);
+    QTRY_VERIFY(bar->hasFocus());
+    QTest::keyClick(bar, Qt::Key_Escape);
+    QTRY_VERIFY(edit->hasFocus());
+    QVERIFY2(!edit->hasSelectedText(), "the next key would replace the path");
+    QCOMPARE(edit->cursorPosition(), caret);
+    QTest::keyClick(edit, Qt::Key_X);
+    QCOMPARE(edit->text(), QString("/usr/bin/remembered").insert(caret, 'x'));
+  }
+
+  void browseConfirmReplacesTypedTextAndMovesTheCurrentFolder_data() {
+    QTest::addColumn<bool>("typedFullPath");
+    QTest::newRow("picked in the folder shown") << false;
+    QTest::newRow("full path typed while another folder is shown") << true;
+  }
   void browseConfirmReplacesTypedTextAndMovesTheCurrentFolder() {
+    QFETCH(bool, typedFullPath);
+    const QString probeDir = QString::fromStdString(FProbeDir->path().string());
     WindowFixture window;
     QVERIFY(window.ShowAndActivate());
     window.Edit1()->setText("typed by hand");
     Browse(window, [&](QFileDialog* dialog) {
-      dialog->setDirectory(QString::fromStdString(FProbeDir->path().string()));
-      dialog->selectFile("probe");
-      QMetaObject::invokeMethod(dialog, "accept");
+      if (typedFullPath) {
+        dialog->setDirectory("/usr/bin");
+        auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+        QVERIFY(name);
+        // Pasted rather than typed: typing would open the completion pop-up,
+        // which takes the Return for itself.
+        name->setFocus();
+        name->setText(QString::fromStdString(FProbe.string()));
+        QTest::keyClick(name, Qt::Key_Return);
+      } else {
+        dialog->setDirectory(probeDir);
+        dialog->selectFile("probe");
+        QMetaObject::invokeMethod(dialog, "accept");
+      }
     });
     QCOMPARE(window.Edit1()->text(), QString::fromStdString(FProbe.string()));
-    QCOMPARE(QDir::currentPath(), QString::fromStdString(FProbeDir->path().string()));
+    QCOMPARE(QDir::currentPath(), probeDir);
 
     // A bare name typed next resolves in that folder.
     window.Edit1()->setText("probe");
     fs::remove(FReport);
     window.FMain->btnNormalClick();
     QVERIFY(vlx32::test::WaitForReport(FReport));
+
+    // And the dialog opens there next time.
+    QString opened;
+    Browse(window, [&](QFileDialog* dialog) {
+      opened = dialog->directory().absolutePath();
+      dialog->reject();
+    });
+    QCOMPARE(opened, probeDir);
+    QCOMPARE(QDir::currentPath(), probeDir);
+  }
+
+  void browseRefusesATypedNameThatDoesNotExist() {
+    const QString probeDir = QString::fromStdString(FProbeDir->path().string());
+    WindowFixture window;
+    QVERIFY(window.ShowAndActivate());
+    window.Edit1()->setText("typed by hand");
+    QStringList boxes;
+    bool stayedOpen = false;
+    Browse(window, [&](QFileDialog* dialog) {
+      dialog->setDirectory(probeDir);
+      auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+      name->setFocus();
+      name->setText("/usr/no/such/program");
+      boxes = vlx32::test::AnswerMessageBoxes([&] { QTest::keyClick(name, Qt::Key_Return); });
+      stayedOpen = dialog->isVisible();
+      dialog->reject();
+    });
+    QCOMPARE(boxes.size(), 1);  // the dialog says why
+    QVERIFY2(stayedOpen, "the dialog took a name that names nothing");
+    QCOMPARE(window.Edit1()->text(), QString("typed by hand"));
+    QCOMPARE(QDir::currentPath(), probeDir);  // the folder it last showed
   }
 
   void browseCancelKeepsThePathField() {
@@ -192,13 +266,56 @@ class MainWindowTest : public QObject {
     QCOMPARE(window.Edit1()->text(), QString("typed by hand"));
   }
 
-  void browseShowsOnlyProgramsAndFolders() {
+  // A folder as Browse meets it: a program, a script with the run bit, a text file, a
+  // subfolder, and files whose run bits only some users have.
+  void browseListsFoldersAndWhatTheUserMayRun_data() {
+    QTest::addColumn<bool>("asNobody");
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QStringList>("listed");
+    const QStringList everyone{"..", "program", "run-bits-only", "script.sh", "subfolder"};
+    QTest::newRow("owner, programs") << false << "Programs (*)" << everyone + QStringList{"owner-only"};
+    QTest::newRow("owner, all files") << false << "All files (*)"
+                                      << everyone + QStringList{"notes.txt", "owner-only"};
+    QTest::newRow("user without rights, programs") << true << "Programs (*)" << everyone;
+    QTest::newRow("user without rights, all files") << true << "All files (*)"
+                                                    << everyone + QStringList{"notes.txt", "owner-only"};
+  }
+  void browseListsFoldersAndWhatTheUserMayRun() {
+    QFETCH(bool, asNobody);
+    QFETCH(QString, filter);
+    QFETCH(QStringList, listed);
+    if (asNobody && geteuid() != 0) QSKIP("needs root to become another user");
+    vlx32::test::ScratchDir scratch;
+    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));  // nobody must reach it
+    const fs::path folder = scratch / "folder";
+    fs::create_directories(folder / "subfolder");
+    fs::copy_file(FProbe, folder / "program");
+    fs::permissions(folder / "program", static_cast<fs::perms>(0755));
+    vlx32::test::WriteFile(folder / "script.sh", "#!/bin/sh\nexit 0\n", static_cast<fs::perms>(0755));
+    vlx32::test::WriteFile(folder / "notes.txt", "not a program\n", static_cast<fs::perms>(0644));
+    vlx32::test::WriteFile(folder / "owner-only", "#!/bin/sh\n", static_cast<fs::perms>(0744));
+    vlx32::test::WriteFile(folder / "run-bits-only", "", static_cast<fs::perms>(0111));
+    const QString where = QString::fromStdString(folder.string());
+    listed.sort();
+
+    if (!asNobody) {
+      WindowFixture window;
+      QCOMPARE(vlx32::test::ListedNames(window.FMain->OpenDialog(), where, filter), listed);
+      return;
+    }
+    QProcess helper;
+    helper.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                             "--bounding-set=-all", VLX32_BROWSE_LISTING, where, filter});
+    QVERIFY(helper.waitForFinished(30000));
+    QVERIFY2(helper.exitCode() == 0, helper.readAllStandardError().constData());
+    QStringList names = QString::fromLocal8Bit(helper.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(names, listed);
+  }
+
+  void browseListsTheSystemsPrograms() {
     WindowFixture window;
-    auto* dialog = window.FMain->OpenDialog();
-    QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFile);
-    QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
-    QVERIFY(dialog->filter() & QDir::Executable);
-    QCOMPARE(dialog->nameFilters(), QStringList{"Programs (*)"});
+    QStringList names = vlx32::test::ListedNames(window.FMain->OpenDialog(), "/usr/bin", "Programs (*)");
+    for (const char* program : {"env", "sh", "true"}) QVERIFY2(names.contains(program), program);
   }
 
   void commandLineStartsTheProbeAndClosesOnTheThirdTick() {
@@ -361,6 +478,83 @@ class MainWindowTest : public QObject {
     QVERIFY(window.Edit1()->geometry().bottom() <= group->height());
     QFontMetrics editMetrics(window.Edit1()->font());
     QVERIFY(editMetrics.height() < window.Edit1()->height());
+  }
+
+  // The path field and Browse sit inside the frame the style draws, below its title.
+  void groupBoxHoldsItsControlsInsideItsFrame() {
+    WindowFixture window;
+    QVERIFY(window.ShowAndActivate());
+    auto* group = window.Find<QGroupBox>("GroupBox1");
+    QStyleOptionGroupBox option;
+    option.initFrom(group);
+    option.text = group->title();
+    option.lineWidth = 1;
+    option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+    const QRect frame = group->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxFrame, group);
+    const QRect label = group->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, group);
+    const QRect insideFrame = frame.adjusted(1, 1, -1, -1);
+    for (QWidget* control : {static_cast<QWidget*>(window.Edit1()), window.Find<QWidget>("btnBrowse")}) {
+      const QRect at = control->geometry();
+      const QString where = QString("%1 at %2,%3 %4x%5")
+                                .arg(control->objectName())
+                                .arg(at.x())
+                                .arg(at.y())
+                                .arg(at.width())
+                                .arg(at.height());
+      QVERIFY2(group->contentsRect().contains(at), qPrintable(where + " outside the contents"));
+      QVERIFY2(insideFrame.contains(at), qPrintable(where + " on or outside the frame"));
+      QVERIFY2(at.top() > label.bottom(), qPrintable(where + " under the title"));
+      QVERIFY2(control->height() >= control->minimumSizeHint().height(), qPrintable(where + " cut"));
+    }
+    // Nothing below is covered, and all stays in the window.
+    const QRect client = window.FMain->centralWidget()->rect();
+    for (const char* name : {"btnIdle", "btnNormal", "btnHigh", "btnRealTime"}) {
+      auto* button = window.Find<QPushButton>(name);
+      QVERIFY2(!button->geometry().intersects(group->geometry()), name);
+      QVERIFY2(client.contains(button->geometry()), name);
+    }
+    QVERIFY(client.contains(group->geometry()));
+  }
+
+  void menusInTheWindowInItsFont() {
+    WindowFixture window;
+    QVERIFY(window.ShowAndActivate());
+    auto* bar = window.Find<QMenuBar>("MainMenu1");
+    // Help acts from the bar itself, so the bar stays in the window (a desktop's
+    // global menu is tried in the X server tests).
+    QVERIFY(bar->isVisible());
+    QVERIFY(!bar->actionGeometry(window.FMain->findChild<QAction*>("Help1")).isEmpty());
+
+    auto* file = window.Find<QMenu>("File1");
+    QTest::keyClick(window.Edit1(), Qt::Key_F, Qt::AltModifier);
+    QTRY_VERIFY(file->isVisible());
+    const QFontInfo windowFont(window.FMain->font());
+    for (QWidget* menu : {static_cast<QWidget*>(bar), static_cast<QWidget*>(file)}) {
+      const QFontInfo shown(menu->font());
+      QCOMPARE(shown.pixelSize(), windowFont.pixelSize());
+      QCOMPARE(shown.family(), windowFont.family());
+    }
+    file->hide();
+  }
+
+  void startButtonsSayWhatEachClassDoes_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("idle") << "btnIdle" << "runs only when nothing else wants the processor";
+    QTest::newRow("normal") << "btnNormal" << "shares the processor evenly";
+    QTest::newRow("high") << "btnHigh" << "nice -10";
+    QTest::newRow("real-time") << "btnRealTime" << "real-time";
+  }
+  void startButtonsSayWhatEachClassDoes() {
+    QFETCH(QString, button);
+    QFETCH(QString, says);
+    WindowFixture window;
+    auto* widget = window.Find<QPushButton>(button.toUtf8());
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    QVERIFY(accessible);
+    QCOMPARE(accessible->text(QAccessible::Name), widget->text());
+    const QString description = accessible->text(QAccessible::Description);
+    QVERIFY2(description.startsWith("Starts the program") && description.contains(says), qPrintable(description));
   }
 
   void applicationTitleFollowsTheProgramFileName_data() {

@@ -8,11 +8,16 @@
 #include "launch/launcher.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QDir>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 
 #include <memory>
 #include <string>
@@ -62,6 +67,36 @@ struct WindowFixture {
   std::unique_ptr<TfrmMain> FMain;
   std::unique_ptr<TfrmHelp> FHelp;  // goes first, as in the program, while the main window watches it
 };
+
+// What the file dialog lists in `folder` with the file-type entry `filter` chosen
+// as a user chooses it, once the folder has loaded: the names in its view, sorted.
+inline QStringList ListedNames(QFileDialog* dialog, const QString& folder, const QString& filter) {
+  auto* files = dialog->findChild<QFileSystemModel*>();
+  auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
+  auto* view = dialog->findChild<QTreeView*>("treeView");
+  if (!files || !types || !view) qFatal("the file dialog lacks its model, type box or view");
+  bool loaded = false;
+  QMetaObject::Connection watch = QObject::connect(files, &QFileSystemModel::directoryLoaded, [&](const QString& path) {
+    loaded = loaded || QDir(path) == QDir(folder);
+  });
+  dialog->open();
+  dialog->setDirectory(folder);
+  if (!QTest::qWaitFor([&] { return loaded; }, 10000)) qWarning("%s did not load", qPrintable(folder));
+  QObject::disconnect(watch);
+  // The arrow keys in the box, as a user picks an entry: that is what the dialog hears.
+  types->setFocus();
+  while (types->currentText() != filter && types->currentIndex() + 1 < types->count())
+    QTest::keyClick(types, Qt::Key_Down);
+  if (types->currentText() != filter) qWarning("no file-type entry %s", qPrintable(filter));
+  QApplication::processEvents();
+  QStringList names;
+  const QAbstractItemModel* shown = view->model();
+  for (int row = 0; row < shown->rowCount(view->rootIndex()); ++row)
+    names << shown->index(row, 0, view->rootIndex()).data().toString();
+  dialog->reject();
+  names.sort();
+  return names;
+}
 
 // Runs `act` on each message box that opens while `during` runs, after accepting it.
 // Returns the texts and titles seen.

@@ -1,5 +1,6 @@
 #include "ui/help/TfrmHelp.h"
 
+#include "ui/alt_letters.h"
 #include "ui/scaling.h"
 
 #include <QAction>
@@ -45,6 +46,8 @@ TfrmHelp::TfrmHelp(QWidget* parent) : QMainWindow(parent) {
 
   MainMenu1 = menuBar();
   MainMenu1->setObjectName("MainMenu1");
+  // Close acts from the bar itself; a desktop's global menu shows only sub-menus.
+  MainMenu1->setNativeMenuBar(false);
   Close1 = MainMenu1->addAction("&Close");
   Close1->setObjectName("Close1");
   Close1->setShortcut(Qt::Key_F10);
@@ -52,6 +55,8 @@ TfrmHelp::TfrmHelp(QWidget* parent) : QMainWindow(parent) {
 
   Memo1 = new QPlainTextEdit(this);
   Memo1->setObjectName("Memo1");
+  Memo1->setAccessibleName("Help text");
+  vlx32::AltLettersFilter::Install(Memo1);
   Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

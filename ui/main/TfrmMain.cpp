@@ -2,12 +2,14 @@
 
 #include "launch/launcher.h"
 #include "settings/settings_file.h"
+#include "ui/alt_letters.h"
 #include "ui/help/TfrmHelp.h"
 #include "ui/scaling.h"
 
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QFocusEvent>
 #include <QFontDatabase>
 #include <QGroupBox>
@@ -16,9 +18,44 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QSortFilterProxyModel>
 #include <QTimer>
 
+#include <algorithm>
+
+#include <unistd.h>
+
 namespace {
+
+const QString kProgramsFilter = QStringLiteral("Programs (*)");
+const QString kAllFilesFilter = QStringLiteral("All files (*)");
+
+// What the dialog lists: folders, and the files this user may run, or every file.
+// Not QDir::Executable: the file-system model then hides each entry that is also
+// readable or writable, which is nearly every program.
+class ProgramsAndFolders : public QSortFilterProxyModel {
+ public:
+  using QSortFilterProxyModel::QSortFilterProxyModel;
+
+  void ShowAllFiles(bool all) {
+    if (all == FAllFiles) return;
+    FAllFiles = all;
+    invalidateFilter();
+  }
+
+ protected:
+  bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
+    const auto* files = static_cast<const QFileSystemModel*>(sourceModel());
+    const QModelIndex index = files->index(row, 0, parent);
+    if (FAllFiles || files->isDir(index)) return true;
+    // The kernel's own answer for this user: root may run a file with any run bit,
+    // anyone else needs the bit that applies to them.
+    return access(QFile::encodeName(files->filePath(index)).constData(), X_OK) == 0;
+  }
+
+ private:
+  bool FAllFiles = false;
+};
 
 QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption,
                         const vlx32::Scaler& scale, QRect stored) {
@@ -28,6 +65,32 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QString& captio
   button->setAutoDefault(false);
   button->setDefault(false);
   button->setGeometry(scale(stored.x()), scale(stored.y()), scale(stored.width()), scale(stored.height()));
+  return button;
+}
+
+struct ButtonText {
+  const char* caption;
+  const char* description;  // for screen readers: what the class means on Linux
+};
+constexpr ButtonText kIdleText{"Start with idle Priority",
+                               "Starts the program with the idle CPU and I/O class: it runs only when "
+                               "nothing else wants the processor or the disk"};
+constexpr ButtonText kNormalText{"Start with normal Priority",
+                                 "Starts the program with the normal CPU and I/O class: it shares the "
+                                 "processor evenly with other programs"};
+constexpr ButtonText kHighText{"Start with high Priority",
+                               "Starts the program at nice -10 with the highest best-effort I/O level: it "
+                               "gets the processor before normal programs; without the right to raise "
+                               "priority, as high as the system allows"};
+constexpr ButtonText kRealTimeText{"Start with Real-Time Priority",
+                                   "Starts the program with the round-robin real-time class: it takes the "
+                                   "processor from every normal program; without the right to raise "
+                                   "priority, the nearest class the system allows"};
+
+QPushButton* MakeStartButton(QWidget* parent, const char* name, ButtonText text, const vlx32::Scaler& scale,
+                             QRect stored) {
+  QPushButton* button = MakeButton(parent, name, text.caption, scale, stored);
+  button->setAccessibleDescription(text.description);
   return button;
 }
 
@@ -47,8 +110,12 @@ TfrmMain::TfrmMain(Options options, QWidget* parent)
 
   MainMenu1 = menuBar();
   MainMenu1->setObjectName("MainMenu1");
+  // Help acts from the bar itself; a desktop's global menu shows only sub-menus.
+  MainMenu1->setNativeMenuBar(false);
   File1 = MainMenu1->addMenu("&File");
   File1->setObjectName("File1");
+  // A pop-up is a window of its own and takes the desktop's menu font, not ours.
+  File1->setFont(font);
   Quit1 = File1->addAction("&Quit");
   Quit1->setObjectName("Quit1");
   Help1 = MainMenu1->addAction("&Help");
@@ -66,11 +133,13 @@ TfrmMain::TfrmMain(Options options, QWidget* parent)
   Edit1->setObjectName("Edit1");
   Edit1->setGeometry(scale(8), scale(16), scale(313), scale(24));
   Edit1->installEventFilter(this);
+  vlx32::AltLettersFilter::Install(Edit1);
   btnBrowse = MakeButton(GroupBox1, "btnBrowse", "Browse", scale, {328, 16, 75, 25});
-  btnIdle = MakeButton(client, "btnIdle", "Start with idle Priority", scale, {8, 64, 409, 25});
-  btnNormal = MakeButton(client, "btnNormal", "Start with normal Priority", scale, {8, 96, 409, 25});
-  btnHigh = MakeButton(client, "btnHigh", "Start with high Priority", scale, {8, 128, 409, 25});
-  btnRealTime = MakeButton(client, "btnRealTime", "Start with Real-Time Priority", scale, {8, 160, 409, 25});
+  btnIdle = MakeStartButton(client, "btnIdle", kIdleText, scale, {8, 64, 409, 25});
+  btnNormal = MakeStartButton(client, "btnNormal", kNormalText, scale, {8, 96, 409, 25});
+  btnHigh = MakeStartButton(client, "btnHigh", kHighText, scale, {8, 128, 409, 25});
+  btnRealTime = MakeStartButton(client, "btnRealTime", kRealTimeText, scale, {8, 160, 409, 25});
+  FitGroupBoxAroundItsControls(scale);
 
   // The keyboard runs path field, Browse, Normal, Idle, High, Real-Time.
   setTabOrder(Edit1, btnBrowse);
@@ -108,9 +177,36 @@ QFileDialog* TfrmMain::OpenDialog() {
   OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
   OpenDialog1->setFileMode(QFileDialog::ExistingFile);
   OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-  OpenDialog1->setNameFilter("Programs (*)");
-  OpenDialog1->setFilter(QDir::AllDirs | QDir::Files | QDir::Executable | QDir::NoDot);
+  OpenDialog1->setFilter(QDir::AllDirs | QDir::Files | QDir::NoDot);
+  auto* shown = new ProgramsAndFolders(OpenDialog1);
+  OpenDialog1->setProxyModel(shown);
+  // Two entries, not one: Qt 6.4 leaves the open list of a one-entry box unpainted
+  // (black) under Xvfb and openbox.
+  OpenDialog1->setNameFilters({kProgramsFilter, kAllFilesFilter});
+  connect(OpenDialog1, &QFileDialog::filterSelected, shown,
+          [shown](const QString& filter) { shown->ShowAllFiles(filter == kAllFilesFilter); });
   return OpenDialog1;
+}
+
+void TfrmMain::FitGroupBoxAroundItsControls(const vlx32::Scaler& scale) {
+  // The style decides where the title and the frame go (Fusion puts the title
+  // above the frame); the path field and Browse must sit inside the frame, so the
+  // box grows into the gap below it, and past that pushes the buttons down.
+  const QMargins frame = GroupBox1->contentsMargins();
+  const int controls = std::max(Edit1->height(), btnBrowse->height());
+  const int needed = frame.top() + controls + frame.bottom() + 2 * scale(1);
+  if (needed > GroupBox1->height()) {
+    GroupBox1->resize(GroupBox1->width(), needed);
+    const int overflow = GroupBox1->geometry().bottom() + scale(2) - btnIdle->y();
+    if (overflow > 0) {
+      for (QPushButton* button : {btnIdle, btnNormal, btnHigh, btnRealTime})
+        button->move(button->x(), button->y() + overflow);
+      centralWidget()->setFixedHeight(centralWidget()->height() + overflow);
+    }
+  }
+  const QRect inside = GroupBox1->contentsRect();
+  for (QWidget* control : {static_cast<QWidget*>(Edit1), static_cast<QWidget*>(btnBrowse)})
+    control->move(control->x(), inside.top() + (inside.height() - control->height()) / 2);
 }
 
 void TfrmMain::SetHelpWindow(TfrmHelp* help) {
@@ -140,9 +236,14 @@ void TfrmMain::btnBrowseClick() {
   OpenDialog();
   bool confirmed = OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty();
   // Like the dialog it stands for, it leaves the current folder where it last was,
-  // so bare names typed next resolve there.
+  // so bare names typed next resolve there: the chosen file's folder, even when a
+  // full path typed into the name field names another than the one on show.
+  if (confirmed) {
+    const QFileInfo chosen(OpenDialog1->selectedFiles().first());
+    OpenDialog1->setDirectory(chosen.absolutePath());
+    Edit1->setText(QDir::toNativeSeparators(chosen.absoluteFilePath()));
+  }
   QDir::setCurrent(OpenDialog1->directory().absolutePath());
-  if (confirmed) Edit1->setText(QDir::toNativeSeparators(QFileInfo(OpenDialog1->selectedFiles().first()).absoluteFilePath()));
 }
 
 void TfrmMain::StartWithClass(vlx32::PriorityClass cls) {
@@ -226,10 +327,17 @@ void TfrmMain::changeEvent(QEvent* event) {
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
   if (watched == Edit1 && event->type() == QEvent::FocusIn) {
     // Keyboard and activation select the whole path, so typing replaces it; a click
-    // places the caret.
-    auto reason = static_cast<QFocusEvent*>(event)->reason();
-    if (reason != Qt::MouseFocusReason && reason != Qt::PopupFocusReason) {
-      Edit1->selectAll();
+    // places the caret, and a return from the menu bar or a pop-up leaves the text
+    // as it was.
+    switch (static_cast<QFocusEvent*>(event)->reason()) {
+      case Qt::TabFocusReason:
+      case Qt::BacktabFocusReason:
+      case Qt::ShortcutFocusReason:
+      case Qt::ActiveWindowFocusReason:
+        Edit1->selectAll();
+        break;
+      default:
+        break;
     }
   } else if (watched == FHelp) {
     if (event->type() == QEvent::WindowActivate) {

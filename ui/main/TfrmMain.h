@@ -20,6 +20,9 @@ class QMenu;
 class QPushButton;
 class QTimer;
 class TfrmHelp;
+namespace vlx32 {
+class Scaler;
+}
 
 class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
   Q_OBJECT
@@ -65,6 +68,7 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void FitGroupBoxAroundItsControls(const vlx32::Scaler& scale);
   void StartWithClass(vlx32::PriorityClass cls);
   std::string PathFieldBytes() const;
 
