@@ -35,12 +35,39 @@ def run(argv, **kwargs):
     return result.stdout
 
 
+def search_paths(binary):
+    """The RUNPATH and RPATH entries of an ELF file, as the dynamic loader splits them."""
+    dynamic = run(["readelf", "-d", binary])
+    return [entry for value in re.findall(r"\((?:RUNPATH|RPATH)\)\s+Library r(?:un)?path: \[(.*)\]", dynamic)
+            for entry in value.split(":")]
+
+
+def is_elf(path):
+    with open(path, "rb") as f:
+        return f.read(4) == b"\x7fELF"
+
+
+def built_binaries_search_no_relative_folder(args, scratch):
+    # An empty or relative entry is resolved against the current folder, which
+    # Browse moves: a library planted there would be loaded into vlx32.
+    binaries = [os.path.join(folder, name)
+                for folder, _, names in os.walk(args.build_dir) if "CMakeFiles" not in folder
+                for name in names
+                if os.access(os.path.join(folder, name), os.X_OK) and is_elf(os.path.join(folder, name))]
+    check(args.vlx32 in binaries or os.path.realpath(args.vlx32) in map(os.path.realpath, binaries),
+          f"{args.vlx32} not found under {args.build_dir}")
+    for binary in binaries:
+        relative = [entry for entry in search_paths(binary) if not entry.startswith(("/", "$ORIGIN"))]
+        check(not relative, f"{binary}: RUNPATH entries {relative} name the current folder")
+
+
 def check_tree(root, args, scratch):
     """The installed tree under `root` (a DESTDIR or an unpacked package) is whole and works."""
     found = files_under(root)
     check(found == EXPECTED_FILES, f"installed {sorted(found)}, want {sorted(EXPECTED_FILES)}")
     binary = os.path.join(root, "usr/bin/vlx32")
     check(os.access(binary, os.X_OK), "usr/bin/vlx32 is not executable")
+    check(search_paths(binary) == [], f"usr/bin/vlx32 has a library search path: {search_paths(binary)}")
 
     desktop = os.path.join(root, f"usr/share/applications/{APP_ID}.desktop")
     out = subprocess.run(["desktop-file-validate", desktop], capture_output=True, text=True)
@@ -121,5 +148,6 @@ def debian_package(args, scratch):
 if __name__ == "__main__":
     raise SystemExit(harness.main({
         "install_tree": install_tree,
+        "built_binaries_search_no_relative_folder": built_binaries_search_no_relative_folder,
         "debian_package": debian_package,
     }, __doc__))
