@@ -77,6 +77,8 @@ def check_tree(root, args, scratch):
     entry.optionxform = str
     entry.read(desktop)
     keys = entry["Desktop Entry"]
+    check("MimeType" not in keys, f"the entry claims file types: MimeType={keys.get('MimeType')}")
+    check(keys.get("TryExec") == "vlx32", f"TryExec={keys.get('TryExec')}, want vlx32")
     exec_words = keys["Exec"].split()
     check(exec_words == ["vlx32", "%f"], f"Exec={keys['Exec']}, want the file manager's file as parameter 1")
     check(os.path.exists(os.path.join(root, "usr/bin", exec_words[0])), "Exec names no installed program")
@@ -108,6 +110,32 @@ def install_tree(args, scratch):
     root = scratch.sub("destdir")
     run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
     check_tree(root, args, scratch)
+
+
+# What a desktop opens these with must not change when vlx32 is installed.
+FILE_TYPES = ["application/x-shellscript", "application/x-executable", "application/x-pie-executable",
+              "application/x-sharedlib", "text/plain", "inode/directory"]
+
+
+def opens_no_file_type(args, scratch):
+    root = scratch.sub("destdir")
+    run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
+    applications = os.path.join(root, "usr/share/applications")
+    run(["update-desktop-database", applications])
+    # Only the staged tree: the machine's own handlers would hide a default of ours.
+    # GLib ignores an entry whose program is not on PATH: put the staged one there.
+    env = harness.clean_env(scratch)
+    env.update(XDG_DATA_DIRS=os.path.join(root, "usr/share"), XDG_DATA_HOME=scratch.sub("data"),
+               PATH=os.path.join(root, "usr/bin") + os.pathsep + env.get("PATH", os.defpath))
+    entry = f"{APP_ID}.desktop"
+    for file_type in FILE_TYPES:
+        answer = run(["gio", "mime", file_type], env=env)
+        check(entry not in answer, f"gio mime {file_type} names vlx32:\n{answer}")
+    cache = os.path.join(applications, "mimeinfo.cache")
+    if os.path.exists(cache):
+        with open(cache) as f:
+            listed = f.read()
+        check(entry not in listed, f"mimeinfo.cache lists vlx32:\n{listed}")
 
 
 def package_of(library_path):
@@ -149,5 +177,6 @@ if __name__ == "__main__":
     raise SystemExit(harness.main({
         "install_tree": install_tree,
         "built_binaries_search_no_relative_folder": built_binaries_search_no_relative_folder,
+        "opens_no_file_type": opens_no_file_type,
         "debian_package": debian_package,
     }, __doc__))
