@@ -3,6 +3,7 @@
 #include "launch/launcher.h"
 #include "settings/settings_file.h"
 #include "ui/help/TfrmHelp.h"
+#include "ui/own_title_bar.h"
 #include "ui/scaling.h"
 
 #include <QCloseEvent>
@@ -94,7 +95,8 @@ TfrmMain::TfrmMain(Options options, QWidget* parent)
 
   FormCreate();
   Timer1->start();
-  setFixedSize(client->width(), client->height() + MainMenu1->sizeHint().height());
+  const int titleBar = vlx32::AddOwnTitleBarOnWayland(*this);
+  setFixedSize(client->width(), titleBar + client->height() + MainMenu1->sizeHint().height());
   Edit1->setFocus(Qt::ActiveWindowFocusReason);
 }
 
