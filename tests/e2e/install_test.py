@@ -18,6 +18,8 @@ EXPECTED_FILES = {
     f"usr/share/icons/hicolor/32x32/apps/{APP_ID}.png",
     f"usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
     "usr/share/man/man1/vlx32.1.gz",
+    "usr/share/doc/vlx32/copyright",
+    "usr/share/doc/vlx32/changelog.gz",
 }
 
 
@@ -171,6 +173,11 @@ def debian_package(args, scratch):
         package = package_of(resolved[name]).split(",")[0]
         check(package in depends, f"{name} comes from {package}, not in Depends: {fields['Depends']}")
     check_tree(root, args, scratch)
+
+    # Errors and warnings fail; the README explains the informational tags left.
+    lint = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True, text=True, timeout=300)
+    tags = [line for line in lint.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    check(lint.returncode in (0, 1) and not tags, f"lintian: exit {lint.returncode}\n{lint.stdout}{lint.stderr}")
 
 
 if __name__ == "__main__":
