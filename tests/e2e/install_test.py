@@ -96,7 +96,9 @@ def check_tree(root, args, scratch):
         page = f.read()
     lint = subprocess.run(["groff", "-man", "-ww", "-z", "-Tutf8"], input=page, capture_output=True, text=True)
     check(lint.returncode == 0 and not lint.stderr, f"groff on the man page: {lint.stderr}")
-    for needed in ("SYNOPSIS", "/I", "/N", "/H", "/R", "vlx32.ini", "CAP_SYS_NICE", "SCHED_IDLE", "SCHED_RR"):
+    for needed in ("SYNOPSIS", "/I", "/N", "/H", "/R", "vlx32.ini", "CAP_SYS_NICE", "SCHED_IDLE", "SCHED_RR",
+                   "EXIT STATUS", "ENVIRONMENT", "XDG_CONFIG_HOME", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                   "DBUS_SESSION_BUS_ADDRESS", "limits.conf", "search path"):
         check(needed in page, f"the man page does not mention {needed}")
 
     # The installed program works on its own: without a display it starts the probe.
