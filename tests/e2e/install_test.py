@@ -5,8 +5,10 @@ import glob
 import gzip
 import os
 import re
+import struct
 import subprocess
 import xml.etree.ElementTree as ET
+import zlib
 
 import harness
 from harness import check
@@ -18,9 +20,58 @@ EXPECTED_FILES = {
     f"usr/share/icons/hicolor/32x32/apps/{APP_ID}.png",
     f"usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
     "usr/share/man/man1/vlx32.1.gz",
+    *(f"usr/share/icons/hicolor/{n}x{n}/apps/{APP_ID}.png" for n in (16, 22, 24, 48, 64, 128, 256)),
     "usr/share/doc/vlx32/copyright",
     "usr/share/doc/vlx32/changelog.gz",
 }
+
+
+def png_rgba(path):
+    """(width, height, rows of (r, g, b, a)) of an 8-bit RGBA or RGB PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    chunks, at = {}, 8
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        chunks.setdefault(kind, []).append(data[at + 8:at + 8 + length])
+        at += 12 + length
+    width, height, depth, colour = struct.unpack(">IIBB", chunks[b"IHDR"][0][:10])
+    check(depth == 8 and colour in (2, 6), f"{path}: PNG of depth {depth}, colour type {colour}")
+    step = 4 if colour == 6 else 3
+    raw = zlib.decompress(b"".join(chunks[b"IDAT"]))
+    rows, previous, stride = [], bytearray(width * step), width * step
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for x in range(stride):
+            left = line[x - step] if x >= step else 0
+            up, corner = previous[x], previous[x - step] if x >= step else 0
+            if kind == 1:
+                line[x] = (line[x] + left) & 0xFF
+            elif kind == 2:
+                line[x] = (line[x] + up) & 0xFF
+            elif kind == 3:
+                line[x] = (line[x] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - corner
+                near = min((abs(p - left), 0, left), (abs(p - up), 1, up), (abs(p - corner), 2, corner))[2]
+                line[x] = (line[x] + near) & 0xFF
+        rows.append([tuple(line[x:x + step]) + ((255,) if step == 3 else ()) for x in range(0, stride, step)])
+        previous = line
+    return width, height, rows
+
+
+PANELS = {"dark": 0x20, "light": 0xF0}  # grey levels of a dark and a light panel
+
+
+def check_icon(path, size):
+    """The icon is `size` square and stands out from dark and from light panels: somewhere
+    it differs from the panel by more than a third of the grey scale."""
+    width, height, rows = png_rgba(path)
+    check((width, height) == (size, size), f"{path}: {width} x {height}, want {size} x {size}")
+    for panel, grey in PANELS.items():
+        contrast = max(abs((r + g + b) / 3 * a / 255 + grey * (1 - a / 255) - grey)
+                       for row in rows for r, g, b, a in row)
+        check(contrast > 85, f"{path}: on a {panel} panel the icon differs from it by {contrast:.0f} grey levels at most")
 
 
 def files_under(root):
@@ -89,6 +140,8 @@ def check_tree(root, args, scratch):
     check(icon == APP_ID, f"Icon={icon}, want {APP_ID}")
     png = os.path.join(root, f"usr/share/icons/hicolor/32x32/apps/{icon}.png")
     check(harness.png_size(png) == (32, 32), f"{png}: {harness.png_size(png)}, want 32 x 32")
+    for size in (16, 22, 24, 48, 64, 128, 256):
+        check_icon(os.path.join(root, f"usr/share/icons/hicolor/{size}x{size}/apps/{icon}.png"), size)
     svg = ET.parse(os.path.join(root, f"usr/share/icons/hicolor/scalable/apps/{icon}.svg")).getroot()
     check(svg.tag.endswith("svg"), "the scalable icon is not SVG")
 
