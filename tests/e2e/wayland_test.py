@@ -47,6 +47,10 @@ class WestonSession:
         # A Wayland session as a desktop sets it up: no X display, Qt chooses Wayland itself.
         self.env = harness.clean_env(scratch)
         self.env.update(WAYLAND_DISPLAY=self.SOCKET, XDG_SESSION_TYPE="wayland", WAYLAND_DEBUG="client")
+        if "ASAN_OPTIONS" in self.env:
+            # Wayland's and Mesa's libraries have no frame pointers: without the slow unwinder
+            # a leak they keep to the exit shows no frame that its suppression could match.
+            self.env["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0"
 
     def last_log_line(self):
         with open(self.log_path, errors="replace") as f:
