@@ -1,7 +1,9 @@
 // Runs vlx32's main window on the Wayland platform and uses its title bar as a
 // person would: a double click, a click where Qt's decoration puts maximise,
-// minimise, then the path typed and the window closed by its close button.
+// minimise, then the path typed and the window closed by its close button. The help
+// window keeps Qt's decoration (it may be resized): its maximise button is pressed.
 // Prints what it saw as key=value lines; exits with the window's event loop.
+#include "ui/help/TfrmHelp.h"
 #include "ui/main/TfrmMain.h"
 
 #include <QApplication>
@@ -56,6 +58,17 @@ int main(int argc, char** argv) {
   QTest::qWait(500);  // time for a configure from the compositor, had anything been asked
   Say("size_after_maximise_attempts", Size(frmMain));
   Say("maximised", frmMain.isMaximized() ? "1" : "0");
+
+  TfrmHelp frmHelp;
+  frmHelp.show();
+  if (QTest::qWaitForWindowExposed(&frmHelp)) {
+    // What the decoration's maximise button does.
+    frmHelp.windowHandle()->setWindowStates(Qt::WindowMaximized);
+    Say("help_maximised", QTest::qWaitFor([&] { return frmHelp.isMaximized(); }, 3000) ? "1" : "0");
+    frmHelp.windowHandle()->setWindowStates(Qt::WindowNoState);
+    Say("help_restored", QTest::qWaitFor([&] { return !frmHelp.isMaximized(); }, 3000) ? "1" : "0");
+    frmHelp.hide();
+  }
 
   QTest::mouseClick(minimize, Qt::LeftButton);
   QTest::qWait(300);

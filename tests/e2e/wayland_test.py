@@ -105,26 +105,33 @@ class Client:
             return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
 
 
-def requests(protocol, name):
-    """The argument lists of every `name` request the client sent, in order."""
-    return re.findall(r"-> \w+@\d+\." + name + r"\((.*)\)", protocol)
+def requests(protocol, name, target=r"\w+@\d+"):
+    """The argument lists of every `name` request the client sent to `target`, in order."""
+    return re.findall(r"-> " + target + r"\." + name + r"\((.*)\)", protocol)
+
+
+def main_toplevel(protocol):
+    """The xdg_toplevel that carries the main window's caption."""
+    ids = re.findall(r"-> (xdg_toplevel@\d+)\.set_title\(\"" + re.escape(MAIN_TITLE) + r"\"\)", protocol)
+    check(ids, f"no xdg_toplevel was titled {MAIN_TITLE!r}: {requests(protocol, 'set_title')}")
+    return ids[0]
 
 
 def check_toplevel(protocol):
     """The toplevel as the compositor sees it: vlx32's caption and app id, a fixed size, no
     decoration of Qt's, no request to maximise, no protocol error."""
-    check(requests(protocol, "set_title")[-1:] == [f'"{MAIN_TITLE}"'],
-          f"xdg_toplevel titles {requests(protocol, 'set_title')}, want {MAIN_TITLE!r}")
-    check(requests(protocol, "set_app_id")[-1:] == [f'"{APP_ID}"'],
+    toplevel = main_toplevel(protocol)
+    check(requests(protocol, "set_app_id", toplevel)[-1:] == [f'"{APP_ID}"'],
           f"xdg_toplevel app ids {requests(protocol, 'set_app_id')}, want {APP_ID!r} (the desktop entry's name)")
-    minimum, maximum = requests(protocol, "set_min_size"), requests(protocol, "set_max_size")
+    minimum, maximum = requests(protocol, "set_min_size", toplevel), requests(protocol, "set_max_size", toplevel)
     check(minimum and minimum[-1] == maximum[-1], f"size hints min {minimum} max {maximum} do not fix the size")
     # Qt's decoration widens the window geometry by its frame; the window's own bar does not.
     width, height = (int(v) for v in minimum[-1].split(","))
-    geometry = requests(protocol, "set_window_geometry")
+    surface = re.search(r"-> (xdg_surface@\d+)\.get_toplevel\(new id " + toplevel + r"\)", protocol).group(1)
+    geometry = requests(protocol, "set_window_geometry", surface)
     check(geometry and geometry[-1] == f"0, 0, {width}, {height}",
           f"window geometry {geometry[-1:]} is not the fixed {width} x {height}: Qt's decoration is drawn")
-    check(not requests(protocol, "set_maximized"), "the window asked to be maximised")
+    check(not requests(protocol, "set_maximized", toplevel), "the window asked to be maximised")
     check("wl_display@1.error" not in protocol, "the compositor sent a protocol error:\n"
           + "\n".join(line for line in protocol.splitlines() if "error" in line))
 
@@ -177,9 +184,11 @@ def title_bar_actions_keep_the_window(args, scratch):
     check(seen.get("maximise_button") == "0", "the title bar offers maximise")
     check(seen.get("size_after_maximise_attempts") == seen.get("size_before") and seen.get("maximised") == "0",
           f"a maximise attempt changed the window: {seen}")
+    check(seen.get("help_maximised") == "1" and seen.get("help_restored") == "1",
+          f"the help window did not maximise and restore: {seen}")
     check(seen.get("closed") == "1", "the close button did not close the window")
     protocol = run.protocol()
-    check(not requests(protocol, "set_maximized"), "the window asked to be maximised")
+    check(not requests(protocol, "set_maximized", main_toplevel(protocol)), "the main window asked to be maximised")
     check("wl_display@1.error" not in protocol, "the compositor sent a protocol error")
     with open(scratch.settings) as f:
         saved = f.read()
