@@ -1,11 +1,13 @@
 // Runs vlx32's main window on the Wayland platform and uses its title bar as a
 // person would: a double click, a click where Qt's decoration puts maximise,
-// minimise, then the path typed and the window closed by its close button. The help
+// minimise, then the path typed and the window closed by its close button or by File,
+// Quit. The help
 // window keeps Qt's decoration (it may be resized): its maximise button is pressed.
 // Prints what it saw as key=value lines; exits with the window's event loop.
 #include "ui/help/TfrmHelp.h"
 #include "ui/main/TfrmMain.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,8 +29,9 @@ QString Size(const QWidget& widget) { return QString("%1x%2").arg(widget.width()
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: title_bar_driver SETTINGS_FILE PATH_TO_TYPE\n");
+  const QString how = argc == 4 ? argv[3] : "";
+  if (argc != 4 || (how != "close-button" && how != "file-quit")) {
+    std::fprintf(stderr, "usage: title_bar_driver SETTINGS_FILE PATH_TO_TYPE close-button|file-quit\n");
     return 2;
   }
   QApplication app(argc, argv);
@@ -73,7 +76,13 @@ int main(int argc, char** argv) {
   QTest::mouseClick(minimize, Qt::LeftButton);
   QTest::qWait(300);
   frmMain.findChild<QLineEdit*>("Edit1")->setText(QString::fromLocal8Bit(argv[2]));
-  QTest::mouseClick(close, Qt::LeftButton);
+  if (how == "close-button") {
+    QTest::mouseClick(close, Qt::LeftButton);
+  } else {
+    // The menu item itself: a pop-up menu needs a seat, which the headless compositor lacks.
+    frmMain.showNormal();
+    frmMain.findChild<QAction*>("Quit1")->trigger();
+  }
   // The close ends the loop; a lost connection would have ended the process already.
   const int status = QTest::qWaitFor([&] { return !frmMain.isVisible(); }, 5000) ? 0 : 5;
   Say("closed", status == 0 ? "1" : "0");

@@ -168,12 +168,12 @@ def window_as_the_compositor_sees_it(args, scratch):
     session.screenshot(os.path.join(args.out_dir, "wayland-main-window.png"))
 
 
-def title_bar_actions_keep_the_window(args, scratch):
+def title_bar_actions_keep_the_window(args, scratch, close_by="close-button"):
     session, reason = start_session(scratch, REMEMBERED)
     if reason:
         return reason
     driver = os.path.join(args.build_dir, "tests/e2e/title_bar_driver")
-    run = Client(session, [driver, scratch.settings, "/opt/typed/prog"])
+    run = Client(session, [driver, scratch.settings, "/opt/typed/prog", close_by])
     rc = run.wait_exit(30.0)
     seen = run.report()
     print(" ".join(f"{k}={v}" for k, v in seen.items()))
@@ -186,19 +186,20 @@ def title_bar_actions_keep_the_window(args, scratch):
           f"a maximise attempt changed the window: {seen}")
     check(seen.get("help_maximised") == "1" and seen.get("help_restored") == "1",
           f"the help window did not maximise and restore: {seen}")
-    check(seen.get("closed") == "1", "the close button did not close the window")
+    check(seen.get("closed") == "1", f"{close_by} did not close the window")
     protocol = run.protocol()
     check(not requests(protocol, "set_maximized", main_toplevel(protocol)), "the main window asked to be maximised")
     check("wl_display@1.error" not in protocol, "the compositor sent a protocol error")
     with open(scratch.settings) as f:
         saved = f.read()
-    check("program=/opt/typed/prog\n" in saved, f"the close saved {saved!r}, want the typed path")
+    check("program=/opt/typed/prog\n" in saved, f"{close_by} saved {saved!r}, want the typed path")
 
 
 CASES = {
     "wayland_command_line_closes_by_itself": command_line_closes_by_itself,
     "wayland_window_as_the_compositor_sees_it": window_as_the_compositor_sees_it,
     "wayland_title_bar_actions_keep_the_window": title_bar_actions_keep_the_window,
+    "wayland_quit_saves": lambda args, scratch: title_bar_actions_keep_the_window(args, scratch, "file-quit"),
 }
 
 if __name__ == "__main__":
