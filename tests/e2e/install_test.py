@@ -145,6 +145,11 @@ def check_tree(root, args, scratch):
     svg = ET.parse(os.path.join(root, f"usr/share/icons/hicolor/scalable/apps/{icon}.svg")).getroot()
     check(svg.tag.endswith("svg"), "the scalable icon is not SVG")
 
+    with open(os.path.join(root, "usr/share/doc/vlx32/copyright")) as f:
+        first = f.readline()
+    check(first.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0"),
+          f"the copyright file is not in Debian's machine-readable format: {first!r}")
+
     with gzip.open(os.path.join(root, "usr/share/man/man1/vlx32.1.gz"), "rt") as f:
         page = f.read()
     lint = subprocess.run(["groff", "-man", "-ww", "-z", "-Tutf8"], input=page, capture_output=True, text=True)
