@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
   QApplication app(qtArgc, qtArgv);
+  QGuiApplication::setDesktopFileName("io.github.vlx32.Vlx32");  // the Wayland app id, so task bars find the entry
   QIcon icon;
   icon.addFile(":/vlx32/vlx32.xpm", QSize(32, 32));
   icon.addFile(":/vlx32/vlx32.svg");

@@ -2,6 +2,7 @@
 server with a window manager, the probe's report, screenshots."""
 
 import argparse
+import configparser
 import ctypes
 import os
 import re
@@ -132,6 +133,14 @@ CLASSES = {
     "high": ("other", 0, -10, 2, 0, -10),
     "real-time": ("rr", 10, None, 2, 0, -10),
 }
+
+
+def desktop_entry_key(key):
+    """A key of the desktop entry vlx32 installs, as the source tree holds it."""
+    entry = configparser.ConfigParser(interpolation=None)
+    entry.optionxform = str
+    entry.read(os.path.join(os.path.dirname(__file__), "../../desktop/io.github.vlx32.Vlx32.desktop"))
+    return entry["Desktop Entry"].get(key)
 
 
 def privileged():

@@ -5,8 +5,10 @@ import glob
 import gzip
 import os
 import re
+import struct
 import subprocess
 import xml.etree.ElementTree as ET
+import zlib
 
 import harness
 from harness import check
@@ -18,7 +20,58 @@ EXPECTED_FILES = {
     f"usr/share/icons/hicolor/32x32/apps/{APP_ID}.png",
     f"usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
     "usr/share/man/man1/vlx32.1.gz",
+    *(f"usr/share/icons/hicolor/{n}x{n}/apps/{APP_ID}.png" for n in (16, 22, 24, 48, 64, 128, 256)),
+    "usr/share/doc/vlx32/copyright",
+    "usr/share/doc/vlx32/changelog.gz",
 }
+
+
+def png_rgba(path):
+    """(width, height, rows of (r, g, b, a)) of an 8-bit RGBA or RGB PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    chunks, at = {}, 8
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        chunks.setdefault(kind, []).append(data[at + 8:at + 8 + length])
+        at += 12 + length
+    width, height, depth, colour = struct.unpack(">IIBB", chunks[b"IHDR"][0][:10])
+    check(depth == 8 and colour in (2, 6), f"{path}: PNG of depth {depth}, colour type {colour}")
+    step = 4 if colour == 6 else 3
+    raw = zlib.decompress(b"".join(chunks[b"IDAT"]))
+    rows, previous, stride = [], bytearray(width * step), width * step
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for x in range(stride):
+            left = line[x - step] if x >= step else 0
+            up, corner = previous[x], previous[x - step] if x >= step else 0
+            if kind == 1:
+                line[x] = (line[x] + left) & 0xFF
+            elif kind == 2:
+                line[x] = (line[x] + up) & 0xFF
+            elif kind == 3:
+                line[x] = (line[x] + (left + up) // 2) & 0xFF
+            elif kind == 4:
+                p = left + up - corner
+                near = min((abs(p - left), 0, left), (abs(p - up), 1, up), (abs(p - corner), 2, corner))[2]
+                line[x] = (line[x] + near) & 0xFF
+        rows.append([tuple(line[x:x + step]) + ((255,) if step == 3 else ()) for x in range(0, stride, step)])
+        previous = line
+    return width, height, rows
+
+
+PANELS = {"dark": 0x20, "light": 0xF0}  # grey levels of a dark and a light panel
+
+
+def check_icon(path, size):
+    """The icon is `size` square and stands out from dark and from light panels: somewhere
+    it differs from the panel by more than a third of the grey scale."""
+    width, height, rows = png_rgba(path)
+    check((width, height) == (size, size), f"{path}: {width} x {height}, want {size} x {size}")
+    for panel, grey in PANELS.items():
+        contrast = max(abs((r + g + b) / 3 * a / 255 + grey * (1 - a / 255) - grey)
+                       for row in rows for r, g, b, a in row)
+        check(contrast > 85, f"{path}: on a {panel} panel the icon differs from it by {contrast:.0f} grey levels at most")
 
 
 def files_under(root):
@@ -35,12 +88,39 @@ def run(argv, **kwargs):
     return result.stdout
 
 
+def search_paths(binary):
+    """The RUNPATH and RPATH entries of an ELF file, as the dynamic loader splits them."""
+    dynamic = run(["readelf", "-d", binary])
+    return [entry for value in re.findall(r"\((?:RUNPATH|RPATH)\)\s+Library r(?:un)?path: \[(.*)\]", dynamic)
+            for entry in value.split(":")]
+
+
+def is_elf(path):
+    with open(path, "rb") as f:
+        return f.read(4) == b"\x7fELF"
+
+
+def built_binaries_search_no_relative_folder(args, scratch):
+    # An empty or relative entry is resolved against the current folder, which
+    # Browse moves: a library planted there would be loaded into vlx32.
+    binaries = [os.path.join(folder, name)
+                for folder, _, names in os.walk(args.build_dir) if "CMakeFiles" not in folder
+                for name in names
+                if os.access(os.path.join(folder, name), os.X_OK) and is_elf(os.path.join(folder, name))]
+    check(args.vlx32 in binaries or os.path.realpath(args.vlx32) in map(os.path.realpath, binaries),
+          f"{args.vlx32} not found under {args.build_dir}")
+    for binary in binaries:
+        relative = [entry for entry in search_paths(binary) if not entry.startswith(("/", "$ORIGIN"))]
+        check(not relative, f"{binary}: RUNPATH entries {relative} name the current folder")
+
+
 def check_tree(root, args, scratch):
     """The installed tree under `root` (a DESTDIR or an unpacked package) is whole and works."""
     found = files_under(root)
     check(found == EXPECTED_FILES, f"installed {sorted(found)}, want {sorted(EXPECTED_FILES)}")
     binary = os.path.join(root, "usr/bin/vlx32")
     check(os.access(binary, os.X_OK), "usr/bin/vlx32 is not executable")
+    check(search_paths(binary) == [], f"usr/bin/vlx32 has a library search path: {search_paths(binary)}")
 
     desktop = os.path.join(root, f"usr/share/applications/{APP_ID}.desktop")
     out = subprocess.run(["desktop-file-validate", desktop], capture_output=True, text=True)
@@ -50,6 +130,8 @@ def check_tree(root, args, scratch):
     entry.optionxform = str
     entry.read(desktop)
     keys = entry["Desktop Entry"]
+    check("MimeType" not in keys, f"the entry claims file types: MimeType={keys.get('MimeType')}")
+    check(keys.get("TryExec") == "vlx32", f"TryExec={keys.get('TryExec')}, want vlx32")
     exec_words = keys["Exec"].split()
     check(exec_words == ["vlx32", "%f"], f"Exec={keys['Exec']}, want the file manager's file as parameter 1")
     check(os.path.exists(os.path.join(root, "usr/bin", exec_words[0])), "Exec names no installed program")
@@ -58,14 +140,23 @@ def check_tree(root, args, scratch):
     check(icon == APP_ID, f"Icon={icon}, want {APP_ID}")
     png = os.path.join(root, f"usr/share/icons/hicolor/32x32/apps/{icon}.png")
     check(harness.png_size(png) == (32, 32), f"{png}: {harness.png_size(png)}, want 32 x 32")
+    for size in (16, 22, 24, 48, 64, 128, 256):
+        check_icon(os.path.join(root, f"usr/share/icons/hicolor/{size}x{size}/apps/{icon}.png"), size)
     svg = ET.parse(os.path.join(root, f"usr/share/icons/hicolor/scalable/apps/{icon}.svg")).getroot()
     check(svg.tag.endswith("svg"), "the scalable icon is not SVG")
+
+    with open(os.path.join(root, "usr/share/doc/vlx32/copyright")) as f:
+        first = f.readline()
+    check(first.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0"),
+          f"the copyright file is not in Debian's machine-readable format: {first!r}")
 
     with gzip.open(os.path.join(root, "usr/share/man/man1/vlx32.1.gz"), "rt") as f:
         page = f.read()
     lint = subprocess.run(["groff", "-man", "-ww", "-z", "-Tutf8"], input=page, capture_output=True, text=True)
     check(lint.returncode == 0 and not lint.stderr, f"groff on the man page: {lint.stderr}")
-    for needed in ("SYNOPSIS", "/I", "/N", "/H", "/R", "vlx32.ini", "CAP_SYS_NICE", "SCHED_IDLE", "SCHED_RR"):
+    for needed in ("SYNOPSIS", "/I", "/N", "/H", "/R", "vlx32.ini", "CAP_SYS_NICE", "SCHED_IDLE", "SCHED_RR",
+                   "EXIT STATUS", "ENVIRONMENT", "XDG_CONFIG_HOME", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                   "DBUS_SESSION_BUS_ADDRESS", "limits.conf", "search path"):
         check(needed in page, f"the man page does not mention {needed}")
 
     # The installed program works on its own: without a display it starts the probe.
@@ -81,6 +172,32 @@ def install_tree(args, scratch):
     root = scratch.sub("destdir")
     run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
     check_tree(root, args, scratch)
+
+
+# What a desktop opens these with must not change when vlx32 is installed.
+FILE_TYPES = ["application/x-shellscript", "application/x-executable", "application/x-pie-executable",
+              "application/x-sharedlib", "text/plain", "inode/directory"]
+
+
+def opens_no_file_type(args, scratch):
+    root = scratch.sub("destdir")
+    run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
+    applications = os.path.join(root, "usr/share/applications")
+    run(["update-desktop-database", applications])
+    # Only the staged tree: the machine's own handlers would hide a default of ours.
+    # GLib ignores an entry whose program is not on PATH: put the staged one there.
+    env = harness.clean_env(scratch)
+    env.update(XDG_DATA_DIRS=os.path.join(root, "usr/share"), XDG_DATA_HOME=scratch.sub("data"),
+               PATH=os.path.join(root, "usr/bin") + os.pathsep + env.get("PATH", os.defpath))
+    entry = f"{APP_ID}.desktop"
+    for file_type in FILE_TYPES:
+        answer = run(["gio", "mime", file_type], env=env)
+        check(entry not in answer, f"gio mime {file_type} names vlx32:\n{answer}")
+    cache = os.path.join(applications, "mimeinfo.cache")
+    if os.path.exists(cache):
+        with open(cache) as f:
+            listed = f.read()
+        check(entry not in listed, f"mimeinfo.cache lists vlx32:\n{listed}")
 
 
 def package_of(library_path):
@@ -117,9 +234,16 @@ def debian_package(args, scratch):
         check(package in depends, f"{name} comes from {package}, not in Depends: {fields['Depends']}")
     check_tree(root, args, scratch)
 
+    # Errors and warnings fail; the README explains the informational tags left.
+    lint = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True, text=True, timeout=300)
+    tags = [line for line in lint.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    check(lint.returncode in (0, 1) and not tags, f"lintian: exit {lint.returncode}\n{lint.stdout}{lint.stderr}")
+
 
 if __name__ == "__main__":
     raise SystemExit(harness.main({
         "install_tree": install_tree,
+        "built_binaries_search_no_relative_folder": built_binaries_search_no_relative_folder,
+        "opens_no_file_type": opens_no_file_type,
         "debian_package": debian_package,
     }, __doc__))

@@ -171,6 +171,10 @@ def window_as_the_window_system_sees_it(args, scratch):
     window = session.wait_window(MAIN_TITLE)
     session.wait_active(window)
 
+    # Task bars match WM_CLASS against the entry's StartupWMClass to group and to find the icon.
+    wm_class = session.prop(window, "WM_CLASS")
+    check(f'"{harness.desktop_entry_key("StartupWMClass")}"' in wm_class.split("=")[-1].split(",")[-1],
+          f"{wm_class.strip()} does not match the desktop entry's StartupWMClass")
     title = session.prop(window, "_NET_WM_NAME")
     check(f'"{MAIN_TITLE}"' in title, f"_NET_WM_NAME {title.strip()}")
     x, y, width, height = session.geometry(window)

@@ -4,6 +4,7 @@
 #include "settings/settings_file.h"
 #include "ui/alt_letters.h"
 #include "ui/help/TfrmHelp.h"
+#include "ui/own_title_bar.h"
 #include "ui/scaling.h"
 
 #include <QCloseEvent>
@@ -163,7 +164,8 @@ TfrmMain::TfrmMain(Options options, QWidget* parent)
 
   FormCreate();
   Timer1->start();
-  setFixedSize(client->width(), client->height() + MainMenu1->sizeHint().height());
+  const int titleBar = vlx32::AddOwnTitleBarOnWayland(*this);
+  setFixedSize(client->width(), titleBar + client->height() + MainMenu1->sizeHint().height());
   Edit1->setFocus(Qt::ActiveWindowFocusReason);
 }
 
