@@ -84,7 +84,7 @@ Read ReadExactly(int fd, void* buffer, std::size_t size, Clock::time_point deadl
     if (got == 0) return Read::Closed;
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return Read::Failed;
+      return errno == ECONNRESET ? Read::Closed : Read::Failed;  // a hang-up before reading all we sent
     }
     done += static_cast<std::size_t>(got);
   }
