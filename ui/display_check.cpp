@@ -170,6 +170,13 @@ struct Probe {
   std::string why;  // for all but Answers
 };
 
+// A greeting that could not be sent: the server does not read, or hung up first.
+Probe SendFailure(int error, const std::string& silent, const std::string& server) {
+  if (error == ETIMEDOUT) return {Answer::Silent, silent};
+  if (error == EPIPE || error == ECONNRESET) return {Answer::Refuses, server + " closed the connection"};
+  return {Answer::Refuses, server + ": " + std::strerror(error)};
+}
+
 // --- X11 ---------------------------------------------------------------------------
 
 constexpr std::uint16_t kFamilyInternet = 0;
@@ -245,8 +252,7 @@ Probe XHandshake(int fd, const std::optional<std::string>& cookie, Clock::time_p
   PutPadded(&request, data);
   std::string silent = "the X server did not answer within " + Seconds(timeout);
   if (!SendAll(fd, request, deadline))
-    return errno == ETIMEDOUT ? Probe{Answer::Silent, silent}
-                              : Probe{Answer::Refuses, std::string("the X server hung up: ") + std::strerror(errno)};
+    return SendFailure(errno, silent, "the X server");
 
   std::array<unsigned char, 8> header{};
   switch (ReadExactly(fd, header.data(), header.size(), deadline)) {
@@ -359,8 +365,7 @@ Probe WaylandHandshake(int fd, Clock::time_point deadline, std::chrono::millisec
   PutWord(&request, kCallback);
   std::string silent = "the compositor did not answer within " + Seconds(timeout);
   if (!SendAll(fd, request, deadline))
-    return errno == ETIMEDOUT ? Probe{Answer::Silent, silent}
-                              : Probe{Answer::Refuses, std::string("the compositor hung up: ") + std::strerror(errno)};
+    return SendFailure(errno, silent, "the compositor");
   for (;;) {
     std::array<std::uint32_t, 2> header{};
     switch (ReadExactly(fd, header.data(), sizeof header, deadline)) {

@@ -125,6 +125,8 @@ def lowered_class_is_said(args, scratch):
     # (row name, switch, the class it gets, pieces of each stderr line)
     rows = [
         ("high_becomes_normal", "/H", "normal", [["started with normal priority: no right to high priority"]]),
+        ("real_time_becomes_normal", "/R", "normal",
+         [["started with normal priority: no right to real-time priority"]]),
         ("normal_stays_normal", "/N", "normal", []),
     ]
     for name, switch, cls, want_lines in rows:
