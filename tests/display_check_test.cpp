@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -248,6 +249,7 @@ class DisplayCheckTest : public ::testing::TestWithParam<Row> {
     WriteFile(FScratch / "other_host", AuthEntry(256, "elsewhere", "3", kCookie));
     std::string whole = AuthEntry(256, kHostName, "3", kCookie);
     WriteFile(FScratch / "cut_off", whole.substr(0, whole.size() - 4));
+    ASSERT_EQ(mkfifo((FScratch / "fifo").c_str(), 0600), 0);
     WriteFile(FScratch / "tcp", AuthEntry(256, kHostName, std::to_string(FTcpCookieDisplay), kCookie));
   }
 
@@ -341,6 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "cut_off_cookie_file_sends_nothing", .display = ":3", .xauthority = "cut_off",
             .whyHolds = {"refuses the connection"}},
         Row{.name = "missing_cookie_file_sends_nothing", .display = ":3", .xauthority = "gone",
+            .whyHolds = {"refuses the connection"}},
+        Row{.name = "cookie_file_that_is_a_fifo_holds_nothing_up", .display = ":3", .xauthority = "fifo",
             .whyHolds = {"refuses the connection"}},
         Row{.name = "tcp_loopback_sends_the_local_cookie", .display = "127.0.0.1:{tcpcookie}", .xauthority = "tcp",
             .available = true},

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -196,9 +195,17 @@ struct XAuthAddress {
 // file is a list of entries of five fields (family, then four counted strings, each
 // a big-endian 16-bit length and its bytes); a cut-off entry ends the list.
 std::optional<std::string> FindCookie(const std::string& file, const XAuthAddress& want) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Only a regular file, opened without blocking: a FIFO there must not hold vlx32.
+  Fd fd(open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st{};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string data;
+  char buffer[4096];
+  for (ssize_t got; data.size() < (1u << 20) && (got = read(fd.get(), buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    data.append(buffer, static_cast<std::size_t>(got));
+  }
   std::size_t at = 0;
   auto u16 = [&](std::uint16_t* value) {
     if (data.size() - at < 2) return false;
