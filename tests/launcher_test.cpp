@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -18,6 +21,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace vlx32 {
 namespace {
@@ -334,6 +339,105 @@ INSTANTIATE_TEST_SUITE_P(
         UnprivilegedRow{"RealTimeWithoutRightFallsToHigh", kRealTime, 0, 0, 0, {"other", 0, 0, ioprio::kClassBestEffort, 0, 0, kNormal}},
         UnprivilegedRow{"RealTimeTakesTheRtprioLimit", kRealTime, 0, 5, 0, {"rr", 5, 0, ioprio::kClassBestEffort, 0, 0, kRealTime}},
         UnprivilegedRow{"RealTimeWithNiceLimitOnlyIsHigh", kRealTime, 25, 0, 0, {"other", 0, -5, ioprio::kClassBestEffort, 0, -5, kHigh}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The kernel takes one group write per 100 ms from all processes without
+// CAP_SYS_ADMIN together: 20 starters at once, as when several files are opened
+// through the desktop entry, must each still get their program's group to 19.
+TEST_F(LauncherTest, BurstOfIdleStartsWithoutRightsAllReachGroupNice19) {
+  fs::path helper = ShareWithAnotherUser();
+  setenv("VLX32_PROBE_LINGER_MS", "30000", 1);
+  constexpr int kStarters = 20;
+  std::vector<test::RunResult> runs(kStarters);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < kStarters; ++i) {
+    starters.emplace_back([&, i] {
+      std::string report = "VLX32_PROBE_OUT=" + (FScratch / ("report" + std::to_string(i))).string();
+      std::vector<std::string> argv = {"/usr/bin/env", report};
+      for (std::string& arg : test::AsNobodyWhenRoot({helper, FProbe, std::to_string(kIdle)}))
+        argv.push_back(std::move(arg));
+      runs[i] = test::Run(argv);
+    });
+  }
+  for (std::thread& starter : starters) starter.join();
+  unsetenv("VLX32_PROBE_LINGER_MS");
+
+  std::vector<int> pids;
+  for (const test::RunResult& run : runs) {
+    int pid = 0;
+    unsigned granted = 0;
+    if (std::sscanf(run.output.c_str(), "ok %d %u", &pid, &granted) == 2) pids.push_back(pid);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+  }
+  std::vector<int> groupNice;
+  for (int pid : pids) groupNice.push_back(test::GroupNiceOf(pid).value_or(-99));
+  for (int pid : pids) kill(pid, SIGKILL);
+  ASSERT_EQ(pids.size(), std::size_t{kStarters});
+  if (!test::GroupNiceOf(getpid())) GTEST_SKIP() << "the kernel has no autogroups";
+  EXPECT_EQ(groupNice, std::vector<int>(kStarters, 19));
+}
+
+TEST_F(LauncherTest, EveryVariableButTheActivationTokensPasses) {
+  struct Variable {
+    const char* name;
+    const char* value;
+  };
+  const Variable planted[] = {{"XDG_ACTIVATION_TOKEN", "vlx32-own-token"},
+                              {"DESKTOP_STARTUP_ID", "vlx32-own-id"},
+                              {"XDG_ACTIVATION_TOKEN_OF_ANOTHER", "kept"},
+                              {"MY_DESKTOP_STARTUP_ID", "kept"},
+                              {"VLX32_EMPTY", ""},
+                              {"VLX32_ODD", "a=b\nc d"}};
+  for (const Variable& variable : planted) setenv(variable.name, variable.value, 1);
+  std::multiset<std::string> expected;
+  for (char** variable = environ; *variable; ++variable) {
+    std::string_view text = *variable;
+    if (!text.starts_with("XDG_ACTIVATION_TOKEN=") && !text.starts_with("DESKTOP_STARTUP_ID="))
+      expected.insert(std::string(text));
+  }
+  ProbeReport report = LaunchAndReport(FProbe, kNormal);
+  for (const Variable& variable : planted) unsetenv(variable.name);
+
+  std::ifstream file(FReport.string() + ".env", std::ios::binary);
+  std::multiset<std::string> passed;
+  for (std::string entry; std::getline(file, entry, '\0');) passed.insert(entry);
+  std::string lost, added;
+  for (const std::string& entry : expected)
+    if (!passed.contains(entry)) lost += " " + entry;
+  for (const std::string& entry : passed)
+    if (!expected.contains(entry)) added += " " + entry;
+  EXPECT_TRUE(passed == expected) << "lost:" << lost << "\nadded:" << added;
+}
+
+struct AdoptionRow {
+  const char* name;
+  std::vector<std::string> prefix;  // what makes the starter adopt its orphans
+  std::vector<std::string> arguments;
+  friend void PrintTo(const AdoptionRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class AdoptedProgramTest : public ::testing::TestWithParam<AdoptionRow> {};
+
+TEST_P(AdoptedProgramTest, IsReapedAndNoOtherChildIs) {
+  const AdoptionRow& row = GetParam();
+  if (!row.prefix.empty()) {
+    std::vector<std::string> probe = row.prefix;
+    probe.push_back("/bin/true");
+    if (test::Run(probe).exitCode != 0) GTEST_SKIP() << "cannot make a PID namespace here (needs root)";
+  }
+  std::vector<std::string> argv = row.prefix;
+  argv.push_back(VLX32_ADOPTING_STARTER);
+  argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
+  test::RunResult run = test::Run(argv);
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.output, "program reaped\nown child left alone\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adopters, AdoptedProgramTest,
+    ::testing::Values(AdoptionRow{"PidOneOfANamespace", {"/usr/bin/unshare", "--fork", "--pid", "--mount-proc"},
+                                  {"/bin/true"}},
+                      AdoptionRow{"ChildSubreaper", {}, {"--subreaper", "/bin/true"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LaunchProgram, RefusesInputThatNamesNoFileOrNoClass) {

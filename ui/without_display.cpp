@@ -15,6 +15,7 @@ int RunWithoutDisplay(int argc, char** argv, std::string_view why) {
   TCommandLineMode mode;
   bool launched = mode.ParameterCheck(parameters, [&](std::string_view path, std::uint32_t flags) {
     started = StartProgram(path, flags);
+    WaitForGroupWrites();  // the program's group nice may still be on its way
     return started;
   });
   if (launched) return started ? 0 : 1;
