@@ -315,7 +315,7 @@ TEST_P(UnprivilegedClassTest, GetsTheNearestClassTheKernelAllows) {
   test::RunResult run = test::Run(argv);
   unsetenv("VLX32_PROBE_LINGER_MS");
 
-  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
   int pid = 0;
   unsigned granted = 0;
   ASSERT_EQ(std::sscanf(run.output.c_str(), "ok %d %u", &pid, &granted), 2) << run.output;
@@ -367,7 +367,7 @@ TEST_F(LauncherTest, BurstOfIdleStartsWithoutRightsAllReachGroupNice19) {
     int pid = 0;
     unsigned granted = 0;
     if (std::sscanf(run.output.c_str(), "ok %d %u", &pid, &granted) == 2) pids.push_back(pid);
-    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
   }
   std::vector<int> groupNice;
   for (int pid : pids) groupNice.push_back(test::GroupNiceOf(pid).value_or(-99));
@@ -429,7 +429,7 @@ TEST_P(AdoptedProgramTest, IsReapedAndNoOtherChildIs) {
   argv.push_back(VLX32_ADOPTING_STARTER);
   argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
   test::RunResult run = test::Run(argv);
-  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
   EXPECT_EQ(run.output, "program reaped\nown child left alone\n");
 }
 

@@ -71,35 +71,49 @@ std::optional<int> GroupNiceOf(int pid) {
   return NiceOfGroupLine(line);
 }
 
+namespace {
+
+std::string ReadWhole(int fd) {
+  std::string text;
+  char buffer[4096];
+  off_t offset = 0;
+  for (ssize_t got; (got = pread(fd, buffer, sizeof buffer, offset)) > 0; offset += got)
+    text.append(buffer, static_cast<std::size_t>(got));
+  return text;
+}
+
+}  // namespace
+
 RunResult Run(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  // A file rather than a pipe: a program it starts keeps its output open, and
-  // only the direct child's end counts.
+  // Files rather than pipes: a program it starts keeps them open, and only the
+  // direct child's end counts.
   int out = memfd_create("run-output", MFD_CLOEXEC);
-  if (out < 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
-  pid_t pid = -1;
-  int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int err = memfd_create("run-errors", MFD_CLOEXEC);
   RunResult result;
-  if (error == 0) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (out >= 0 && err >= 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    pid_t pid = -1;
+    int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error == 0) {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      result.output = ReadWhole(out);
+      result.errors = ReadWhole(err);
+    } else {
+      result.errors = argv[0] + ": " + std::strerror(error);
     }
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    char buffer[4096];
-    off_t offset = 0;
-    for (ssize_t got; (got = pread(out, buffer, sizeof buffer, offset)) > 0; offset += got)
-      result.output.append(buffer, static_cast<std::size_t>(got));
-  } else {
-    result.output = argv[0] + ": " + std::strerror(error);
   }
-  close(out);
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
   return result;
 }
 

@@ -46,7 +46,8 @@ void WriteFile(const std::filesystem::path& file, const std::string& text,
 
 struct RunResult {
   int exitCode = -1;  // -1 when it did not exit by itself
-  std::string output;  // standard output and error
+  std::string output;  // standard output
+  std::string errors;  // standard error
 };
 
 // Runs argv[0] with `argv`, no shell, and collects its output. Safe from any thread.
