@@ -81,7 +81,9 @@ class Worker {
 
   void Wake() {
     std::uint64_t one = 1;
-    if (FWake) [[maybe_unused]] auto ignored = write(FWake.get(), &one, sizeof one);
+    if (FWake && write(FWake.get(), &one, sizeof one) < 0) {
+      // Only a counter at its maximum refuses: the worker has been woken already.
+    }
   }
 
   void Run() {
@@ -103,7 +105,9 @@ class Worker {
       }
       poll(watched.data(), watched.size(), timeout);
       std::uint64_t count;
-      [[maybe_unused]] auto drained = read(FWake.get(), &count, sizeof count);
+      if (read(FWake.get(), &count, sizeof count) < 0) {
+        // EAGAIN: woken by a program's exit or the retry interval, not by Wake().
+      }
 
       std::lock_guard lock(FLock);
       if (FStop) return;
@@ -142,7 +146,7 @@ class Worker {
   std::vector<Adopted> FAdopted;
   UniqueFd FWake;
   bool FStop = false;
-  std::thread FThread;  // last: joined before the members it uses go
+  std::thread FThread;
 };
 
 }  // namespace
