@@ -1,5 +1,6 @@
 // Entry point: start-up in the design's order, then the message loop.
 #include "launch/command_line.h"
+#include "launch/launcher.h"
 #include "settings/settings_file.h"
 #include "ui/app_title.h"
 #include "ui/display_check.h"
@@ -63,5 +64,6 @@ int main(int argc, char** argv) {
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &frmMain, [&frmMain] { frmMain.SessionEnding(); });
   frmMain.show();
   int status = app.exec();
+  vlx32::WaitForGroupWrites();  // a started program's group nice may still be on its way
   return hasParameters && status == 0 ? commandLine.ExitStatus() : status;
 }

@@ -48,7 +48,10 @@ void ReportMissingProgram(std::span<const std::string> parameters) {
 int RunWithoutDisplay(std::span<const std::string> parameters, std::string_view why) {
   TCommandLineStart start;
   TCommandLineMode mode;
-  if (mode.ParameterCheck(parameters, start.Launch())) return start.ExitStatus();
+  if (mode.ParameterCheck(parameters, start.Launch())) {
+    WaitForGroupWrites();  // the program's group nice may still be on its way
+    return start.ExitStatus();
+  }
   std::string line = "vlx32: cannot open a window: " + std::string(why) + "\n";
   std::fputs(line.c_str(), stderr);
   return 1;
