@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -23,10 +22,20 @@ void WriteRecord(int fd, StatusRecord record) {
   }
 }
 
-bool SetPolicy(int policy, int priority) {
+int KernelPolicy(CpuPolicy policy) {
+  switch (policy) {
+    case CpuPolicy::Idle: return SCHED_IDLE;
+    case CpuPolicy::Batch: return SCHED_BATCH;
+    case CpuPolicy::RoundRobin: return SCHED_RR;
+    case CpuPolicy::Other: break;
+  }
+  return SCHED_OTHER;
+}
+
+bool SetPolicy(CpuPolicy policy, int priority) {
   sched_param param{};
   param.sched_priority = priority;
-  return sched_setscheduler(0, policy, &param) == 0;
+  return sched_setscheduler(0, KernelPolicy(policy), &param) == 0;
 }
 
 bool SetNice(int nice) { return setpriority(PRIO_PROCESS, 0, nice) == 0; }
@@ -44,13 +53,27 @@ int LowestGrantedNice() {
   return 20 - static_cast<int>(limit.rlim_cur);
 }
 
-// Writes the nice value of the calling process's autogroup. The kernel rate-limits
-// this for processes without CAP_SYS_ADMIN (EAGAIN within 100 ms of the last
-// write by anyone), so a burst of launches waits its turn rather than losing it.
-bool SetGroupNice(int nice) {
-  int fd = open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;  // kernel without autogroups: nothing to do
-  char text[8];
+// The values to try in turn for a nice of `target`: a refused value below 0 takes
+// the lowest RLIMIT_NICE grants, then 0 (which a niced starter may not be allowed
+// either: then it keeps what it has). Returns how many of `steps` it filled.
+int NiceSteps(int target, int (&steps)[3]) {
+  int n = 0;
+  steps[n++] = target;
+  if (target >= 0) return n;
+  int lowest = LowestGrantedNice();
+  if (lowest < 0 && lowest > target) steps[n++] = lowest;
+  steps[n++] = 0;
+  return n;
+}
+
+void SetNiceInSteps(int target) {
+  int steps[3];
+  int n = NiceSteps(target, steps);
+  for (int i = 0; i < n; ++i)
+    if (SetNice(steps[i]) || !Refused(errno)) return;
+}
+
+int FormatNice(int nice, char (&text)[8]) {
   int n = 0;
   unsigned magnitude = nice < 0 ? -nice : nice;
   char digits[4];
@@ -61,71 +84,72 @@ bool SetGroupNice(int nice) {
   } while (magnitude != 0 && d < 4);
   if (nice < 0) text[n++] = '-';
   while (d > 0) text[n++] = digits[--d];
-  bool done = false;
-  for (int attempt = 0; attempt < 30 && !done; ++attempt) {
-    if (write(fd, text, n) == n) {
-      done = true;
-    } else if (errno == EAGAIN || errno == EINTR) {
-      timespec pause{0, 20'000'000};
-      nanosleep(&pause, nullptr);
-    } else {
+  return n;
+}
+
+// Sets the nice value of the calling process's autogroup, one write per step. The
+// kernel takes one such write per 100 ms system-wide from a process without
+// CAP_SYS_ADMIN (EAGAIN otherwise, checked after the right to the value), and this
+// child holds the starter until it execs, so it does not wait its turn: returns the
+// value the starter is to write once the program runs, or 0 when nothing is left.
+int TrySetGroupNice(int target) {
+  int fd = open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return 0;  // kernel without autogroups: nothing to do
+  int steps[3];
+  int n = NiceSteps(target, steps);
+  int pending = 0;
+  for (int i = 0; i < n; ++i) {
+    char text[8];
+    int length = FormatNice(steps[i], text);
+    if (write(fd, text, length) == length) break;
+    if (errno == EAGAIN || errno == EINTR) {
+      pending = steps[i];
       break;
     }
+    if (!Refused(errno)) break;
   }
   close(fd);
-  return done;
+  return pending;
 }
 
-// nice -10, else the lowest the limit grants, else 0 (which a niced starter may
-// not be allowed either: then it keeps what it has).
-void RaiseNice(bool (*set)(int), int target) {
-  if (set(target) || !Refused(errno)) return;
-  int lowest = LowestGrantedNice();
-  if (lowest < 0 && lowest > target && set(lowest)) return;
-  set(0);
-}
-
-// SCHED_OTHER at `nice`; a starter that may not leave its policy or nice keeps it.
-void ApplyOtherCpu(int nice) {
-  SetPolicy(SCHED_OTHER, 0);
-  if (nice < 0) {
-    RaiseNice(SetNice, nice);
-  } else {
-    SetNice(nice);
+CpuPolicy CurrentPolicy() {
+  switch (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) {
+    case SCHED_IDLE: return CpuPolicy::Idle;
+    case SCHED_BATCH: return CpuPolicy::Batch;
+    case SCHED_RR:
+    case SCHED_FIFO: return CpuPolicy::RoundRobin;
+    default: return CpuPolicy::Other;
   }
 }
 
-void ApplyPriorityClass(const PriorityClassInfo& info) {
-  switch (info.policy) {
-    case CpuPolicy::Idle:
-      if (!SetPolicy(SCHED_IDLE, 0)) {
-        SetPolicy(SCHED_BATCH, 0);
-        SetNice(19);
-      }
-      break;
-    case CpuPolicy::Other:
-      ApplyOtherCpu(info.nice);
-      break;
-    case CpuPolicy::RoundRobin:
-      if (!SetPolicy(SCHED_RR, info.rtPriority)) {
-        rlimit limit{};
-        bool granted = getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur >= 1 &&
-                       limit.rlim_cur < static_cast<rlim_t>(info.rtPriority) &&
-                       SetPolicy(SCHED_RR, static_cast<int>(limit.rlim_cur));
-        if (!granted) ApplyOtherCpu(FindPriorityClass(CreationFlag(PriorityClass::High))->nice);
-      }
-      break;
+void ApplyCpuPolicy(const PriorityClassInfo& info) {
+  bool granted = SetPolicy(info.policy, info.rtPriority);
+  if (!granted && info.policy == CpuPolicy::RoundRobin) {
+    rlimit limit{};
+    granted = getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur >= 1 &&
+              limit.rlim_cur < static_cast<rlim_t>(info.rtPriority) &&
+              SetPolicy(CpuPolicy::RoundRobin, static_cast<int>(limit.rlim_cur));
   }
+  CpuPolicy policy = granted ? info.policy : info.refusedPolicy;
+  if (!granted) SetPolicy(policy, 0);  // a starter that may not leave its policy keeps it
+  // Only these policies weigh by nice; under the others it stays as inherited.
+  if (policy == CpuPolicy::Other || policy == CpuPolicy::Batch) SetNiceInSteps(granted ? info.nice : info.refusedNice);
+}
+
+void ApplyPriorityClass(const PriorityClassInfo& info, int statusFd) {
+  ApplyCpuPolicy(info);
   switch (info.ioClass) {
     case IoClass::Default: SetIoPriority(ioprio::kClassNone, 0); break;
     case IoClass::BestEffort: SetIoPriority(ioprio::kClassBestEffort, info.ioLevel); break;
     case IoClass::Idle: SetIoPriority(ioprio::kClassIdle, 0); break;
   }
+  // The class as the kernel now sees it, whatever steps were refused.
+  PriorityClass got = ClassOfScheduling(CurrentPolicy(), getpriority(PRIO_PROCESS, 0));
+  WriteRecord(statusFd, {StatusRecord::Granted, 0, static_cast<std::int32_t>(CreationFlag(got))});
   // A new session's group starts at nice 0; only other values need a write.
-  if (info.groupNice > 0) {
-    SetGroupNice(info.groupNice);
-  } else if (info.groupNice < 0) {
-    RaiseNice(SetGroupNice, info.groupNice);
+  if (info.groupNice != 0) {
+    if (int pending = TrySetGroupNice(info.groupNice); pending != 0)
+      WriteRecord(statusFd, {StatusRecord::GroupPending, 0, pending});
   }
 }
 
@@ -147,7 +171,7 @@ int RunProgram(void* arg) {
     action.sa_handler = SIG_DFL;
     sigaction(sig, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP, libc's own
   }
-  if (plan.info) ApplyPriorityClass(*plan.info);
+  if (plan.info) ApplyPriorityClass(*plan.info, plan.statusFd);
   MarkDescriptorsCloseOnExec();
   sigset_t none;
   sigemptyset(&none);

@@ -12,10 +12,17 @@
 namespace vlx32::child {
 
 // Records sent up the status pipe; each is far below PIPE_BUF, so writes are atomic.
+// The program's own records (Granted, GroupPending) come before its intermediate
+// child's Pid: the intermediate is suspended until the program has exec'd.
 struct StatusRecord {
-  enum Kind : std::int32_t { Pid = 1, Failure = 2 } kind;
+  enum Kind : std::int32_t {
+    Pid = 1,           // value: the program's pid
+    Failure = 2,       // stage and value: the failed LaunchStage and its errno
+    Granted = 3,       // value: the creation flag of the class the program got
+    GroupPending = 4,  // value: the group nice the kernel's rate limit deferred
+  } kind;
   std::int32_t stage;
-  std::int32_t value;  // pid, or errno
+  std::int32_t value;
 };
 
 // What both children need, built before the first clone.
@@ -31,8 +38,9 @@ struct ChildPlan {
 // The intermediate child: starts the program (setsid, default signal dispositions,
 // the class of plan.info, descriptors >= 3 close-on-exec, empty mask, execve) and
 // exits at once, so the program is re-parented and the starter has only this
-// short-lived child to reap. Reports the program's pid, or the failed stage and
-// errno, as StatusRecords on plan.statusFd.
+// short-lived child to reap. Reports as StatusRecords on plan.statusFd: the class
+// the program got and a deferred group nice (when plan.info names a class), then
+// its pid, or the failed stage and errno.
 int StartDetached(void* plan);
 
 // clone() sharing the caller's memory, suspending the caller until the child has

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 namespace vlx32 {
 
 std::vector<std::string> CommandLineParameters(std::span<const char* const> argv) {
@@ -28,6 +30,40 @@ bool NamesExistingFile(std::string_view name) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   struct stat st{};
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+Request RequestOf(std::span<const std::string> parameters) {
+  if (parameters.empty() || NamesExistingFile(parameters[0])) return Request::Program;
+  if (parameters[0] == "-h" || parameters[0] == "--help") return Request::Help;
+  if (parameters[0] == "--version") return Request::Version;
+  return Request::Program;
+}
+
+namespace {
+
+std::string ClassName(std::uint32_t flags) {
+  const PriorityClassInfo* info = FindPriorityClass(flags);
+  return info ? std::string(info->name) : "inherited";
+}
+
+}  // namespace
+
+std::string StartReport(std::string_view program, std::uint32_t requestedFlags, const LaunchResult& result) {
+  std::string line = "vlx32: " + std::string(program) + ": ";
+  if (!result.ok()) {
+    const char* stage = result.stage == LaunchStage::Fork   ? "cannot create a process: "
+                        : result.stage == LaunchStage::Pipe ? "cannot create a pipe: "
+                                                            : "";
+    return line + "not started: " + stage + std::strerror(result.error) + "\n";
+  }
+  // The launcher lowers a class only where the kernel refused the one asked for.
+  if (requestedFlags == kNoPriorityClass || result.grantedFlags == requestedFlags) return {};
+  return line + "started with " + ClassName(result.grantedFlags) + " priority: no right to " +
+         ClassName(requestedFlags) + " priority\n";
+}
+
+std::string MissingProgramReport(std::string_view program) {
+  return "vlx32: " + std::string(program) + ": no such file; the search path is not used\n";
 }
 
 void TCommandLineMode::ResetCountdown() {

@@ -2,6 +2,8 @@
 // automatic close. The main window calls these from its activation and timer handlers.
 #pragma once
 
+#include "launch/launcher.h"
+
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -22,6 +24,21 @@ std::uint32_t SwitchFlags(std::string_view cliSwitch);
 // True when `name` is an existing entry that is not a folder, following symbolic
 // links. The name is taken literally: '*' and '?' are ordinary characters.
 bool NamesExistingFile(std::string_view name);
+
+// What a first parameter of "-h", "--help" or "--version" asks for; such a name is
+// a program only where a file of that name exists (Program then, as for any other
+// first parameter, and for none).
+enum class Request { Program, Help, Version };
+Request RequestOf(std::span<const std::string> parameters);
+
+// The one line (ending in a line feed) that a command-line start leaves on
+// standard error, or "" when the program runs in the class asked for:
+//   "vlx32: PROGRAM: not started: <reason>"
+//   "vlx32: PROGRAM: started with normal priority: no right to high priority"
+std::string StartReport(std::string_view program, std::uint32_t requestedFlags, const LaunchResult& result);
+
+// "vlx32: PROGRAM: no such file; the search path is not used" and a line feed.
+std::string MissingProgramReport(std::string_view program);
 
 using Launcher = std::function<bool(std::string_view path, std::uint32_t creationFlags)>;
 

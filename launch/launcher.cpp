@@ -1,5 +1,6 @@
 #include "launch/launcher.h"
 
+#include "launch/after_start.h"
 #include "launch/child_syscalls_only.h"
 #include "launch/priority.h"
 
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,6 +23,20 @@ namespace {
 
 LaunchResult Failed(LaunchStage stage, int error) { return {.pid = -1, .stage = stage, .error = error}; }
 
+// The desktop's token for activating vlx32's own window; a program that took it
+// would be let to steal the focus as if it were vlx32 starting.
+bool PassedOn(std::string_view variable) {
+  return !variable.starts_with("XDG_ACTIVATION_TOKEN=") && !variable.starts_with("DESKTOP_STARTUP_ID=");
+}
+
+std::vector<char*> ProgramEnvironment() {
+  std::vector<char*> envp;
+  for (char** variable = environ; *variable; ++variable)
+    if (PassedOn(*variable)) envp.push_back(*variable);
+  envp.push_back(nullptr);
+  return envp;
+}
+
 }  // namespace
 
 LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
@@ -32,7 +48,7 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
   // Everything the children need is built here, before the clone.
   std::string file(path);
   char* argv[] = {file.data(), nullptr};
-  char** envp = environ;
+  std::vector<char*> envp = ProgramEnvironment();
 
   // Each child runs on a stack of its own: they share the starter's memory.
   constexpr std::size_t kStackSize = 64 * 1024;
@@ -41,7 +57,7 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
 
   int status[2];
   if (pipe2(status, O_CLOEXEC) != 0) return Failed(LaunchStage::Pipe, errno);
-  child::ChildPlan plan{file.c_str(), argv, envp, info, status[1], stackBase + 2 * kStackSize};
+  child::ChildPlan plan{file.c_str(), argv, envp.data(), info, status[1], stackBase + 2 * kStackSize};
 
   // Block every signal across the clone so no handler of the starter's runs in a
   // child, on the starter's memory, before the child has reset the dispositions.
@@ -62,6 +78,9 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
   // died, and the intermediate child has exited.
   LaunchResult result = Failed(LaunchStage::Fork, ECHILD);
   bool failed = false;
+  std::uint32_t granted = kNoPriorityClass;
+  int pendingGroupNice = 0;
+  UniqueFd autogroup;
   child::StatusRecord record{};
   std::size_t filled = 0;
   for (;;) {
@@ -71,16 +90,34 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
     filled += static_cast<std::size_t>(n);
     if (filled < sizeof record) continue;
     filled = 0;
-    if (record.kind == child::StatusRecord::Failure) {
-      result = Failed(static_cast<LaunchStage>(record.stage), record.value);
-      failed = true;
-    } else if (record.kind == child::StatusRecord::Pid && !failed) {
-      // TODO(launcher): report the class the child really got.
-      result = {.pid = record.value, .stage = LaunchStage::None, .error = 0, .grantedFlags = creationFlags};
+    switch (record.kind) {
+      case child::StatusRecord::Failure:
+        result = Failed(static_cast<LaunchStage>(record.stage), record.value);
+        failed = true;
+        break;
+      case child::StatusRecord::Granted:
+        granted = static_cast<std::uint32_t>(record.value);
+        break;
+      case child::StatusRecord::GroupPending:
+        pendingGroupNice = record.value;
+        break;
+      case child::StatusRecord::Pid:
+        if (failed) break;
+        result = {.pid = record.value, .stage = LaunchStage::None, .error = 0, .grantedFlags = granted};
+        // Opened at once, while the pid is surely the program's: the program may
+        // exit at any time, and its pid be reused.
+        if (pendingGroupNice != 0)
+          autogroup.Reset(open(("/proc/" + std::to_string(result.pid) + "/autogroup").c_str(), O_WRONLY | O_CLOEXEC));
+        break;
     }
   }
   close(status[0]);
   while (waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (result.ok()) {
+    if (autogroup) after_start::DeferGroupNice(std::move(autogroup), pendingGroupNice);
+    // Only now, with the intermediate child gone, has the program been re-parented.
+    if (after_start::AdoptsOrphans()) after_start::ReapWhenExited(result.pid);
   }
   return result;
 }

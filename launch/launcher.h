@@ -1,6 +1,7 @@
 // Starting a program as a detached process in a priority class.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -22,37 +23,40 @@ struct LaunchResult {
   pid_t pid = -1;                       // the running program, when ok()
   LaunchStage stage = LaunchStage::None;
   int error = 0;                        // errno of the failed stage
-  // When ok(): the class the program runs in, the requested one or, where the kernel
-  // refused it, the lower one it got (see the steps below); kNoPriorityClass when none
-  // was requested.
+  // When ok(): the class the program runs in, as the program itself read its policy
+  // and nice just before exec: the requested one or, where the kernel refused it, the
+  // lower one it got (see the steps below and ClassOfScheduling in priority.h);
+  // kNoPriorityClass when none was requested.
   std::uint32_t grantedFlags = 0;
   bool ok() const { return stage == LaunchStage::None; }
 };
 
-// Starts `path` exactly as given, with argv = {path}, the starter's environment and
-// current directory and no search path: a bare or relative name resolves against
-// the current directory. Returns once the program has been exec'd or has failed to.
+// Starts `path` exactly as given, with argv = {path}, the starter's current directory,
+// the starter's environment without XDG_ACTIVATION_TOKEN and DESKTOP_STARTUP_ID (they
+// activate the starter's own window), and no search path: a bare or relative name
+// resolves against the current directory. Returns once the program has been exec'd
+// or has failed to.
 //
 // The program runs detached: in a session (and so a scheduling autogroup) of its
 // own, with only descriptors 0, 1 and 2, an empty signal mask and default signal
-// dispositions. It is never waited for and leaves no zombie behind.
+// dispositions. It is never waited for and leaves no zombie behind; where it is
+// re-parented to the starter (PID 1 of a namespace, a child subreaper), a worker
+// thread reaps it, and no other child, when it exits.
 //
 // `creationFlags` is a PriorityClass value, or kNoPriorityClass to inherit the
 // starter's scheduling. The class is applied in the child before exec, so every
-// thread and child of the program inherits it:
-//
-//   class     CPU                 I/O              session group nice
-//   Idle      SCHED_IDLE          idle             19
-//   Normal    SCHED_OTHER nice 0  default          0
-//   High      SCHED_OTHER nice -10 best-effort 0   -10
-//   RealTime  SCHED_RR prio 10    best-effort 0    -10
+// thread and child of the program inherits it; its settings are the row of
+// kPriorityClasses (launch/priority.h). The kernel takes one session group write per
+// 100 ms from all processes without CAP_SYS_ADMIN: one it turns away is made by a
+// worker thread once the program runs (see WaitForGroupWrites), never by holding
+// the caller.
 //
 // Refused settings (EPERM or EACCES) never stop the launch; the program gets the
 // nearest class the kernel allows, as Windows gives High to an unprivileged
-// real-time request:
+// real-time request, and grantedFlags names it:
 //   RealTime: SCHED_RR at the soft RLIMIT_RTPRIO when that is 1..9, else as High.
 //   High:     nice -10, else the lowest nice RLIMIT_NICE allows (if below 0),
-//             else nice 0; the group nice takes the same steps.
+//             else nice 0 (Normal); the group nice takes the same steps.
 //   Normal:   nice 0; a starter that runs niced or idle and may not go back keeps
 //             what it has.
 //   Idle:     SCHED_IDLE, else SCHED_BATCH with nice 19.
@@ -60,5 +64,11 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags);
 
 // LaunchProgram(...).ok(): true exactly when the program is running.
 bool StartProgram(std::string_view path, std::uint32_t creationFlags);
+
+// Waits until every session group write that LaunchProgram left to its worker has
+// been made or given up (a write gives up after 10 s without progress), for at
+// most `bound`. True when none is left. A process that exits soon after a launch
+// calls it first, or a burst of Idle starts loses its group nice.
+bool WaitForGroupWrites(std::chrono::milliseconds bound = std::chrono::seconds(15));
 
 }  // namespace vlx32

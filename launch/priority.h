@@ -19,7 +19,7 @@ enum class PriorityClass : std::uint32_t {
 // "No class named": the starter's own scheduling is inherited unchanged.
 inline constexpr std::uint32_t kNoPriorityClass = 0;
 
-enum class CpuPolicy { Idle, Other, RoundRobin };
+enum class CpuPolicy { Idle, Batch, Other, RoundRobin };
 enum class IoClass { Default, BestEffort, Idle };
 
 struct PriorityClassInfo {
@@ -29,26 +29,50 @@ struct PriorityClassInfo {
   CpuPolicy policy;
   int nice;                      // for CpuPolicy::Other
   int rtPriority;                // for CpuPolicy::RoundRobin
+  // Where the kernel refuses `policy` (EPERM or EACCES; RoundRobin first tries the
+  // soft RLIMIT_RTPRIO when that is below rtPriority): the policy and nice instead.
+  CpuPolicy refusedPolicy;
+  int refusedNice;
   IoClass ioClass;
   int ioLevel;                   // for IoClass::BestEffort
   int groupNice;                 // nice of the program's session group (autogroup)
 };
 
-// The one table: the command line, the buttons, the launcher and the tests read it.
+// The one table. The command-line switches, the launcher's children and the fuzz
+// targets read it; the buttons and the tests name a class by PriorityClass only.
+// A refused nice below 0 (nice, refusedNice or groupNice) takes the lowest value
+// RLIMIT_NICE grants, if below 0, else 0; see launcher.h for the whole policy.
 inline constexpr std::array<PriorityClassInfo, 4> kPriorityClasses{{
     {.cls = PriorityClass::Idle, .name = "idle", .cliSwitch = "/I",
      .policy = CpuPolicy::Idle, .nice = 0, .rtPriority = 0,
+     .refusedPolicy = CpuPolicy::Batch, .refusedNice = 19,
      .ioClass = IoClass::Idle, .ioLevel = 0, .groupNice = 19},
     {.cls = PriorityClass::Normal, .name = "normal", .cliSwitch = "/N",
      .policy = CpuPolicy::Other, .nice = 0, .rtPriority = 0,
+     .refusedPolicy = CpuPolicy::Other, .refusedNice = 0,
      .ioClass = IoClass::Default, .ioLevel = 0, .groupNice = 0},
     {.cls = PriorityClass::High, .name = "high", .cliSwitch = "/H",
      .policy = CpuPolicy::Other, .nice = -10, .rtPriority = 0,
+     .refusedPolicy = CpuPolicy::Other, .refusedNice = 0,
      .ioClass = IoClass::BestEffort, .ioLevel = 0, .groupNice = -10},
     {.cls = PriorityClass::RealTime, .name = "real-time", .cliSwitch = "/R",
      .policy = CpuPolicy::RoundRobin, .nice = 0, .rtPriority = 10,
+     .refusedPolicy = CpuPolicy::Other, .refusedNice = -10,
      .ioClass = IoClass::BestEffort, .ioLevel = 0, .groupNice = -10},
 }};
+
+// The class a process running under `policy` at `nice` is in, as the launcher
+// reports it: any real-time policy is RealTime, SCHED_IDLE and SCHED_BATCH are Idle
+// (Idle's refused policy), SCHED_OTHER below nice 0 is High, else Normal.
+constexpr PriorityClass ClassOfScheduling(CpuPolicy policy, int nice) {
+  switch (policy) {
+    case CpuPolicy::RoundRobin: return PriorityClass::RealTime;
+    case CpuPolicy::Idle:
+    case CpuPolicy::Batch: return PriorityClass::Idle;
+    case CpuPolicy::Other: break;
+  }
+  return nice < 0 ? PriorityClass::High : PriorityClass::Normal;
+}
 
 constexpr std::uint32_t CreationFlag(PriorityClass cls) {
   return static_cast<std::uint32_t>(cls);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -159,6 +160,45 @@ TEST_F(ParameterCheckTest, ACheckThatFoundNothingRunsAgainOnTheNextActivation) {
   ASSERT_FALSE(Check({Path("later").c_str()}));
   test::WriteFile(FScratch / "later", "", fs::perms::owner_all);
   EXPECT_TRUE(Check({Path("later").c_str()}));
+}
+
+// The one line a command-line start leaves on standard error.
+struct ReportRow {
+  const char* name;
+  std::uint32_t requested;
+  LaunchResult result;
+  const char* line;
+  friend void PrintTo(const ReportRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class StartReportTest : public ::testing::TestWithParam<ReportRow> {};
+
+TEST_P(StartReportTest, SaysWhatBecameOfTheStartInOneLine) {
+  EXPECT_EQ(StartReport("/opt/my prog", GetParam().requested, GetParam().result), GetParam().line);
+}
+
+LaunchResult Started(std::uint32_t granted) { return {.pid = 42, .stage = LaunchStage::None, .error = 0, .grantedFlags = granted}; }
+LaunchResult Failed(LaunchStage stage, int error) { return {.pid = -1, .stage = stage, .error = error, .grantedFlags = 0}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, StartReportTest,
+    ::testing::Values(
+        ReportRow{"StartedInTheClassAskedForSaysNothing", kHigh, Started(kHigh), ""},
+        ReportRow{"NoClassNamedSaysNothing", kNoPriorityClass, Started(kNoPriorityClass), ""},
+        ReportRow{"HighLoweredToNormal", kHigh, Started(kNormal),
+                  "vlx32: /opt/my prog: started with normal priority: no right to high priority\n"},
+        ReportRow{"RealTimeLoweredToHigh", kRealTime, Started(kHigh),
+                  "vlx32: /opt/my prog: started with high priority: no right to real-time priority\n"},
+        ReportRow{"NoProgramFile", kIdle, Failed(LaunchStage::Exec, ENOEXEC),
+                  "vlx32: /opt/my prog: not started: Exec format error\n"},
+        ReportRow{"NoRightToRun", kIdle, Failed(LaunchStage::Exec, EACCES),
+                  "vlx32: /opt/my prog: not started: Permission denied\n"},
+        ReportRow{"NoProcessLeft", kNormal, Failed(LaunchStage::Fork, EAGAIN),
+                  "vlx32: /opt/my prog: not started: cannot create a process: Resource temporarily unavailable\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MissingProgramReport, NamesTheFileAndThatThePathIsNotSearched) {
+  EXPECT_EQ(MissingProgramReport("top"), "vlx32: top: no such file; the search path is not used\n");
 }
 
 }  // namespace

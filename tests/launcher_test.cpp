@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -18,6 +21,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace vlx32 {
 namespace {
@@ -37,6 +42,7 @@ struct Expected {
   int ioclass;  // ioprio::kClass...
   int iolevel;
   int groupNice;
+  std::uint32_t granted;  // what LaunchResult::grantedFlags says
 };
 
 std::string Describe(const ProbeReport& r, const std::string& prefix = "") {
@@ -47,7 +53,8 @@ std::string Describe(const ProbeReport& r, const std::string& prefix = "") {
   return out.str();
 }
 
-void ExpectScheduling(const ProbeReport& r, const Expected& e) {
+// `groupNice`: the program's group nice as read when it counts (nullopt: no autogroups).
+void ExpectScheduling(const ProbeReport& r, const Expected& e, std::optional<int> groupNice) {
   for (std::string prefix : {"", "thread."}) {
     SCOPED_TRACE(prefix.empty() ? "process" : "its thread");
     EXPECT_EQ(r.at(prefix + "policy"), e.policy) << Describe(r, prefix);
@@ -56,8 +63,8 @@ void ExpectScheduling(const ProbeReport& r, const Expected& e) {
     EXPECT_EQ(std::stoi(r.at(prefix + "ioclass")), e.ioclass);
     EXPECT_EQ(std::stoi(r.at(prefix + "iolevel")), e.iolevel);
   }
-  if (auto group = test::GroupNice(r)) {
-    EXPECT_EQ(*group, e.groupNice) << r.at("autogroup");
+  if (groupNice) {
+    EXPECT_EQ(*groupNice, e.groupNice) << r.at("autogroup");
   }
 }
 
@@ -74,15 +81,27 @@ class LauncherTest : public ::testing::Test {
   ProbeReport LaunchAndReport(const std::string& path, std::uint32_t flags) {
     fs::remove(FReport);
     LaunchResult result = LaunchProgram(path, flags);
+    FGranted = result.grantedFlags;
     EXPECT_TRUE(result.ok()) << "stage " << static_cast<int>(result.stage) << " errno " << result.error;
     auto report = test::WaitForReport(FReport);
     EXPECT_TRUE(report) << "the probe did not report";
     return report.value_or(ProbeReport{});
   }
 
+  // Lets another user enter the scratch folder and run the probe and the launch helper.
+  fs::path ShareWithAnotherUser() {
+    fs::permissions(FScratch.path(), fs::perms::all);
+    fs::copy_file(VLX32_LAUNCH_HELPER, FScratch / "launch_helper");
+    for (const char* name : {"probe", "launch_helper"})
+      fs::permissions(FScratch / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+    return FScratch / "launch_helper";
+  }
+
   test::ScratchDir FScratch;
   fs::path FProbe;
   fs::path FReport;
+  std::uint32_t FGranted = 0;
 };
 
 // What the starter itself runs with, for launches that name no class.
@@ -93,7 +112,7 @@ Expected Inherited() {
   long io = syscall(SYS_ioprio_get, ioprio::kWhoProcess, 0);
   const char* names[] = {"other", "fifo", "rr", "batch", "?", "idle"};
   return {names[policy & 7], param.sched_priority, getpriority(PRIO_PROCESS, 0),
-          ioprio::ClassOf(io), ioprio::LevelOf(io), 0};
+          ioprio::ClassOf(io), ioprio::LevelOf(io), 0, kNoPriorityClass};
 }
 
 // Whether this process may use SCHED_RR at `priority` (a container may refuse even root).
@@ -122,15 +141,18 @@ TEST_P(PrivilegedClassTest, ProbeRunsInTheClassOfTheTable) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_SYS_NICE) for the full table";
   if (row.flags == kRealTime && !MayUseRealTime(10)) GTEST_SKIP() << "the machine refuses SCHED_RR even to root";
   ProbeReport report = LaunchAndReport(FProbe, row.flags);
-  ExpectScheduling(report, row.flags == kNoPriorityClass ? Inherited() : row.expected);
+  Expected expected = row.flags == kNoPriorityClass ? Inherited() : row.expected;
+  // Root's group writes are not rate-limited: the group is set before the first instruction.
+  ExpectScheduling(report, expected, test::GroupNice(report));
+  EXPECT_EQ(FGranted, expected.granted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Classes, PrivilegedClassTest,
-    ::testing::Values(ClassRow{"Idle", kIdle, {"idle", 0, 0, ioprio::kClassIdle, 0, 19}},
-                      ClassRow{"Normal", kNormal, {"other", 0, 0, ioprio::kClassNone, 0, 0}},
-                      ClassRow{"High", kHigh, {"other", 0, -10, ioprio::kClassBestEffort, 0, -10}},
-                      ClassRow{"RealTime", kRealTime, {"rr", 10, 0, ioprio::kClassBestEffort, 0, -10}},
+    ::testing::Values(ClassRow{"Idle", kIdle, {"idle", 0, 0, ioprio::kClassIdle, 0, 19, kIdle}},
+                      ClassRow{"Normal", kNormal, {"other", 0, 0, ioprio::kClassNone, 0, 0, kNormal}},
+                      ClassRow{"High", kHigh, {"other", 0, -10, ioprio::kClassBestEffort, 0, -10, kHigh}},
+                      ClassRow{"RealTime", kRealTime, {"rr", 10, 0, ioprio::kClassBestEffort, 0, -10, kRealTime}},
                       ClassRow{"NoneNamedInheritsTheStarters", kNoPriorityClass, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -281,46 +303,141 @@ TEST_P(UnprivilegedClassTest, GetsTheNearestClassTheKernelAllows) {
   if (!MayRaiseLimit(RLIMIT_NICE, row.niceLimit) || !MayRaiseLimit(RLIMIT_RTPRIO, row.rtprioLimit))
     GTEST_SKIP() << "this machine will not raise RLIMIT_NICE to " << row.niceLimit << " and RLIMIT_RTPRIO to "
                  << row.rtprioLimit;
-  // Everything the other user runs lives in a folder it may enter and write.
-  fs::permissions(FScratch.path(), fs::perms::all);
-  fs::copy_file(VLX32_LAUNCH_HELPER, FScratch / "launch_helper");
-  fs::permissions(FScratch / "probe", fs::perms::owner_all | fs::perms::group_read |
-                                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(FScratch / "launch_helper", fs::status(FScratch / "probe").permissions());
+  fs::path helper = ShareWithAnotherUser();
+  // The probe stays a while, so its group can be read once the helper has exited.
+  setenv("VLX32_PROBE_LINGER_MS", "10000", 1);
+  std::vector<std::string> argv = {"/usr/bin/prlimit",
+                                   "--nice=" + std::to_string(row.niceLimit) + ':' + std::to_string(row.niceLimit),
+                                   "--rtprio=" + std::to_string(row.rtprioLimit) + ':' + std::to_string(row.rtprioLimit),
+                                   "/usr/bin/nice", "-n", std::to_string(row.starterNice)};
+  for (std::string& arg : test::AsNobodyWhenRoot({helper, FProbe, std::to_string(row.flags)}))
+    argv.push_back(std::move(arg));
+  test::RunResult run = test::Run(argv);
+  unsetenv("VLX32_PROBE_LINGER_MS");
 
-  std::ostringstream command;
-  command << "prlimit --nice=" << row.niceLimit << ':' << row.niceLimit << " --rtprio=" << row.rtprioLimit
-          << ':' << row.rtprioLimit << " nice -n " << row.starterNice << ' ';
-  if (geteuid() == 0) {
-    command << "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all "
-               "--no-new-privs ";
-  }
-  command << '"' << (FScratch / "launch_helper").string() << "\" \"" << FProbe.string() << "\" " << row.flags
-          << " 2>&1";
-
-  FILE* helper = popen(command.str().c_str(), "r");
-  ASSERT_TRUE(helper);
-  char line[128] = {};
-  std::string output = fgets(line, sizeof line, helper) ? line : "";
-  int status = pclose(helper);
-  ASSERT_EQ(status, 0) << command.str() << "\n" << output;
+  ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+  int pid = 0;
+  unsigned granted = 0;
+  ASSERT_EQ(std::sscanf(run.output.c_str(), "ok %d %u", &pid, &granted), 2) << run.output;
   auto report = test::WaitForReport(FReport);
+  std::optional<int> groupNice = test::GroupNiceOf(pid);
+  kill(pid, SIGKILL);
   ASSERT_TRUE(report) << "the probe did not report";
-  ExpectScheduling(*report, row.expected);
+  ExpectScheduling(*report, row.expected, groupNice);
+  EXPECT_EQ(granted, row.expected.granted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fallbacks, UnprivilegedClassTest,
     ::testing::Values(
-        UnprivilegedRow{"IdleNeedsNoRight", kIdle, 0, 0, 0, {"idle", 0, 0, ioprio::kClassIdle, 0, 19}},
-        UnprivilegedRow{"NormalNeedsNoRight", kNormal, 0, 0, 0, {"other", 0, 0, ioprio::kClassNone, 0, 0}},
-        UnprivilegedRow{"NormalFromANicedStarterKeepsItsNice", kNormal, 0, 0, 5, {"other", 0, 5, 0, 0, 0}},
-        UnprivilegedRow{"HighWithoutRightIsNiceZero", kHigh, 0, 0, 0, {"other", 0, 0, ioprio::kClassBestEffort, 0, 0}},
-        UnprivilegedRow{"HighTakesWhatTheNiceLimitGrants", kHigh, 25, 0, 0, {"other", 0, -5, ioprio::kClassBestEffort, 0, -5}},
-        UnprivilegedRow{"HighWithAmpleNiceLimitGetsMinusTen", kHigh, 40, 0, 0, {"other", 0, -10, ioprio::kClassBestEffort, 0, -10}},
-        UnprivilegedRow{"RealTimeWithoutRightFallsToHigh", kRealTime, 0, 0, 0, {"other", 0, 0, ioprio::kClassBestEffort, 0, 0}},
-        UnprivilegedRow{"RealTimeTakesTheRtprioLimit", kRealTime, 0, 5, 0, {"rr", 5, 0, ioprio::kClassBestEffort, 0, 0}},
-        UnprivilegedRow{"RealTimeWithNiceLimitOnlyIsHigh", kRealTime, 25, 0, 0, {"other", 0, -5, ioprio::kClassBestEffort, 0, -5}}),
+        UnprivilegedRow{"IdleNeedsNoRight", kIdle, 0, 0, 0, {"idle", 0, 0, ioprio::kClassIdle, 0, 19, kIdle}},
+        UnprivilegedRow{"NormalNeedsNoRight", kNormal, 0, 0, 0, {"other", 0, 0, ioprio::kClassNone, 0, 0, kNormal}},
+        UnprivilegedRow{"NormalFromANicedStarterKeepsItsNice", kNormal, 0, 0, 5, {"other", 0, 5, 0, 0, 0, kNormal}},
+        UnprivilegedRow{"HighWithoutRightIsNiceZero", kHigh, 0, 0, 0, {"other", 0, 0, ioprio::kClassBestEffort, 0, 0, kNormal}},
+        UnprivilegedRow{"HighTakesWhatTheNiceLimitGrants", kHigh, 25, 0, 0, {"other", 0, -5, ioprio::kClassBestEffort, 0, -5, kHigh}},
+        UnprivilegedRow{"HighWithAmpleNiceLimitGetsMinusTen", kHigh, 40, 0, 0, {"other", 0, -10, ioprio::kClassBestEffort, 0, -10, kHigh}},
+        UnprivilegedRow{"RealTimeWithoutRightFallsToHigh", kRealTime, 0, 0, 0, {"other", 0, 0, ioprio::kClassBestEffort, 0, 0, kNormal}},
+        UnprivilegedRow{"RealTimeTakesTheRtprioLimit", kRealTime, 0, 5, 0, {"rr", 5, 0, ioprio::kClassBestEffort, 0, 0, kRealTime}},
+        UnprivilegedRow{"RealTimeWithNiceLimitOnlyIsHigh", kRealTime, 25, 0, 0, {"other", 0, -5, ioprio::kClassBestEffort, 0, -5, kHigh}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The kernel takes one group write per 100 ms from all processes without
+// CAP_SYS_ADMIN together: 20 starters at once, as when several files are opened
+// through the desktop entry, must each still get their program's group to 19.
+TEST_F(LauncherTest, BurstOfIdleStartsWithoutRightsAllReachGroupNice19) {
+  fs::path helper = ShareWithAnotherUser();
+  setenv("VLX32_PROBE_LINGER_MS", "30000", 1);
+  constexpr int kStarters = 20;
+  std::vector<test::RunResult> runs(kStarters);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < kStarters; ++i) {
+    starters.emplace_back([&, i] {
+      std::string report = "VLX32_PROBE_OUT=" + (FScratch / ("report" + std::to_string(i))).string();
+      std::vector<std::string> argv = {"/usr/bin/env", report};
+      for (std::string& arg : test::AsNobodyWhenRoot({helper, FProbe, std::to_string(kIdle)}))
+        argv.push_back(std::move(arg));
+      runs[i] = test::Run(argv);
+    });
+  }
+  for (std::thread& starter : starters) starter.join();
+  unsetenv("VLX32_PROBE_LINGER_MS");
+
+  std::vector<int> pids;
+  for (const test::RunResult& run : runs) {
+    int pid = 0;
+    unsigned granted = 0;
+    if (std::sscanf(run.output.c_str(), "ok %d %u", &pid, &granted) == 2) pids.push_back(pid);
+    EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
+  }
+  std::vector<int> groupNice;
+  for (int pid : pids) groupNice.push_back(test::GroupNiceOf(pid).value_or(-99));
+  for (int pid : pids) kill(pid, SIGKILL);
+  ASSERT_EQ(pids.size(), std::size_t{kStarters});
+  if (!test::GroupNiceOf(getpid())) GTEST_SKIP() << "the kernel has no autogroups";
+  EXPECT_EQ(groupNice, std::vector<int>(kStarters, 19));
+}
+
+TEST_F(LauncherTest, EveryVariableButTheActivationTokensPasses) {
+  struct Variable {
+    const char* name;
+    const char* value;
+  };
+  const Variable planted[] = {{"XDG_ACTIVATION_TOKEN", "vlx32-own-token"},
+                              {"DESKTOP_STARTUP_ID", "vlx32-own-id"},
+                              {"XDG_ACTIVATION_TOKEN_OF_ANOTHER", "kept"},
+                              {"MY_DESKTOP_STARTUP_ID", "kept"},
+                              {"VLX32_EMPTY", ""},
+                              {"VLX32_ODD", "a=b\nc d"}};
+  for (const Variable& variable : planted) setenv(variable.name, variable.value, 1);
+  std::multiset<std::string> expected;
+  for (char** variable = environ; *variable; ++variable) {
+    std::string_view text = *variable;
+    if (!text.starts_with("XDG_ACTIVATION_TOKEN=") && !text.starts_with("DESKTOP_STARTUP_ID="))
+      expected.insert(std::string(text));
+  }
+  ProbeReport report = LaunchAndReport(FProbe, kNormal);
+  for (const Variable& variable : planted) unsetenv(variable.name);
+
+  std::ifstream file(FReport.string() + ".env", std::ios::binary);
+  std::multiset<std::string> passed;
+  for (std::string entry; std::getline(file, entry, '\0');) passed.insert(entry);
+  std::string lost, added;
+  for (const std::string& entry : expected)
+    if (!passed.contains(entry)) lost += " " + entry;
+  for (const std::string& entry : passed)
+    if (!expected.contains(entry)) added += " " + entry;
+  EXPECT_TRUE(passed == expected) << "lost:" << lost << "\nadded:" << added;
+}
+
+struct AdoptionRow {
+  const char* name;
+  std::vector<std::string> prefix;  // what makes the starter adopt its orphans
+  std::vector<std::string> arguments;
+  friend void PrintTo(const AdoptionRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class AdoptedProgramTest : public ::testing::TestWithParam<AdoptionRow> {};
+
+TEST_P(AdoptedProgramTest, IsReapedAndNoOtherChildIs) {
+  const AdoptionRow& row = GetParam();
+  if (!row.prefix.empty()) {
+    std::vector<std::string> probe = row.prefix;
+    probe.push_back("/bin/true");
+    if (test::Run(probe).exitCode != 0) GTEST_SKIP() << "cannot make a PID namespace here (needs root)";
+  }
+  std::vector<std::string> argv = row.prefix;
+  argv.push_back(VLX32_ADOPTING_STARTER);
+  argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
+  test::RunResult run = test::Run(argv);
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(run.output, "program reaped\nown child left alone\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adopters, AdoptedProgramTest,
+    ::testing::Values(AdoptionRow{"PidOneOfANamespace", {"/usr/bin/unshare", "--fork", "--pid", "--mount-proc"},
+                                  {"/bin/true"}},
+                      AdoptionRow{"ChildSubreaper", {}, {"--subreaper", "/bin/true"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LaunchProgram, RefusesInputThatNamesNoFileOrNoClass) {

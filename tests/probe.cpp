@@ -1,5 +1,7 @@
 // Started by the launcher under test; reports how the kernel sees it, as key=value
-// lines, to the file named by $VLX32_PROBE_OUT (written whole, then renamed into place).
+// lines, to the file named by $VLX32_PROBE_OUT (written whole, then renamed into place),
+// and its environment, NUL-separated, to $VLX32_PROBE_OUT.env just before. With
+// $VLX32_PROBE_LINGER_MS it then stays that long, to be looked at from outside.
 #include "launch/io_priority.h"
 
 #include <dirent.h>
@@ -9,8 +11,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -96,11 +100,19 @@ int main(int argc, char** argv) {
   pthread_t thread;
   if (pthread_create(&thread, nullptr, ThreadMain, &out) == 0) pthread_join(thread, nullptr);
 
+  {
+    std::ofstream file(std::string(target) + ".env", std::ios::binary);
+    for (char** variable = environ; *variable; ++variable) file << *variable << '\0';
+    if (!file) return 3;
+  }
   std::string partial = std::string(target) + ".part";
   {
     std::ofstream file(partial);
     file << out.str();
     if (!file) return 3;
   }
-  return std::rename(partial.c_str(), target) == 0 ? 0 : 4;
+  if (std::rename(partial.c_str(), target) != 0) return 4;
+  if (const char* linger = std::getenv("VLX32_PROBE_LINGER_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(linger)));
+  return 0;
 }

@@ -1,12 +1,19 @@
 #include "tests/probe_support.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace vlx32::test {
 
@@ -41,12 +48,81 @@ std::optional<ProbeReport> WaitForReport(const fs::path& file, std::chrono::mill
   return report;
 }
 
+namespace {
+
+std::optional<int> NiceOfGroupLine(const std::string& line) {
+  auto pos = line.find(" nice ");
+  if (pos == std::string::npos) return std::nullopt;
+  return std::stoi(line.substr(pos + 6));
+}
+
+}  // namespace
+
 std::optional<int> GroupNice(const ProbeReport& report) {
   auto it = report.find("autogroup");
   if (it == report.end()) return std::nullopt;
-  auto pos = it->second.find(" nice ");
-  if (pos == std::string::npos) return std::nullopt;
-  return std::stoi(it->second.substr(pos + 6));
+  return NiceOfGroupLine(it->second);
+}
+
+std::optional<int> GroupNiceOf(int pid) {
+  std::ifstream group("/proc/" + std::to_string(pid) + "/autogroup");
+  std::string line;
+  if (!std::getline(group, line)) return std::nullopt;
+  return NiceOfGroupLine(line);
+}
+
+namespace {
+
+std::string ReadWhole(int fd) {
+  std::string text;
+  char buffer[4096];
+  off_t offset = 0;
+  for (ssize_t got; (got = pread(fd, buffer, sizeof buffer, offset)) > 0; offset += got)
+    text.append(buffer, static_cast<std::size_t>(got));
+  return text;
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  // Files rather than pipes: a program it starts keeps them open, and only the
+  // direct child's end counts.
+  int out = memfd_create("run-output", MFD_CLOEXEC);
+  int err = memfd_create("run-errors", MFD_CLOEXEC);
+  RunResult result;
+  if (out >= 0 && err >= 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    pid_t pid = -1;
+    int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error == 0) {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      result.output = ReadWhole(out);
+      result.errors = ReadWhole(err);
+    } else {
+      result.errors = argv[0] + ": " + std::strerror(error);
+    }
+  }
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
+  return result;
+}
+
+std::vector<std::string> AsNobodyWhenRoot(std::vector<std::string> argv) {
+  if (geteuid() != 0) return argv;
+  std::vector<std::string> dropped = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs"};
+  dropped.insert(dropped.end(), argv.begin(), argv.end());
+  return dropped;
 }
 
 int UnreapedChildren() {

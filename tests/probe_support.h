@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vlx32::test {
 
@@ -42,5 +43,22 @@ int UnreapedChildren();
 void WriteFile(const std::filesystem::path& file, const std::string& text,
                std::filesystem::perms perms = std::filesystem::perms::owner_read |
                                               std::filesystem::perms::owner_write);
+
+struct RunResult {
+  int exitCode = -1;  // -1 when it did not exit by itself
+  std::string output;  // standard output
+  std::string errors;  // standard error
+};
+
+// Runs argv[0] with `argv`, no shell, and collects its output. Safe from any thread.
+RunResult Run(const std::vector<std::string>& argv);
+
+// `argv` run as nobody with no capabilities when this process is root (CI);
+// unchanged otherwise, where this user has no rights to drop.
+std::vector<std::string> AsNobodyWhenRoot(std::vector<std::string> argv);
+
+// The group nice of process `pid` now, read from outside; nullopt when it has gone
+// or the kernel has no autogroups.
+std::optional<int> GroupNiceOf(int pid);
 
 }  // namespace vlx32::test

@@ -1,10 +1,18 @@
 // Whether a window can be opened, decided before Qt is started: Qt aborts the
-// process (with a core dump) when its platform plugin finds no display.
+// process (with a core dump) when its platform plugin finds no display, and waits
+// for ever on a display server that accepts the connection and never answers.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace vlx32 {
+
+// How long the check may take in all: a display server that has not answered, or a
+// named platform tried in a child process that has not started, by then counts as
+// unusable, and command-line mode goes on without its window.
+inline constexpr std::chrono::milliseconds kDisplayAnswerTimeout{3000};
 
 // What the decision looks at; the caller fills it from the environment.
 struct DisplayEnvironment {
@@ -12,22 +20,41 @@ struct DisplayEnvironment {
   const char* x11Display = nullptr;      // $DISPLAY
   const char* waylandDisplay = nullptr;  // $WAYLAND_DISPLAY
   const char* runtimeDir = nullptr;      // $XDG_RUNTIME_DIR, for a relative Wayland name
+  const char* sessionType = nullptr;     // $XDG_SESSION_TYPE: "wayland" makes Qt try wayland-0 first
+  const char* xAuthority = nullptr;      // $XAUTHORITY, the X cookie file
+  const char* home = nullptr;            // $HOME, for ~/.Xauthority when XAUTHORITY is unset
+  std::string hostName;                  // how the cookie file names this machine
   std::string x11SocketDir = "/tmp/.X11-unix";
+  std::chrono::milliseconds answerTimeout = kDisplayAnswerTimeout;
+  // Starts Qt's platform as the real start would (QT_QPA_PLATFORM included) and
+  // returns; run in a child process, whose standard error is kept for the reason.
+  // Empty: a named platform is taken as given.
+  std::function<void()> tryPlatform;
 
   static DisplayEnvironment FromProcess();
 };
 
-// True when Qt can be expected to open a window: a platform is named in
-// QT_QPA_PLATFORM (the user's choice, not second-guessed), or the X server of
-// DISPLAY or the compositor of WAYLAND_DISPLAY accepts a connection. The X check
-// connects to the server's socket ("[unix]:N[.S]" locally, abstract socket first,
-// "host:N" by TCP port 6000+N) but does no X handshake, so a server that refuses
-// the client's credentials still counts as reachable. Otherwise false, with one
-// line for the user in `why` (when not null), such as
-// "DISPLAY=:7: /tmp/.X11-unix/X7: No such file or directory".
+// True when Qt can be expected to open a window, decided as Qt picks its platform:
+// - QT_QPA_PLATFORM names one: "offscreen" and "minimal" need no server; any other
+//   is tried in a child process (tryPlatform), which must start within
+//   answerTimeout without aborting.
+// - Otherwise Wayland first when WAYLAND_DISPLAY is set or XDG_SESSION_TYPE is
+//   "wayland" (socket WAYLAND_DISPLAY, else wayland-0, in XDG_RUNTIME_DIR unless
+//   absolute): the compositor must answer a registry request and a sync. No
+//   compositor there passes on to X; one that accepts and stays silent is final,
+//   since Qt would wait on it.
+// - Then X: DISPLAY as "[unix]:N[.S]" (abstract socket first, then the file under
+//   x11SocketDir) or "host:N" (TCP port 6000+N); the server must answer the
+//   connection set-up, sent with the MIT-MAGIC-COOKIE-1 of XAUTHORITY or
+//   ~/.Xauthority that matches the display. A server that refuses the client is
+//   asked once more through tryPlatform, when set, so Qt's own libxcb has the last
+//   word.
+// Otherwise false, with one line for the user in `why` (when not null), such as
+// "DISPLAY=:7: /tmp/.X11-unix/X7: No such file or directory" or
+// "DISPLAY=:7: the X server did not answer within 3 s".
 bool DisplayAvailable(const DisplayEnvironment& env, std::string* why);
 
-// DisplayAvailable for this process's environment.
+// DisplayAvailable for this process's environment, without a platform trial.
 bool DisplayAvailable(std::string* why);
 
 }  // namespace vlx32

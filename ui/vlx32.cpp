@@ -1,5 +1,6 @@
 // Entry point: start-up in the design's order, then the message loop.
 #include "launch/command_line.h"
+#include "launch/launcher.h"
 #include "settings/settings_file.h"
 #include "ui/app_title.h"
 #include "ui/display_check.h"
@@ -8,19 +9,38 @@
 #include "ui/without_display.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QIcon>
 
 #include <cstdlib>
 #include <span>
 #include <string>
 
-int main(int argc, char** argv) {
-  // Before any Qt object: without a display Qt would abort the process.
-  if (std::string why; !vlx32::DisplayAvailable(&why)) return vlx32::RunWithoutDisplay(argc, argv, why);
+namespace {
 
+// What the display check tries in a child: Qt's platform, chosen as for the real start.
+void StartQtPlatform() {
+  int argc = 1;
+  char name[] = "vlx32";
+  char* argv[] = {name, nullptr};
+  QGuiApplication trial(argc, argv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   // The parameters are vlx32's alone: Qt is given only the program's name, so a
   // program path such as "-style" or "-platform" is never taken for a Qt option.
   auto parameters = vlx32::CommandLineParameters(std::span<const char* const>(argv, argc));
+  if (auto answered = vlx32::AnswerRequest(parameters)) return *answered;
+  vlx32::ReportMissingProgram(parameters);
+
+  // Before any Qt object: without a display Qt would abort the process, and on a
+  // display that never answers it would wait for ever.
+  auto display = vlx32::DisplayEnvironment::FromProcess();
+  display.tryPlatform = StartQtPlatform;
+  if (std::string why; !vlx32::DisplayAvailable(display, &why)) return vlx32::RunWithoutDisplay(parameters, why);
+
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
   QApplication app(qtArgc, qtArgv);
@@ -30,16 +50,21 @@ int main(int argc, char** argv) {
   icon.addFile(":/vlx32/vlx32.svg");
   app.setWindowIcon(icon);
 
+  vlx32::TCommandLineStart commandLine;
+  bool hasParameters = !parameters.empty();
   TfrmMain frmMain({
       .settingsFile = vlx32::SettingsFilePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")),
       .parameters = std::move(parameters),
       .applicationTitle = QString::fromStdString(vlx32::ApplicationTitle(argc > 0 ? argv[0] : "vlx32")),
       .launch = {},
+      .commandLineLaunch = commandLine.Launch(),
   });
   TfrmHelp frmHelp;
   frmMain.SetHelpWindow(&frmHelp);
   // When the desktop session ends, the program goes without saving.
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &frmMain, [&frmMain] { frmMain.SessionEnding(); });
   frmMain.show();
-  return app.exec();
+  int status = app.exec();
+  vlx32::WaitForGroupWrites();  // a started program's group nice may still be on its way
+  return hasParameters && status == 0 ? commandLine.ExitStatus() : status;
 }

@@ -224,7 +224,9 @@ void TfrmMain::FormCreate() {
   Edit1->selectAll();
 }
 
-void TfrmMain::FormActivate() { ParameterCheck(FOptions.parameters, FOptions.launch); }
+void TfrmMain::FormActivate() {
+  ParameterCheck(FOptions.parameters, FOptions.commandLineLaunch ? FOptions.commandLineLaunch : FOptions.launch);
+}
 
 void TfrmMain::FormClose() {
   if (FSessionEnding) return;

@@ -33,6 +33,7 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
     std::vector<std::string> parameters;  // the command line, without the program's name
     QString applicationTitle;             // titles error boxes
     vlx32::Launcher launch;               // StartProgram unless a test says otherwise
+    vlx32::Launcher commandLineLaunch = {};  // the command line's start; `launch` when empty
   };
 
   explicit TfrmMain(Options options, QWidget* parent = nullptr);

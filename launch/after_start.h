@@ -1,0 +1,32 @@
+// What the starter still does for a program after it runs, on a worker thread of
+// its own so the caller of LaunchProgram is never held for it.
+#pragma once
+
+#include "launch/unique_fd.h"
+
+#include <chrono>
+
+#include <sys/types.h>
+
+namespace vlx32::after_start {
+
+// A deferred write that has made no progress for this long is given up: the
+// kernel grants one group write per 100 ms to all processes without
+// CAP_SYS_ADMIN together, so a burst of N starts needs about N / 10 seconds.
+inline constexpr std::chrono::seconds kGroupWriteStall{10};
+
+// Writes `nice` to `autogroup` (an open /proc/PID/autogroup) as soon as the kernel's
+// rate limit lets it, retrying every 10 ms; gives up on any other error, or after
+// kGroupWriteStall without one of this process's writes succeeding.
+void DeferGroupNice(UniqueFd autogroup, int nice);
+
+// Reaps `pid`, a started program that was re-parented to this process (which is
+// PID 1 of its namespace or a child subreaper), once it exits. No other child of
+// this process is ever waited for.
+void ReapWhenExited(pid_t pid);
+
+// Whether this process inherits the programs it starts once their intermediate
+// child exits: PID 1 of a PID namespace, or a child subreaper.
+bool AdoptsOrphans();
+
+}  // namespace vlx32::after_start
