@@ -1,0 +1,584 @@
+// Each started program in a scope of its own: against a stand-in for systemd's user
+// manager on a private bus (applying scopes on the cgroup-v1 cpu hierarchy), against
+// a real user manager where one is reachable, and against buses that fail.
+#include "launch/io_priority.h"
+#include "launch/launcher.h"
+#include "launch/priority.h"
+#include "launch/scope_client.h"
+#include "tests/probe_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vlx32 {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ProbeReport;
+
+constexpr std::uint32_t kIdle = CreationFlag(PriorityClass::Idle);
+constexpr std::uint32_t kNormal = CreationFlag(PriorityClass::Normal);
+constexpr std::uint32_t kHigh = CreationFlag(PriorityClass::High);
+constexpr std::uint32_t kRealTime = CreationFlag(PriorityClass::RealTime);
+
+// Far above the bound and far below sd-bus's own 25 s: a hang, not a speed figure.
+constexpr auto kHangCeiling = kScopeBound + 1500ms;
+
+const fs::path kCpuHierarchy = "/sys/fs/cgroup/cpu";
+
+std::string ReadWhole(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string FirstLine(const fs::path& file) {
+  std::string text = ReadWhole(file);
+  return text.substr(0, text.find('\n'));
+}
+
+// A program started with `argv` and `env`, ended (SIGTERM, then reaped) on destruction.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    std::vector<char*> args, envp;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    if (posix_spawn(&FPid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) FPid = -1;
+  }
+  ~Child() {
+    if (FPid <= 0) return;
+    kill(FPid, SIGTERM);
+    while (waitpid(FPid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool started() const { return FPid > 0; }
+
+ private:
+  pid_t FPid = -1;
+};
+
+bool WaitFor(const fs::path& file, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!fs::exists(file)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The environment with DBUS_SESSION_BUS_ADDRESS (and XDG_RUNTIME_DIR, so no real
+// bus is found by its path) replaced.
+std::vector<std::string> EnvironmentWith(const std::string& address, const fs::path& runtime) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text(*entry);
+    if (text.starts_with("DBUS_SESSION_BUS_ADDRESS=") || text.starts_with("XDG_RUNTIME_DIR=")) continue;
+    env.emplace_back(text);
+  }
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+  env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+  return env;
+}
+
+// A private session bus, on a socket in a scratch folder.
+class PrivateBus {
+ public:
+  PrivateBus(const fs::path& folder)
+      : FAddress("unix:path=" + (folder / "bus").string()),
+        FDaemon({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + FAddress},
+                EnvironmentWith("", folder)) {
+    FUp = FDaemon.started() && WaitFor(folder / "bus");
+  }
+  bool up() const { return FUp; }
+  const std::string& address() const { return FAddress; }
+
+ private:
+  std::string FAddress;
+  Child FDaemon;
+  bool FUp = false;
+};
+
+// A group standing in for the user manager's app.slice, made for this test and
+// removed with every scope group under it.
+class SliceGroup {
+ public:
+  SliceGroup() {
+    FTop = kCpuHierarchy / ("vlx32-test-" + std::to_string(getpid()) + "-" + std::to_string(++FCount));
+    std::error_code error;
+    FWritable = fs::create_directory(FTop, error) && fs::create_directory(FTop / "app.slice", error);
+    FWhyNot = error.message();
+  }
+  ~SliceGroup() {
+    std::error_code ignored;
+    if (fs::exists(FTop / "app.slice", ignored)) {
+      for (const auto& scope : fs::directory_iterator(FTop / "app.slice", ignored)) {
+        // A program still running there goes back to the root group first.
+        std::ifstream procs(scope.path() / "cgroup.procs");
+        for (std::string pid; procs >> pid;) std::ofstream(kCpuHierarchy / "cgroup.procs") << pid;
+        fs::remove(scope.path(), ignored);
+      }
+      fs::remove(FTop / "app.slice", ignored);
+    }
+    fs::remove(FTop, ignored);
+  }
+  SliceGroup(const SliceGroup&) = delete;
+  SliceGroup& operator=(const SliceGroup&) = delete;
+  bool writable() const { return FWritable; }
+  const std::string& whyNot() const { return FWhyNot; }
+  fs::path dir() const { return FTop / "app.slice"; }
+  // The group's path as /proc/PID/cgroup names it.
+  std::string named(const std::string& scope) const {
+    return "/" + fs::relative(FTop, kCpuHierarchy).string() + "/app.slice/" + scope;
+  }
+
+ private:
+  static inline int FCount = 0;
+  fs::path FTop;
+  bool FWritable = false;
+  std::string FWhyNot;
+};
+
+using Call = std::map<std::string, std::string>;
+
+// The calls the stand-in logged, oldest first.
+std::vector<Call> LoggedCalls(const fs::path& log) {
+  std::vector<Call> calls;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line == "call") {
+      calls.emplace_back();
+    } else if (auto eq = line.find('='); eq != std::string::npos && !calls.empty()) {
+      calls.back()[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return calls;
+}
+
+std::string Quoted(const std::string& text) { return '"' + text + '"'; }
+
+struct Scheduling {
+  std::string policy;
+  int rtprio;
+  int nice;
+  int ioclass;
+};
+
+void ExpectScheduling(const ProbeReport& report, const Scheduling& expected) {
+  EXPECT_EQ(report.at("policy"), expected.policy);
+  EXPECT_EQ(std::stoi(report.at("rtprio")), expected.rtprio);
+  EXPECT_EQ(std::stoi(report.at("nice")), expected.nice);
+  EXPECT_EQ(std::stoi(report.at("ioclass")), expected.ioclass);
+}
+
+// A launch with stdout and stderr caught, timed.
+struct Launch {
+  LaunchResult result;
+  std::chrono::steady_clock::duration took;
+  std::string said;
+};
+
+Launch LaunchQuietly(const std::string& path, std::uint32_t flags, const fs::path& scratch) {
+  fs::path caught = scratch / "said";
+  int out = open(caught.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int savedOut = dup(STDOUT_FILENO), savedErr = dup(STDERR_FILENO);
+  fflush(nullptr);
+  dup2(out, STDOUT_FILENO);
+  dup2(out, STDERR_FILENO);
+  auto start = std::chrono::steady_clock::now();
+  LaunchResult result = LaunchProgram(path, flags);
+  auto took = std::chrono::steady_clock::now() - start;
+  fflush(nullptr);
+  dup2(savedOut, STDOUT_FILENO);
+  dup2(savedErr, STDERR_FILENO);
+  for (int fd : {out, savedOut, savedErr}) close(fd);
+  return {result, took, ReadWhole(caught)};
+}
+
+// Sets the bus for launches from this process, and puts the old one back.
+class BusAddressForLaunches {
+ public:
+  BusAddressForLaunches(const std::optional<std::string>& address, const fs::path& runtime) {
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+      const char* value = getenv(name);
+      FSaved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    if (address) {
+      setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+    } else {
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
+  ~BusAddressForLaunches() {
+    for (const auto& [name, value] : FSaved) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
+};
+
+bool StandInCanRun() {
+  return fs::exists("/usr/bin/dbus-daemon") &&
+         std::system("/usr/bin/python3 -c 'import dbus, gi.repository.GLib' 2>/dev/null") == 0;
+}
+
+// The probe, a private bus, the stand-in in `mode`, and launches pointed at them.
+class StandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!StandInCanRun()) GTEST_SKIP() << "needs dbus-daemon and python3-dbus with python3-gi (./dev test installs them)";
+    FProbe = FScratch / "probe";
+    fs::copy_file(VLX32_PROBE, FProbe);
+    FReport = FScratch / "report";
+    test::DirectProbeTo(FReport);
+    fs::create_directory(FScratch / "runtime");
+    FBus.emplace(FScratch.path());
+    ASSERT_TRUE(FBus->up()) << "the private bus did not start";
+    FAddress.emplace(FBus->address(), FScratch / "runtime");
+  }
+
+  // Starts the stand-in; with the slice group when `applyScopes`.
+  void StartStandIn(const std::string& mode, bool applyScopes) {
+    std::vector<std::string> argv = {VLX32_STAND_IN, "--log", (FScratch / "calls").string(), "--ready",
+                                     (FScratch / "ready").string(), "--mode", mode};
+    if (applyScopes) argv.insert(argv.end(), {"--slice-dir", FSlice.dir().string()});
+    FStandIn.emplace(argv, EnvironmentWith(FBus->address(), FScratch / "runtime"));
+    ASSERT_TRUE(FStandIn->started() && WaitFor(FScratch / "ready")) << "the stand-in did not start";
+  }
+
+  ProbeReport LaunchAndReport(std::uint32_t flags, Launch* launch = nullptr) {
+    fs::remove(FReport);
+    FOwnChildren = test::UnreapedChildren();  // the bus and the stand-in
+    Launch done = LaunchQuietly(FProbe, flags, FScratch.path());
+    EXPECT_TRUE(done.result.ok()) << "stage " << static_cast<int>(done.result.stage) << " errno " << done.result.error;
+    if (launch) *launch = done;
+    auto report = test::WaitForReport(FReport);
+    EXPECT_TRUE(report) << "the probe did not report";
+    return report.value_or(ProbeReport{});
+  }
+
+  std::vector<Call> Calls() const { return LoggedCalls(FScratch / "calls"); }
+
+  test::ScratchDir FScratch;
+  fs::path FProbe;
+  fs::path FReport;
+  SliceGroup FSlice;
+  std::optional<PrivateBus> FBus;
+  std::optional<BusAddressForLaunches> FAddress;
+  std::optional<Child> FStandIn;
+  int FOwnChildren = 0;
+};
+
+// Whether this process may use SCHED_RR at `priority` (a container may refuse even root).
+bool MayUseRealTime(int priority) {
+  sched_param param{};
+  param.sched_priority = priority;
+  int old = sched_getscheduler(0);
+  sched_param oldParam{};
+  sched_getparam(0, &oldParam);
+  if (sched_setscheduler(0, SCHED_RR, &param) != 0) return false;
+  sched_setscheduler(0, old, &oldParam);
+  return true;
+}
+
+struct ScopeRow {
+  const char* name;
+  std::uint32_t flags;
+  const char* className;
+  std::string cpuWeight;  // the property as logged, "" when not sent
+  std::string ioWeight;
+  std::string shares;     // the group's cpu.shares, as the program sees it
+  std::string idle;       // the group's cpu.idle
+  Scheduling scheduling;  // for RealTime, where the group admits SCHED_RR
+  friend void PrintTo(const ScopeRow& row, std::ostream* out) { *out << row.name; }
+};
+
+const ScopeRow kScopeRows[] = {
+    {"Idle", kIdle, "idle", "t 0", "t 1", "3", "1", {"idle", 0, 0, ioprio::kClassIdle}},
+    {"Normal", kNormal, "normal", "", "", "1024", "0", {"other", 0, 0, ioprio::kClassNone}},
+    {"High", kHigh, "high", "t 932", "", "9543", "0", {"other", 0, -10, ioprio::kClassBestEffort}},
+    {"RealTime", kRealTime, "real-time", "t 932", "", "9543", "0", {"rr", 10, 0, ioprio::kClassBestEffort}},
+};
+
+// Where the kernel schedules real-time tasks per group and a new group has no
+// real-time time (cpu.rt_runtime_us 0), SCHED_RR is refused there: High's steps.
+Scheduling InScope(const ScopeRow& row, const fs::path& group) {
+  if (row.flags != kRealTime) return row.scheduling;
+  std::string runtime = FirstLine(group / "cpu.rt_runtime_us");
+  if (runtime == "0" || !MayUseRealTime(row.scheduling.rtprio)) return {"other", 0, -10, ioprio::kClassBestEffort};
+  return row.scheduling;
+}
+
+class ScopePerClassTest : public StandInTest, public ::testing::WithParamInterface<ScopeRow> {};
+
+TEST_P(ScopePerClassTest, ProgramStartsInAScopeWithTheClassesWeights) {
+  const ScopeRow& row = GetParam();
+  if (!FSlice.writable()) GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_SYS_NICE) for the classes";
+  StartStandIn("systemd-252", true);
+  ProbeReport report = LaunchAndReport(row.flags);
+  ASSERT_FALSE(report.empty());
+
+  std::string unit = "app-vlx32-probe-" + report["pid"] + ".scope";
+  EXPECT_EQ(report["cgroup.cpu"], FSlice.named(unit)) << "the program ran its first instruction elsewhere";
+  EXPECT_EQ(report["group.cpu.shares"], row.shares);
+  EXPECT_EQ(report["group.cpu.idle"], row.idle);
+
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  Call& call = calls[0];
+  EXPECT_EQ(call["name"], Quoted(unit));
+  EXPECT_EQ(call["mode"], Quoted("fail"));
+  EXPECT_EQ(call["property.Description"],
+            "s " + Quoted(FProbe.string() + " in the " + row.className + " class, started by vlx32"));
+  EXPECT_EQ(call["property.Slice"], "s " + Quoted("app.slice"));
+  EXPECT_EQ(call["property.PIDs"], "au [" + report["pid"] + "]");
+  EXPECT_EQ(call["property.CPUWeight"], row.cpuWeight);
+  EXPECT_EQ(call["property.IOWeight"], row.ioWeight);
+
+  ExpectScheduling(report, InScope(row, FSlice.dir() / unit));
+  EXPECT_EQ(report["fds"], "0,1,2") << "a descriptor of the starter's, the bus socket perhaps, reached the program";
+  EXPECT_EQ(test::UnreapedChildren(), FOwnChildren);
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, ScopePerClassTest, ::testing::ValuesIn(kScopeRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StandInTest, ProgramThatCannotStartLeavesNothingWaiting) {
+  StartStandIn("systemd-252", false);
+  FOwnChildren = test::UnreapedChildren();
+  Launch launch = LaunchQuietly((FScratch / "no-such-program").string(), kIdle, FScratch.path());
+  EXPECT_EQ(launch.result.stage, LaunchStage::Exec);
+  EXPECT_EQ(launch.result.error, ENOENT);
+  EXPECT_LT(launch.took, kHangCeiling);
+  EXPECT_EQ(test::UnreapedChildren(), FOwnChildren);
+}
+
+TEST_F(StandInTest, SystemdRunPutsItsCommandInAnIdleGroup) {
+  if (!FSlice.writable()) GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
+  if (!fs::exists("/usr/bin/systemd-run")) GTEST_SKIP() << "needs systemd-run (package systemd)";
+  StartStandIn("systemd-252", true);
+  // systemd-run tries the manager's private socket under XDG_RUNTIME_DIR first, then the bus.
+  std::string command = "env DBUS_SESSION_BUS_ADDRESS='" + FBus->address() + "' XDG_RUNTIME_DIR='" +
+                        (FScratch / "runtime").string() +
+                        "' /usr/bin/systemd-run --user --scope --quiet -p CPUWeight=idle "
+                        "/bin/sh -c 'grep \":cpu:\" /proc/self/cgroup' 2>&1";
+  FILE* run = popen(command.c_str(), "r");
+  ASSERT_TRUE(run);
+  char line[512] = {};
+  std::string said = fgets(line, sizeof line, run) ? line : "";
+  ASSERT_EQ(pclose(run), 0) << said;
+
+  std::smatch scope;
+  ASSERT_TRUE(std::regex_search(said, scope, std::regex(":cpu:(/.*/app\\.slice/(run-[^/\\n]+\\.scope))")))
+      << said;
+  EXPECT_EQ(scope[1].str(), FSlice.named(scope[2].str()));
+  EXPECT_EQ(FirstLine(FSlice.dir() / scope[2].str() / "cpu.idle"), "1");
+}
+
+// A bus socket that takes connections and never says a word.
+class SilentSocket {
+ public:
+  explicit SilentSocket(const fs::path& path) {
+    FFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    FUp = FFd >= 0 && bind(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(FFd, 8) == 0;
+  }
+  ~SilentSocket() {
+    if (FFd >= 0) close(FFd);
+  }
+  SilentSocket(const SilentSocket&) = delete;
+  SilentSocket& operator=(const SilentSocket&) = delete;
+  bool up() const { return FUp; }
+
+ private:
+  int FFd = -1;
+  bool FUp = false;
+};
+
+struct FallbackRow {
+  const char* name;
+  const char* standInMode;  // nullptr: no manager on the bus
+  enum Bus { NoAddress, Private, Silent } bus;
+  friend void PrintTo(const FallbackRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class ScopeFallbackTest : public StandInTest, public ::testing::WithParamInterface<FallbackRow> {};
+
+// Whatever goes wrong on the way to a scope, the program starts as without systemd,
+// within the bound and without a word.
+TEST_P(ScopeFallbackTest, ProgramStartsAsWithoutSystemdSilently) {
+  const FallbackRow& row = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_SYS_NICE) for the class";
+  std::optional<SilentSocket> silent;
+  std::optional<BusAddressForLaunches> address;
+  if (row.bus == FallbackRow::NoAddress) {
+    address.emplace(std::nullopt, FScratch / "runtime");  // and nothing at $XDG_RUNTIME_DIR/bus
+  } else if (row.bus == FallbackRow::Silent) {
+    silent.emplace(FScratch / "silent-bus");
+    ASSERT_TRUE(silent->up());
+    address.emplace("unix:path=" + (FScratch / "silent-bus").string(), FScratch / "runtime");
+  }
+  if (row.standInMode) StartStandIn(row.standInMode, false);
+
+  Launch launch;
+  ProbeReport report = LaunchAndReport(kHigh, &launch);
+  ASSERT_FALSE(report.empty());
+  EXPECT_LT(launch.took, kHangCeiling);
+  EXPECT_EQ(launch.said, "");
+  ExpectScheduling(report, {"other", 0, -10, ioprio::kClassBestEffort});
+  // Still in the starter's own group.
+  std::ifstream own("/proc/self/cgroup");
+  for (std::string line; std::getline(own, line);) {
+    auto cpu = line.find(":cpu:");
+    if (cpu != std::string::npos) {
+      EXPECT_EQ(report["cgroup.cpu"], line.substr(cpu + 5));
+    }
+  }
+  EXPECT_EQ(report["fds"], "0,1,2");
+  EXPECT_EQ(test::UnreapedChildren(), FOwnChildren);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ScopeFallbackTest,
+    ::testing::Values(FallbackRow{"NoBusAddress", nullptr, FallbackRow::NoAddress},
+                      FallbackRow{"BusWithoutTheManager", nullptr, FallbackRow::Private},
+                      FallbackRow{"BusThatNeverAnswers", nullptr, FallbackRow::Silent},
+                      FallbackRow{"ErrorReply", "refuse", FallbackRow::Private},
+                      FallbackRow{"ReplyThatNeverComes", "silent", FallbackRow::Private}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StandInTest, ManagerOlderThan252GetsTheLowestWeightForIdle) {
+  if (!FSlice.writable()) GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for the class";
+  StartStandIn("before-252", true);
+  Launch launch;
+  ProbeReport report = LaunchAndReport(kIdle, &launch);
+  ASSERT_FALSE(report.empty());
+  EXPECT_EQ(launch.said, "");
+
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["property.CPUWeight"], "t 0");
+  EXPECT_EQ(calls[0]["answer"], Quoted("org.freedesktop.DBus.Error.InvalidArgs"));
+  EXPECT_EQ(calls[1]["property.CPUWeight"], "t 1");
+  EXPECT_EQ(calls[1]["property.IOWeight"], "t 1");
+  std::string unit = "app-vlx32-probe-" + report["pid"] + ".scope";
+  EXPECT_EQ(calls[1]["name"], Quoted(unit));
+  EXPECT_EQ(report["cgroup.cpu"], FSlice.named(unit));
+  EXPECT_EQ(report["group.cpu.shares"], "10");
+  ExpectScheduling(report, {"idle", 0, 0, ioprio::kClassIdle});
+}
+
+struct EscapeRow {
+  const char* name;
+  std::string program;
+  std::string escaped;
+  friend void PrintTo(const EscapeRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class UnitNameEscapeTest : public ::testing::TestWithParam<EscapeRow> {};
+
+// What systemd-escape prints for `text`, or nullopt without the tool.
+std::optional<std::string> SystemdEscape(const std::string& text) {
+  if (!fs::exists("/usr/bin/systemd-escape")) return std::nullopt;
+  int out[2];
+  if (pipe(out) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string tool = "/usr/bin/systemd-escape", dashes = "--";
+  char* argv[] = {tool.data(), dashes.data(), const_cast<char*>(text.c_str()), nullptr};
+  pid_t pid = -1;
+  int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string printed;
+  char buffer[1024];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  if (failed == 0) waitpid(pid, &status, 0);
+  if (failed != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return printed.substr(0, printed.find('\n'));
+}
+
+TEST_P(UnitNameEscapeTest, EscapesAsSystemdDoes) {
+  const EscapeRow& row = GetParam();
+  EXPECT_EQ(EscapeForUnitName(row.program), row.escaped);
+  if (auto tool = SystemdEscape(row.program)) {
+    EXPECT_EQ(EscapeForUnitName(row.program), *tool) << "systemd-escape disagrees";
+  }
+  EXPECT_EQ(ScopeUnitName("/some/folder/" + row.program, "42"), "app-vlx32-" + row.escaped + "-42.scope");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, UnitNameEscapeTest,
+    ::testing::Values(EscapeRow{"Plain", "make", "make"},
+                      EscapeRow{"KeptPunctuation", "a:b_c.d", "a:b_c.d"},
+                      EscapeRow{"DashIsEscaped", "x-y", "x\\x2dy"},
+                      EscapeRow{"Blank", "my program", "my\\x20program"},
+                      EscapeRow{"LeadingDot", ".hidden.", "\\x2ehidden."},
+                      EscapeRow{"Backslash", "a\\b", "a\\x5cb"},
+                      EscapeRow{"Utf8Bytes", "caf\xc3\xa9", "caf\\xc3\\xa9"},
+                      EscapeRow{"NotUtf8", "\xff\xfe", "\\xff\\xfe"},
+                      EscapeRow{"LineFeed", "line\nfeed", "line\\x0afeed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Names of 255 bytes, where every byte takes an escape: the cut must not split one,
+// wherever it falls.
+TEST(ScopeUnitName, LongNamesAreCutBetweenEscapesWithinSystemdsLimit) {
+  const std::regex whole("app-vlx32-([A-Za-z0-9:_.]|\\\\x[0-9a-f]{2})*-4194304\\.scope");
+  for (std::size_t plain = 0; plain < 4; ++plain) {
+    SCOPED_TRACE(std::to_string(plain) + " plain bytes first");
+    std::string program = std::string(plain, 'p') + std::string(255 - plain, '\xe9');
+    std::string name = ScopeUnitName("/bin/" + program, "4194304");
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_GE(name.size(), 252u) << "cut more than one escape";
+    EXPECT_TRUE(std::regex_match(name, whole)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace vlx32
