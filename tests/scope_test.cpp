@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -17,7 +18,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -407,11 +407,12 @@ TEST_F(StandInTest, SystemdRunPutsItsCommandInAnIdleGroup) {
   std::string said = fgets(line, sizeof line, run) ? line : "";
   ASSERT_EQ(pclose(run), 0) << said;
 
-  std::smatch scope;
-  ASSERT_TRUE(std::regex_search(said, scope, std::regex(":cpu:(/.*/app\\.slice/(run-[^/\\n]+\\.scope))")))
-      << said;
-  EXPECT_EQ(scope[1].str(), FSlice.named(scope[2].str()));
-  EXPECT_EQ(FirstLine(FSlice.dir() / scope[2].str() / "cpu.idle"), "1");
+  auto at = said.find(":cpu:"), name = said.rfind('/');
+  ASSERT_TRUE(at != std::string::npos && name != std::string::npos && name > at) << said;
+  std::string group = said.substr(at + 5, said.find('\n') - at - 5), unit = group.substr(group.rfind('/') + 1);
+  EXPECT_TRUE(unit.starts_with("run-") && unit.ends_with(".scope")) << said;
+  EXPECT_EQ(group, FSlice.named(unit));
+  EXPECT_EQ(FirstLine(FSlice.dir() / unit / "cpu.idle"), "1");
 }
 
 // A bus socket that takes connections and never says a word.
@@ -566,17 +567,32 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeRow{"LineFeed", "line\nfeed", "line\\x0afeed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Whether `escaped` is whole escapes and bytes that need none.
+bool CleanlyEscaped(std::string_view escaped) {
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] != '\\') continue;
+    if (i + 3 >= escaped.size() || escaped[i + 1] != 'x' || !std::isxdigit(escaped[i + 2]) ||
+        !std::isxdigit(escaped[i + 3]))
+      return false;
+    i += 3;
+  }
+  return true;
+}
+
 // Names of 255 bytes, where every byte takes an escape: the cut must not split one,
 // wherever it falls.
 TEST(ScopeUnitName, LongNamesAreCutBetweenEscapesWithinSystemdsLimit) {
-  const std::regex whole("app-vlx32-([A-Za-z0-9:_.]|\\\\x[0-9a-f]{2})*-4194304\\.scope");
+  const std::string prefix = "app-vlx32-", suffix = "-4194304.scope";
   for (std::size_t plain = 0; plain < 4; ++plain) {
     SCOPED_TRACE(std::to_string(plain) + " plain bytes first");
     std::string program = std::string(plain, 'p') + std::string(255 - plain, '\xe9');
     std::string name = ScopeUnitName("/bin/" + program, "4194304");
     EXPECT_LE(name.size(), 255u);
     EXPECT_GE(name.size(), 252u) << "cut more than one escape";
-    EXPECT_TRUE(std::regex_match(name, whole)) << name;
+    ASSERT_TRUE(name.starts_with(prefix) && name.ends_with(suffix)) << name;
+    std::string escaped = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    EXPECT_TRUE(CleanlyEscaped(escaped)) << name;
+    EXPECT_TRUE(EscapeForUnitName(program).starts_with(escaped)) << name;
   }
 }
 
