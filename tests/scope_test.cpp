@@ -8,6 +8,7 @@
 #include "tests/probe_support.h"
 
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
 #include <cctype>
 #include <cerrno>
@@ -510,6 +511,60 @@ TEST_F(StandInTest, ManagerOlderThan252GetsTheLowestWeightForIdle) {
   EXPECT_EQ(report["group.cpu.shares"], "10");
   ExpectScheduling(report, {"idle", 0, 0, ioprio::kClassIdle});
 }
+
+// Whether the session bus of this environment has a systemd user manager on it.
+bool RealManagerReachable() {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return false;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int has = 0;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "NameHasOwner", &error, &reply, "s", "org.freedesktop.systemd1") >= 0)
+    sd_bus_message_read(reply, "b", &has);
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  sd_bus_close_unref(bus);
+  return has != 0;
+}
+
+class RealManagerTest : public ::testing::TestWithParam<ScopeRow> {
+ protected:
+  void SetUp() override {
+    if (!RealManagerReachable()) GTEST_SKIP() << "no systemd user manager on this session bus (a desktop has one)";
+    FProbe = FScratch / "probe";
+    fs::copy_file(VLX32_PROBE, FProbe);
+    FReport = FScratch / "report";
+    test::DirectProbeTo(FReport);
+  }
+  test::ScratchDir FScratch;
+  fs::path FProbe;
+  fs::path FReport;
+};
+
+TEST_P(RealManagerTest, ProgramStartsInAScopeWithTheClassesWeights) {
+  const ScopeRow& row = GetParam();
+  ASSERT_TRUE(LaunchProgram(FProbe.string(), row.flags).ok());
+  auto found = test::WaitForReport(FReport);
+  ASSERT_TRUE(found) << "the probe did not report";
+  ProbeReport& report = *found;
+  std::string unit = "app-vlx32-probe-" + report["pid"] + ".scope";
+  std::string group = report.count("cgroup.cpu") ? report["cgroup.cpu"] : report["cgroup."];
+  EXPECT_TRUE(group.ends_with("/app.slice/" + unit)) << group;
+  if (report.count("group.cpu.weight")) {
+    if (row.flags != kIdle) {
+      EXPECT_EQ(report["group.cpu.weight"], row.flags == kNormal ? "100" : "932");
+    }
+  } else {
+    EXPECT_EQ(report["group.cpu.shares"], row.shares);
+  }
+  EXPECT_EQ(report["group.cpu.idle"], row.idle);
+  fs::path hierarchy = report.count("cgroup.cpu") ? kCpuHierarchy : fs::path("/sys/fs/cgroup");
+  if (geteuid() == 0) ExpectScheduling(report, InScope(row, hierarchy.string() + group));
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, RealManagerTest, ::testing::ValuesIn(kScopeRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct EscapeRow {
   const char* name;
