@@ -144,15 +144,10 @@ class SliceGroup {
   ~SliceGroup() {
     std::error_code ignored;
     if (fs::exists(FTop / "app.slice", ignored)) {
-      for (const auto& scope : fs::directory_iterator(FTop / "app.slice", ignored)) {
-        // A program still running there goes back to the root group first.
-        std::ifstream procs(scope.path() / "cgroup.procs");
-        for (std::string pid; procs >> pid;) std::ofstream(kCpuHierarchy / "cgroup.procs") << pid;
-        fs::remove(scope.path(), ignored);
-      }
-      fs::remove(FTop / "app.slice", ignored);
+      for (const auto& scope : fs::directory_iterator(FTop / "app.slice", ignored)) Remove(scope.path());
+      Remove(FTop / "app.slice");
     }
-    fs::remove(FTop, ignored);
+    Remove(FTop);
   }
   SliceGroup(const SliceGroup&) = delete;
   SliceGroup& operator=(const SliceGroup&) = delete;
@@ -165,6 +160,15 @@ class SliceGroup {
   }
 
  private:
+  // A program still running there goes back to the root group first; a group whose
+  // last child has just gone may stay busy for a moment.
+  static void Remove(const fs::path& group) {
+    std::ifstream procs(group / "cgroup.procs");
+    for (std::string pid; procs >> pid;) std::ofstream(kCpuHierarchy / "cgroup.procs") << pid;
+    for (int attempt = 0; attempt < 50 && rmdir(group.c_str()) != 0 && errno == EBUSY; ++attempt)
+      std::this_thread::sleep_for(20ms);
+  }
+
   static inline int FCount = 0;
   fs::path FTop;
   bool FWritable = false;
