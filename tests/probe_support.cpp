@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,17 @@ std::optional<int> GroupNice(const ProbeReport& report) {
   auto pos = it->second.find(" nice ");
   if (pos == std::string::npos) return std::nullopt;
   return std::stoi(it->second.substr(pos + 6));
+}
+
+bool MayUseRealTime(int priority) {
+  sched_param param{};
+  param.sched_priority = priority;
+  int old = sched_getscheduler(0);
+  sched_param oldParam{};
+  sched_getparam(0, &oldParam);
+  if (sched_setscheduler(0, SCHED_RR, &param) != 0) return false;
+  sched_setscheduler(0, old, &oldParam);
+  return true;
 }
 
 int UnreapedChildren() {

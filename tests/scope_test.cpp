@@ -312,18 +312,6 @@ class StandInTest : public ::testing::Test {
   int FOwnChildren = 0;
 };
 
-// Whether this process may use SCHED_RR at `priority` (a container may refuse even root).
-bool MayUseRealTime(int priority) {
-  sched_param param{};
-  param.sched_priority = priority;
-  int old = sched_getscheduler(0);
-  sched_param oldParam{};
-  sched_getparam(0, &oldParam);
-  if (sched_setscheduler(0, SCHED_RR, &param) != 0) return false;
-  sched_setscheduler(0, old, &oldParam);
-  return true;
-}
-
 struct ScopeRow {
   const char* name;
   std::uint32_t flags;
@@ -348,7 +336,7 @@ const ScopeRow kScopeRows[] = {
 Scheduling InScope(const ScopeRow& row, const fs::path& group) {
   if (row.flags != kRealTime) return row.scheduling;
   std::string runtime = FirstLine(group / "cpu.rt_runtime_us");
-  if (runtime == "0" || !MayUseRealTime(row.scheduling.rtprio)) return {"other", 0, -10, ioprio::kClassBestEffort};
+  if (runtime == "0" || !test::MayUseRealTime(row.scheduling.rtprio)) return {"other", 0, -10, ioprio::kClassBestEffort};
   return row.scheduling;
 }
 
@@ -569,6 +557,21 @@ TEST_P(RealManagerTest, ProgramStartsInAScopeWithTheClassesWeights) {
 
 INSTANTIATE_TEST_SUITE_P(Classes, RealManagerTest, ::testing::ValuesIn(kScopeRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StandInTest, NameStillTakenIsAskedForAgainWithAnotherUniquePart) {
+  if (!FSlice.writable()) GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
+  StartStandIn("name-taken", true);
+  ProbeReport report = LaunchAndReport(kNormal);
+  ASSERT_FALSE(report.empty());
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::string first = "app-vlx32-probe-" + report["pid"] + ".scope";
+  EXPECT_EQ(calls[0]["name"], Quoted(first));
+  EXPECT_EQ(calls[0]["answer"], Quoted("org.freedesktop.systemd1.UnitExists"));
+  std::string second = calls[1]["name"].substr(1, calls[1]["name"].size() - 2);
+  EXPECT_TRUE(second.starts_with("app-vlx32-probe-" + report["pid"] + "_") && second.ends_with(".scope")) << second;
+  EXPECT_EQ(report["cgroup.cpu"], FSlice.named(second));
+}
 
 struct EscapeRow {
   const char* name;

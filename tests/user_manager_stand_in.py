@@ -12,7 +12,9 @@ and answer=, each value JSON-encoded.
   user_manager_stand_in.py --log FILE --ready FILE [--slice-dir DIR] [--mode MODE]
 
 MODE: "systemd-252" (the default), "before-252" (refuses CPUWeight=idle, as older
-managers do), "refuse" (every call gets AccessDenied), "silent" (never answers).
+managers do), "name-taken" (the first name asked for is taken, as by a scope still
+running from an earlier program of the same pid), "refuse" (every call gets
+AccessDenied), "silent" (never answers).
 """
 
 import argparse
@@ -102,6 +104,7 @@ class Manager(dbus.service.Object):
         self.args = args
         self.units = Units(bus)
         self.next_job = 1
+        self.taken = False
 
     def log(self, entry):
         lines = ["call"]
@@ -118,7 +121,8 @@ class Manager(dbus.service.Object):
             raise Refused(INVALID_ARGS, f"Job mode {mode} invalid.")
         if not UNIT_NAME.fullmatch(name) or len(name) > 255:
             raise Refused(INVALID_ARGS, f"Invalid unit name or type.")
-        if name in self.units.invocations:
+        if name in self.units.invocations or (self.args.mode == "name-taken" and not self.taken):
+            self.taken = True
             raise Refused("org.freedesktop.systemd1.UnitExists", f"Unit {name} already exists.")
         for key, (_, value) in properties.items():
             if key not in KNOWN:
@@ -187,7 +191,7 @@ def main():
     parser.add_argument("--ready", required=True)
     parser.add_argument("--slice-dir")
     parser.add_argument("--mode", default="systemd-252",
-                        choices=["systemd-252", "before-252", "refuse", "silent"])
+                        choices=["systemd-252", "before-252", "name-taken", "refuse", "silent"])
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
