@@ -482,10 +482,26 @@ INSTANTIATE_TEST_SUITE_P(
                       FallbackRow{"ReplyThatNeverComes", "silent", FallbackRow::Private}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(StandInTest, ManagerOlderThan252GetsTheLowestWeightForIdle) {
+// A manager that refuses a property is asked again without it: the program still
+// gets a scope, with what the manager takes.
+struct RetryRow {
+  const char* name;
+  const char* standInMode;
+  std::string firstAnswer;
+  std::string cpuWeight;  // as asked the second time, "" when not sent
+  std::string ioWeight;
+  std::string shares;     // the group's, as the program sees them
+  std::string idle;
+  friend void PrintTo(const RetryRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class ScopeRetryTest : public StandInTest, public ::testing::WithParamInterface<RetryRow> {};
+
+TEST_P(ScopeRetryTest, IdleIsAskedAgainWithoutWhatTheManagerRefused) {
+  const RetryRow& row = GetParam();
   if (!FSlice.writable()) GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
   if (geteuid() != 0) GTEST_SKIP() << "needs root for the class";
-  StartStandIn("before-252", true);
+  StartStandIn(row.standInMode, true);
   Launch launch;
   ProbeReport report = LaunchAndReport(kIdle, &launch);
   ASSERT_FALSE(report.empty());
@@ -494,15 +510,25 @@ TEST_F(StandInTest, ManagerOlderThan252GetsTheLowestWeightForIdle) {
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["property.CPUWeight"], "t 0");
-  EXPECT_EQ(calls[0]["answer"], Quoted("org.freedesktop.DBus.Error.InvalidArgs"));
-  EXPECT_EQ(calls[1]["property.CPUWeight"], "t 1");
-  EXPECT_EQ(calls[1]["property.IOWeight"], "t 1");
+  EXPECT_EQ(calls[0]["property.IOWeight"], "t 1");
+  EXPECT_EQ(calls[0]["answer"], Quoted(row.firstAnswer));
+  EXPECT_EQ(calls[1]["property.CPUWeight"], row.cpuWeight);
+  EXPECT_EQ(calls[1]["property.IOWeight"], row.ioWeight);
   std::string unit = "app-vlx32-probe-" + report["pid"] + ".scope";
   EXPECT_EQ(calls[1]["name"], Quoted(unit));
   EXPECT_EQ(report["cgroup.cpu"], FSlice.named(unit));
-  EXPECT_EQ(report["group.cpu.shares"], "10");
+  EXPECT_EQ(report["group.cpu.shares"], row.shares);
+  EXPECT_EQ(report["group.cpu.idle"], row.idle);
   ExpectScheduling(report, {"idle", 0, 0, ioprio::kClassIdle});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, ScopeRetryTest,
+    ::testing::Values(RetryRow{"ManagerBefore252GetsTheLowestWeight", "before-252",
+                               "org.freedesktop.DBus.Error.InvalidArgs", "t 1", "t 1", "10", "0"},
+                      RetryRow{"ManagerWithoutIOWeightGetsIdleAlone", "without-io-weight",
+                               "org.freedesktop.DBus.Error.PropertyReadOnly", "t 0", "", "3", "1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Whether the session bus of this environment has a systemd user manager on it.
 bool RealManagerReachable() {

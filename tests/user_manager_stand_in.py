@@ -12,7 +12,7 @@ and answer=, each value JSON-encoded.
   user_manager_stand_in.py --log FILE --ready FILE [--slice-dir DIR] [--mode MODE]
 
 MODE: "systemd-252" (the default), "before-252" (refuses CPUWeight=idle, as older
-managers do), "name-taken" (the first name asked for is taken, as by a scope still
+managers do), "without-io-weight" (knows no IOWeight), "name-taken" (the first name asked for is taken, as by a scope still
 running from an earlier program of the same pid), "refuse" (every call gets
 AccessDenied), "silent" (never answers).
 """
@@ -125,7 +125,7 @@ class Manager(dbus.service.Object):
             self.taken = True
             raise Refused("org.freedesktop.systemd1.UnitExists", f"Unit {name} already exists.")
         for key, (_, value) in properties.items():
-            if key not in KNOWN:
+            if key not in KNOWN or (key == "IOWeight" and self.args.mode == "without-io-weight"):
                 raise Refused(READ_ONLY, f"Cannot set property {key}, or unknown property.")
             if key in ("CPUWeight", "IOWeight"):
                 idle_ok = key == "CPUWeight" and self.args.mode != "before-252"
@@ -191,7 +191,7 @@ def main():
     parser.add_argument("--ready", required=True)
     parser.add_argument("--slice-dir")
     parser.add_argument("--mode", default="systemd-252",
-                        choices=["systemd-252", "before-252", "name-taken", "refuse", "silent"])
+                        choices=["systemd-252", "before-252", "without-io-weight", "name-taken", "refuse", "silent"])
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
