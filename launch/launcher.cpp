@@ -124,10 +124,17 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (spawner.joinable()) {
+      // Released and joined however this block is left, or the program waits forever.
+      struct ReleaseAndJoin {
+        int fd;
+        std::thread& spawner;
+        ~ReleaseAndJoin() {
+          Release(fd);
+          spawner.join();
+        }
+      } releaseAndJoin{releasePipe.fd[1], spawner};
       pid_t pid = ReadProgramPid(pidPipe.fd[0], deadline);
       if (pid > 0) bus.MoveIntoScope(pid, path, info, deadline);  // a failure changes nothing else
-      Release(releasePipe.fd[1]);
-      spawner.join();
     } else {
       pthread_sigmask(SIG_SETMASK, &all, nullptr);
       spawn();
