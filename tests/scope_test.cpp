@@ -265,15 +265,26 @@ bool StandInCanRun() {
          std::system("/usr/bin/python3 -c 'import dbus, gi.repository.GLib' 2>/dev/null") == 0;
 }
 
-// The probe, a private bus, the stand-in in `mode`, and launches pointed at them.
-class StandInTest : public ::testing::Test {
+// The probe in a scratch folder, reporting there.
+class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!StandInCanRun()) GTEST_SKIP() << "needs dbus-daemon and python3-dbus with python3-gi (./dev test installs them)";
     FProbe = FScratch / "probe";
     fs::copy_file(VLX32_PROBE, FProbe);
     FReport = FScratch / "report";
     test::DirectProbeTo(FReport);
+  }
+  test::ScratchDir FScratch;
+  fs::path FProbe;
+  fs::path FReport;
+};
+
+// The probe, a private bus, the stand-in in `mode`, and launches pointed at them.
+class StandInTest : public ProbeTest {
+ protected:
+  void SetUp() override {
+    if (!StandInCanRun()) GTEST_SKIP() << "needs dbus-daemon and python3-dbus with python3-gi (./dev test installs them)";
+    ProbeTest::SetUp();
     fs::create_directory(FScratch / "runtime");
     FBus.emplace(FScratch.path());
     ASSERT_TRUE(FBus->up()) << "the private bus did not start";
@@ -302,9 +313,6 @@ class StandInTest : public ::testing::Test {
 
   std::vector<Call> Calls() const { return LoggedCalls(FScratch / "calls"); }
 
-  test::ScratchDir FScratch;
-  fs::path FProbe;
-  fs::path FReport;
   SliceGroup FSlice;
   std::optional<PrivateBus> FBus;
   std::optional<BusAddressForLaunches> FAddress;
@@ -546,18 +554,12 @@ bool RealManagerReachable() {
   return has != 0;
 }
 
-class RealManagerTest : public ::testing::TestWithParam<ScopeRow> {
+class RealManagerTest : public ProbeTest, public ::testing::WithParamInterface<ScopeRow> {
  protected:
   void SetUp() override {
     if (!RealManagerReachable()) GTEST_SKIP() << "no systemd user manager on this session bus (a desktop has one)";
-    FProbe = FScratch / "probe";
-    fs::copy_file(VLX32_PROBE, FProbe);
-    FReport = FScratch / "report";
-    test::DirectProbeTo(FReport);
+    ProbeTest::SetUp();
   }
-  test::ScratchDir FScratch;
-  fs::path FProbe;
-  fs::path FReport;
 };
 
 TEST_P(RealManagerTest, ProgramStartsInAScopeWithTheClassesWeights) {
