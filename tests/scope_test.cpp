@@ -383,6 +383,37 @@ TEST_P(ScopePerClassTest, ProgramStartsInAScopeWithTheClassesWeights) {
 INSTANTIATE_TEST_SUITE_P(Classes, ScopePerClassTest, ::testing::ValuesIn(kScopeRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// vlx32 itself, from a command line where no window can be opened (as in CI), or
+// offscreen otherwise: the program it starts is in its scope.
+TEST_F(StandInTest, CommandLineStartIsInItsScope) {
+  if (!FSlice.writable()) GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
+  StartStandIn("systemd-252", true);
+  std::vector<std::string> env;
+  for (auto& entry : EnvironmentWith(FBus->address(), FScratch / "runtime")) {
+    if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=") &&
+        !entry.starts_with("QT_QPA_PLATFORM=") && !entry.starts_with("XDG_CONFIG_HOME="))
+      env.push_back(entry);
+  }
+  env.push_back("XDG_CONFIG_HOME=" + (FScratch / "config").string());
+  std::vector<char*> argv = {const_cast<char*>(VLX32_EXECUTABLE), const_cast<char*>(FProbe.c_str()),
+                             const_cast<char*>("/I"), nullptr};
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t vlx32 = -1;
+  ASSERT_EQ(posix_spawn(&vlx32, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+
+  auto report = test::WaitForReport(FReport);
+  int status = -1;
+  while (waitpid(vlx32, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(report) << "the probe did not report";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
+  EXPECT_EQ((*report)["cgroup.cpu"], FSlice.named(unit));
+  EXPECT_EQ((*report)["group.cpu.idle"], "1");
+}
+
 TEST_F(StandInTest, ProgramThatCannotStartLeavesNothingWaiting) {
   StartStandIn("systemd-252", false);
   FOwnChildren = test::UnreapedChildren();
