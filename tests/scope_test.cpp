@@ -113,12 +113,22 @@ std::vector<std::string> EnvironmentWith(const std::string& address, const fs::p
   return env;
 }
 
-// A private session bus, on a socket in a scratch folder.
+// Prefixed to a command, runs it as nobody without capabilities.
+const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                            "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs"};
+
+std::vector<std::string> Prefixed(std::vector<std::string> prefix, const std::vector<std::string>& command) {
+  prefix.insert(prefix.end(), command.begin(), command.end());
+  return prefix;
+}
+
+// A private session bus, on a socket in a scratch folder, run by `runAs` (a prefix).
 class PrivateBus {
  public:
-  PrivateBus(const fs::path& folder)
+  PrivateBus(const fs::path& folder, const std::vector<std::string>& runAs)
       : FAddress("unix:path=" + (folder / "bus").string()),
-        FDaemon({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + FAddress},
+        FDaemon(Prefixed(runAs, {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                 "--address=" + FAddress}),
                 EnvironmentWith("", folder)) {
     FUp = FDaemon.started() && WaitFor(folder / "bus");
   }
@@ -286,7 +296,17 @@ class StandInTest : public ProbeTest {
     if (!StandInCanRun()) GTEST_SKIP() << "needs dbus-daemon and python3-dbus with python3-gi (./dev test installs them)";
     ProbeTest::SetUp();
     fs::create_directory(FScratch / "runtime");
-    FBus.emplace(FScratch.path());
+    if (!RunAs().empty()) {
+      // Everything the other user runs or writes lives where it may.
+      fs::permissions(FScratch.path(), fs::perms::all);
+      fs::permissions(FScratch / "runtime", fs::perms::all);
+      if (FSlice.writable()) {
+        for (const auto& entry : fs::recursive_directory_iterator(FSlice.dir()))
+          if (lchown(entry.path().c_str(), 65534, 65534) != 0) break;
+        if (chown(FSlice.dir().c_str(), 65534, 65534) != 0) FSliceForOthers = false;
+      }
+    }
+    FBus.emplace(FScratch.path(), RunAs());
     ASSERT_TRUE(FBus->up()) << "the private bus did not start";
     FAddress.emplace(FBus->address(), FScratch / "runtime");
   }
@@ -296,7 +316,7 @@ class StandInTest : public ProbeTest {
     std::vector<std::string> argv = {VLX32_STAND_IN, "--log", (FScratch / "calls").string(), "--ready",
                                      (FScratch / "ready").string(), "--mode", mode};
     if (applyScopes) argv.insert(argv.end(), {"--slice-dir", FSlice.dir().string()});
-    FStandIn.emplace(argv, EnvironmentWith(FBus->address(), FScratch / "runtime"));
+    FStandIn.emplace(Prefixed(RunAs(), argv), EnvironmentWith(FBus->address(), FScratch / "runtime"));
     ASSERT_TRUE(FStandIn->started() && WaitFor(FScratch / "ready")) << "the stand-in did not start";
   }
 
@@ -313,7 +333,11 @@ class StandInTest : public ProbeTest {
 
   std::vector<Call> Calls() const { return LoggedCalls(FScratch / "calls"); }
 
+  // Who runs the bus and the stand-in: this user, or (a prefix) another.
+  virtual std::vector<std::string> RunAs() const { return {}; }
+
   SliceGroup FSlice;
+  bool FSliceForOthers = true;
   std::optional<PrivateBus> FBus;
   std::optional<BusAddressForLaunches> FAddress;
   std::optional<Child> FStandIn;
@@ -412,6 +436,41 @@ TEST_F(StandInTest, CommandLineStartIsInItsScope) {
   std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
   EXPECT_EQ((*report)["cgroup.cpu"], FSlice.named(unit));
   EXPECT_EQ((*report)["group.cpu.idle"], "1");
+}
+
+// The bus, the manager stand-in and vlx32 all run as a user without rights, as on a
+// desktop: High cannot lower the nice value, but the scope's weight needs no right.
+class UnprivilegedScopeTest : public StandInTest {
+ protected:
+  std::vector<std::string> RunAs() const override { return kAsNobody; }
+};
+
+TEST_F(UnprivilegedScopeTest, HighWithoutRightStillGetsTheScopesWeight) {
+  if (geteuid() != 0 || !fs::exists(kAsNobody[0])) GTEST_SKIP() << "needs root and setpriv to drop to nobody";
+  if (!FSlice.writable() || !FSliceForOthers)
+    GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
+  StartStandIn("systemd-252", true);
+  fs::copy_file(VLX32_LAUNCH_HELPER, FScratch / "launch_helper");
+  for (const char* program : {"probe", "launch_helper"})
+    fs::permissions(FScratch / program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+  std::string command = "env DBUS_SESSION_BUS_ADDRESS='" + FBus->address() + "' XDG_RUNTIME_DIR='" +
+                        (FScratch / "runtime").string() + "'";
+  for (const auto& word : kAsNobody) command += " " + word;
+  command += " '" + (FScratch / "launch_helper").string() + "' '" + FProbe.string() + "' " +
+             std::to_string(kHigh) + " 2>&1";
+  FILE* helper = popen(command.c_str(), "r");
+  ASSERT_TRUE(helper);
+  char line[256] = {};
+  std::string said = fgets(line, sizeof line, helper) ? line : "";
+  ASSERT_EQ(pclose(helper), 0) << said;
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the probe did not report";
+
+  std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
+  EXPECT_EQ((*report)["cgroup.cpu"], FSlice.named(unit));
+  EXPECT_EQ((*report)["group.cpu.shares"], "9543");
+  ExpectScheduling(*report, {"other", 0, 0, ioprio::kClassBestEffort});
 }
 
 TEST_F(StandInTest, ProgramThatCannotStartLeavesNothingWaiting) {
