@@ -347,7 +347,7 @@ class StandInTest : public ProbeTest {
 struct ScopeRow {
   const char* name;
   std::uint32_t flags;
-  const char* className;
+  const char* className;  // nullptr: none named
   std::string cpuWeight;  // the property as logged, "" when not sent
   std::string ioWeight;
   std::string shares;     // the group's cpu.shares, as the program sees it
@@ -361,6 +361,8 @@ const ScopeRow kScopeRows[] = {
     {"Normal", kNormal, "normal", "", "", "1024", "0", {"other", 0, 0, ioprio::kClassNone}},
     {"High", kHigh, "high", "t 932", "", "9543", "0", {"other", 0, -10, ioprio::kClassBestEffort}},
     {"RealTime", kRealTime, "real-time", "t 932", "", "9543", "0", {"rr", 10, 0, ioprio::kClassBestEffort}},
+    // No class named: the starter's own scheduling, and a scope at the defaults.
+    {"NoneNamed", kNoPriorityClass, nullptr, "", "", "1024", "0", {}},
 };
 
 // Where the kernel schedules real-time tasks per group and a new group has no
@@ -393,13 +395,14 @@ TEST_P(ScopePerClassTest, ProgramStartsInAScopeWithTheClassesWeights) {
   EXPECT_EQ(call["name"], Quoted(unit));
   EXPECT_EQ(call["mode"], Quoted("fail"));
   EXPECT_EQ(call["property.Description"],
-            "s " + Quoted(FProbe.string() + " in the " + row.className + " class, started by vlx32"));
+            "s " + Quoted(FProbe.string() + (row.className ? std::string(" in the ") + row.className + " class" : "") +
+                          ", started by vlx32"));
   EXPECT_EQ(call["property.Slice"], "s " + Quoted("app.slice"));
   EXPECT_EQ(call["property.PIDs"], "au [" + report["pid"] + "]");
   EXPECT_EQ(call["property.CPUWeight"], row.cpuWeight);
   EXPECT_EQ(call["property.IOWeight"], row.ioWeight);
 
-  ExpectScheduling(report, InScope(row, FSlice.dir() / unit));
+  if (row.flags != kNoPriorityClass) ExpectScheduling(report, InScope(row, FSlice.dir() / unit));
   EXPECT_EQ(report["fds"], "0,1,2") << "a descriptor of the starter's, the bus socket perhaps, reached the program";
   EXPECT_EQ(test::UnreapedChildren(), FOwnChildren);
 }
@@ -663,14 +666,14 @@ TEST_P(RealManagerTest, ProgramStartsInAScopeWithTheClassesWeights) {
   EXPECT_TRUE(group.ends_with("/app.slice/" + unit)) << group;
   if (report.count("group.cpu.weight")) {
     if (row.flags != kIdle) {
-      EXPECT_EQ(report["group.cpu.weight"], row.flags == kNormal ? "100" : "932");
+      EXPECT_EQ(report["group.cpu.weight"], row.cpuWeight.empty() ? "100" : row.cpuWeight.substr(2));
     }
   } else {
     EXPECT_EQ(report["group.cpu.shares"], row.shares);
   }
   EXPECT_EQ(report["group.cpu.idle"], row.idle);
   fs::path hierarchy = report.count("cgroup.cpu") ? kCpuHierarchy : fs::path("/sys/fs/cgroup");
-  if (geteuid() == 0) ExpectScheduling(report, InScope(row, hierarchy.string() + group));
+  if (geteuid() == 0 && row.flags != kNoPriorityClass) ExpectScheduling(report, InScope(row, hierarchy.string() + group));
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, RealManagerTest, ::testing::ValuesIn(kScopeRows),
