@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+import desktop_layout
+
 PR_SET_CHILD_SUBREAPER = 36
 DROP_RIGHTS = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                "--inh-caps=-all", "--bounding-set=-all"]
@@ -460,14 +462,22 @@ class Bench:
                   f"right to raise priority: {'yes' if raise_ok else 'no'}, "
                   f"vlx32 main window: {'yes' if window else 'not yet'}")
         log(header)
+        if self.args.desktop_only:
+            desktop_layout.part_desktop(self, pinned, raise_ok, Row)
+            self.print_table(header)
+            return
         self.part_idle(pinned, window)
         self.part_share(pinned, raise_ok, drop_ok)
+        desktop_layout.part_desktop(self, pinned, raise_ok, Row)
         self.part_startup()
         own, minimal = self.part_memory(window)
         if own:
             self.part_click(own, "vlx32's own peak size")
         else:
             self.part_click(minimal, "the minimal Qt window's peak size")
+        self.print_table(header)
+
+    def print_table(self, header):
         print(f"\n{header}\n")
         print("| part | started by / measured | figures (ratios to the part's reference) | goal | |")
         print("|---|---|---|---|---|")
@@ -483,6 +493,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=3, help="length of one idle or share measurement")
     parser.add_argument("--starts", type=int, default=15, help="start-up measurements per starter")
     parser.add_argument("--calls", type=int, default=300, help="StartProgram calls timed")
+    parser.add_argument("--desktop-only", action="store_true", help="only the desktop layout (app.slice groups)")
     args = parser.parse_args()
     bench = Bench(args)
     try:

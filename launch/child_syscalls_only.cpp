@@ -163,6 +163,19 @@ void MarkDescriptorsCloseOnExec() {
   for (int fd = 3; fd < last; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// The class comes after the move into the scope: a cgroup-v1 group may refuse a
+// real-time task, and a refusal inside the group is then met by the usual steps.
+void WaitForRelease(const ChildPlan& plan) {
+  pid_t self = getpid();
+  while (write(plan.pidFd, &self, sizeof self) < 0 && errno == EINTR) {
+  }
+  close(plan.pidFd);
+  char released;
+  while (read(plan.releaseFd, &released, 1) < 0 && errno == EINTR) {
+  }
+  close(plan.releaseFd);
+}
+
 int RunProgram(void* arg) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
   setsid();
@@ -171,6 +184,7 @@ int RunProgram(void* arg) {
     action.sa_handler = SIG_DFL;
     sigaction(sig, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP, libc's own
   }
+  if (plan.releaseFd >= 0) WaitForRelease(plan);
   if (plan.info) ApplyPriorityClass(*plan.info, plan.statusFd);
   MarkDescriptorsCloseOnExec();
   sigset_t none;
@@ -192,6 +206,7 @@ pid_t SpawnSharingMemory(int (*child)(void*), char* stackTop, void* arg) {
 
 int StartDetached(void* arg) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
+  if (plan.releaseWriteFd >= 0) close(plan.releaseWriteFd);
   pid_t pid = SpawnSharingMemory(RunProgram, plan.programStack, arg);
   if (pid < 0) {
     WriteRecord(plan.statusFd, {StatusRecord::Failure, static_cast<std::int32_t>(LaunchStage::Fork), errno});

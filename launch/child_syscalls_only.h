@@ -33,10 +33,17 @@ struct ChildPlan {
   const PriorityClassInfo* info;
   int statusFd;
   char* programStack;  // top of the program's stack until it execs
+  // When the starter moves the program into a scope first (else all -1): the
+  // program writes its pid (a pid_t) to pidFd, then waits on releaseFd for a byte
+  // or end of file before it applies its class and execs. The intermediate child
+  // closes releaseWriteFd, so the program sees end of file if the starter dies.
+  int pidFd;
+  int releaseFd;
+  int releaseWriteFd;
 };
 
 // The intermediate child: starts the program (setsid, default signal dispositions,
-// the class of plan.info, descriptors >= 3 close-on-exec, empty mask, execve) and
+// the wait for release, the class of plan.info, descriptors >= 3 close-on-exec, empty mask, execve) and
 // exits at once, so the program is re-parented and the starter has only this
 // short-lived child to reap. Reports as StatusRecords on plan.statusFd: the class
 // the program got and a deferred group nice (when plan.info names a class), then

@@ -3,15 +3,19 @@
 #include "launch/after_start.h"
 #include "launch/child_syscalls_only.h"
 #include "launch/priority.h"
+#include "launch/scope_client.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +24,8 @@ extern char** environ;
 
 namespace vlx32 {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 LaunchResult Failed(LaunchStage stage, int error) { return {.pid = -1, .stage = stage, .error = error}; }
 
@@ -35,6 +41,45 @@ std::vector<char*> ProgramEnvironment() {
     if (PassedOn(*variable)) envp.push_back(*variable);
   envp.push_back(nullptr);
   return envp;
+}
+
+// A pipe whose ends close with it.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  bool Open() { return pipe2(fd, O_CLOEXEC) == 0; }
+  void CloseEnd(int end) {
+    if (fd[end] >= 0) close(fd[end]);
+    fd[end] = -1;
+  }
+  ~Pipe() {
+    CloseEnd(0);
+    CloseEnd(1);
+  }
+};
+
+// The program's pid as it reports it before waiting, or -1 when it did not by
+// `deadline` or its end closed first (the intermediate child failed).
+pid_t ReadProgramPid(int fd, Clock::time_point deadline) {
+  pid_t pid = -1;
+  std::size_t filled = 0;
+  while (filled < sizeof pid) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd ready{fd, POLLIN, 0};
+    int n = poll(&ready, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    ssize_t got = read(fd, reinterpret_cast<char*>(&pid) + filled, sizeof pid - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return -1;
+    filled += static_cast<std::size_t>(got);
+  }
+  return pid;
+}
+
+void Release(int fd) {
+  char go = 1;
+  while (write(fd, &go, 1) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -55,18 +100,66 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
   auto stacks = std::make_unique_for_overwrite<std::max_align_t[]>(2 * kStackSize / sizeof(std::max_align_t));
   char* stackBase = reinterpret_cast<char*>(stacks.get());
 
+  // Where a session bus answers, the program waits before exec until the user's
+  // manager has moved it into a scope of its own; without one it goes straight on.
+  const auto deadline = Clock::now() + kScopeBound;
+  UserBus bus = UserBus::Open();
+  Pipe pidPipe, releasePipe;
+  bool gated = bus.connected() && pidPipe.Open() && releasePipe.Open();
+
   int status[2];
   if (pipe2(status, O_CLOEXEC) != 0) return Failed(LaunchStage::Pipe, errno);
-  child::ChildPlan plan{file.c_str(), argv, envp.data(), info, status[1], stackBase + 2 * kStackSize};
+  child::ChildPlan plan{file.c_str(), argv, envp.data(), info, status[1], stackBase + 2 * kStackSize,
+                        gated ? pidPipe.fd[1] : -1, gated ? releasePipe.fd[0] : -1,
+                        gated ? releasePipe.fd[1] : -1};
 
   // Block every signal across the clone so no handler of the starter's runs in a
   // child, on the starter's memory, before the child has reset the dispositions.
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t intermediate = child::SpawnSharingMemory(child::StartDetached, stackBase + kStackSize, &plan);
-  int forkError = errno;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pid_t intermediate = -1;
+  int forkError = 0;
+  auto spawn = [&] {
+    intermediate = child::SpawnSharingMemory(child::StartDetached, stackBase + kStackSize, &plan);
+    forkError = errno;
+  };
+  if (gated) {
+    // The clone suspends its calling thread until the program execs, and the program
+    // waits for this one: so a thread of its own makes the clone (the children share
+    // its thread-local errno, which nothing else touches meanwhile) while this one
+    // talks to the bus. It inherits the full mask.
+    std::thread spawner;
+    try {
+      spawner = std::thread([&] {
+        spawn();
+        pidPipe.CloseEnd(1);  // the children hold their own copies
+      });
+    } catch (const std::system_error&) {
+      Release(releasePipe.fd[1]);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (spawner.joinable()) {
+      // Released and joined however this block is left, or the program waits forever.
+      struct ReleaseAndJoin {
+        int fd;
+        std::thread& spawner;
+        ~ReleaseAndJoin() {
+          Release(fd);
+          spawner.join();
+        }
+      } releaseAndJoin{releasePipe.fd[1], spawner};
+      pid_t pid = ReadProgramPid(pidPipe.fd[0], deadline);
+      if (pid > 0) bus.MoveIntoScope(pid, path, info, deadline);  // a failure changes nothing else
+    } else {
+      pthread_sigmask(SIG_SETMASK, &all, nullptr);
+      spawn();
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+  } else {
+    spawn();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
   close(status[1]);
 
   if (intermediate < 0) {

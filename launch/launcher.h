@@ -43,6 +43,12 @@ struct LaunchResult {
 // re-parented to the starter (PID 1 of a namespace, a child subreaper), a worker
 // thread reaps it, and no other child, when it exits.
 //
+// Where the user's systemd instance answers on the session bus, the program is first
+// moved into a transient scope of its own with the class's weights (see
+// scope_client.h) and waits for that before it applies its class and execs; this
+// takes at most kScopeBound more. Without a manager, or when it refuses or is late,
+// the program starts as it would without one, and nothing tells.
+//
 // `creationFlags` is a PriorityClass value, or kNoPriorityClass to inherit the
 // starter's scheduling. The class is applied in the child before exec, so every
 // thread and child of the program inherits it; its settings are the row of

@@ -36,7 +36,19 @@ struct PriorityClassInfo {
   IoClass ioClass;
   int ioLevel;                   // for IoClass::BestEffort
   int groupNice;                 // nice of the program's session group (autogroup)
+  // The program's scope under a systemd user manager: CPUWeight and IOWeight as
+  // systemd takes them (1..10000, 100 the default); 0 sends no property, so the
+  // manager's default holds. scopeCpuIdle asks for CPUWeight=idle (systemd >= 252:
+  // the group's cpu.idle); an older manager refuses it and gets scopeCpuWeight.
+  bool scopeCpuIdle;
+  int scopeCpuWeight;
+  int scopeIoWeight;
 };
+
+// The share nice -10 gets against nice 0 on one CPU is 9548 / (9548 + 1024) = 0.903
+// (the kernel's weights); a scope gets it against a sibling at weight 100 with
+// 100 * 9548 / 1024 = 932, which the kernel turns back into 932 * 1024 / 100 = 9544.
+inline constexpr int kHighScopeCpuWeight = 932;
 
 // The one table. The command-line switches, the launcher's children and the fuzz
 // targets read it; the buttons and the tests name a class by PriorityClass only.
@@ -46,19 +58,23 @@ inline constexpr std::array<PriorityClassInfo, 4> kPriorityClasses{{
     {.cls = PriorityClass::Idle, .name = "idle", .cliSwitch = "/I",
      .policy = CpuPolicy::Idle, .nice = 0, .rtPriority = 0,
      .refusedPolicy = CpuPolicy::Batch, .refusedNice = 19,
-     .ioClass = IoClass::Idle, .ioLevel = 0, .groupNice = 19},
+     .ioClass = IoClass::Idle, .ioLevel = 0, .groupNice = 19,
+     .scopeCpuIdle = true, .scopeCpuWeight = 1, .scopeIoWeight = 1},
     {.cls = PriorityClass::Normal, .name = "normal", .cliSwitch = "/N",
      .policy = CpuPolicy::Other, .nice = 0, .rtPriority = 0,
      .refusedPolicy = CpuPolicy::Other, .refusedNice = 0,
-     .ioClass = IoClass::Default, .ioLevel = 0, .groupNice = 0},
+     .ioClass = IoClass::Default, .ioLevel = 0, .groupNice = 0,
+     .scopeCpuIdle = false, .scopeCpuWeight = 0, .scopeIoWeight = 0},
     {.cls = PriorityClass::High, .name = "high", .cliSwitch = "/H",
      .policy = CpuPolicy::Other, .nice = -10, .rtPriority = 0,
      .refusedPolicy = CpuPolicy::Other, .refusedNice = 0,
-     .ioClass = IoClass::BestEffort, .ioLevel = 0, .groupNice = -10},
+     .ioClass = IoClass::BestEffort, .ioLevel = 0, .groupNice = -10,
+     .scopeCpuIdle = false, .scopeCpuWeight = kHighScopeCpuWeight, .scopeIoWeight = 0},
     {.cls = PriorityClass::RealTime, .name = "real-time", .cliSwitch = "/R",
      .policy = CpuPolicy::RoundRobin, .nice = 0, .rtPriority = 10,
      .refusedPolicy = CpuPolicy::Other, .refusedNice = -10,
-     .ioClass = IoClass::BestEffort, .ioLevel = 0, .groupNice = -10},
+     .ioClass = IoClass::BestEffort, .ioLevel = 0, .groupNice = -10,
+     .scopeCpuIdle = false, .scopeCpuWeight = kHighScopeCpuWeight, .scopeIoWeight = 0},
 }};
 
 // The class a process running under `policy` at `nice` is in, as the launcher

@@ -115,18 +115,6 @@ Expected Inherited() {
           ioprio::ClassOf(io), ioprio::LevelOf(io), 0, kNoPriorityClass};
 }
 
-// Whether this process may use SCHED_RR at `priority` (a container may refuse even root).
-bool MayUseRealTime(int priority) {
-  sched_param param{};
-  param.sched_priority = priority;
-  int old = sched_getscheduler(0);
-  sched_param oldParam{};
-  sched_getparam(0, &oldParam);
-  if (sched_setscheduler(0, SCHED_RR, &param) != 0) return false;
-  sched_setscheduler(0, old, &oldParam);
-  return true;
-}
-
 struct ClassRow {
   const char* name;
   std::uint32_t flags;
@@ -139,7 +127,7 @@ class PrivilegedClassTest : public LauncherTest, public ::testing::WithParamInte
 TEST_P(PrivilegedClassTest, ProbeRunsInTheClassOfTheTable) {
   const ClassRow& row = GetParam();
   if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_SYS_NICE) for the full table";
-  if (row.flags == kRealTime && !MayUseRealTime(10)) GTEST_SKIP() << "the machine refuses SCHED_RR even to root";
+  if (row.flags == kRealTime && !test::MayUseRealTime(10)) GTEST_SKIP() << "the machine refuses SCHED_RR even to root";
   ProbeReport report = LaunchAndReport(FProbe, row.flags);
   Expected expected = row.flags == kNoPriorityClass ? Inherited() : row.expected;
   // Root's group writes are not rate-limited: the group is set before the first instruction.

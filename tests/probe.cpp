@@ -5,6 +5,7 @@
 #include "launch/io_priority.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -65,9 +66,52 @@ void* ThreadMain(void* out) {
   return nullptr;
 }
 
+std::string FileText(const std::string& path) {
+  char text[4096];
+  ssize_t size = 0;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    size = read(fd, text, sizeof text);
+    close(fd);
+  }
+  std::string whole(text, size > 0 ? static_cast<std::size_t>(size) : 0);
+  return whole;
+}
+
+// /proc/self/cgroup as "cgroup.<controllers>=<path>" lines ("cgroup.=" for cgroup v2),
+// and the CPU settings of the group that schedules this program: "group.cpu.shares"
+// and "group.cpu.idle" on the cgroup-v1 cpu hierarchy, else "group.cpu.weight" and
+// "group.cpu.idle" on cgroup v2. Read first, so they show where the program started.
+std::string CgroupLines() {
+  std::string lines, v1, v2;
+  std::istringstream in(FileText("/proc/self/cgroup"));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto first = line.find(':'), second = line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    std::string controllers = line.substr(first + 1, second - first - 1), path = line.substr(second + 1);
+    lines += "cgroup." + controllers + '=' + path + '\n';
+    if (controllers == "cpu" || controllers == "cpu,cpuacct") v1 = "/sys/fs/cgroup/" + controllers + path;
+    if (controllers.empty()) v2 = "/sys/fs/cgroup" + path;
+  }
+  auto setting = [&](const std::string& group, const char* file) {
+    std::string value = FileText(group + "/" + file);
+    lines += std::string("group.") + file + '=' + value.substr(0, value.find('\n')) + '\n';
+  };
+  if (!v1.empty()) {
+    setting(v1, "cpu.shares");
+    setting(v1, "cpu.idle");
+  } else if (!v2.empty()) {
+    setting(v2, "cpu.weight");
+    setting(v2, "cpu.idle");
+  }
+  return lines;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string cgroups = CgroupLines();
   const char* target = std::getenv("VLX32_PROBE_OUT");
   if (!target) return 2;
 
@@ -96,6 +140,7 @@ int main(int argc, char** argv) {
   std::string groupLine;
   std::getline(group, groupLine);
   out << "autogroup=" << groupLine << '\n';
+  out << cgroups;
   ReportScheduling(out, "");
   pthread_t thread;
   if (pthread_create(&thread, nullptr, ThreadMain, &out) == 0) pthread_join(thread, nullptr);

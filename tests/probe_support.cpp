@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -123,6 +124,28 @@ std::vector<std::string> AsNobodyWhenRoot(std::vector<std::string> argv) {
                                       "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs"};
   dropped.insert(dropped.end(), argv.begin(), argv.end());
   return dropped;
+}
+
+bool MayUseRealTime(int priority) {
+  sched_param param{};
+  param.sched_priority = priority;
+  int old = sched_getscheduler(0);
+  sched_param oldParam{};
+  sched_getparam(0, &oldParam);
+  if (sched_setscheduler(0, SCHED_RR, &param) != 0) return false;
+  sched_setscheduler(0, old, &oldParam);
+  return true;
+}
+
+bool MayUseRealTime(int priority) {
+  sched_param param{};
+  param.sched_priority = priority;
+  int old = sched_getscheduler(0);
+  sched_param oldParam{};
+  sched_getparam(0, &oldParam);
+  if (sched_setscheduler(0, SCHED_RR, &param) != 0) return false;
+  sched_setscheduler(0, old, &oldParam);
+  return true;
 }
 
 int UnreapedChildren() {

@@ -36,6 +36,9 @@ std::optional<ProbeReport> WaitForReport(const std::filesystem::path& file,
 // "/autogroup-42 nice 19" -> 19; nullopt when the kernel has no autogroups.
 std::optional<int> GroupNice(const ProbeReport& report);
 
+// Whether this process may use SCHED_RR at `priority` (a container may refuse even root).
+bool MayUseRealTime(int priority);
+
 // Number of children of this process that have not been reaped (zombies included).
 int UnreapedChildren();
 
