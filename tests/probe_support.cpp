@@ -137,17 +137,6 @@ bool MayUseRealTime(int priority) {
   return true;
 }
 
-bool MayUseRealTime(int priority) {
-  sched_param param{};
-  param.sched_priority = priority;
-  int old = sched_getscheduler(0);
-  sched_param oldParam{};
-  sched_getparam(0, &oldParam);
-  if (sched_setscheduler(0, SCHED_RR, &param) != 0) return false;
-  sched_setscheduler(0, old, &oldParam);
-  return true;
-}
-
 int UnreapedChildren() {
   std::ifstream children("/proc/self/task/" + std::to_string(getpid()) + "/children");
   int count = 0;
