@@ -86,3 +86,18 @@ inline QStringList AnswerMessageBoxes(const std::function<void()>& during,
 }
 
 }  // namespace vlx32::test
+
+namespace vlx32::test {
+
+// The session manager's "die", as Qt's X11 session support delivers it: a quit sent
+// to the application from inside its message loop, which closes the windows and ends
+// the loop.
+inline void QuitAsTheSessionManagerDoes() {
+  QTimer::singleShot(0, qApp, [] {
+    QEvent quit(QEvent::Quit);
+    QCoreApplication::sendEvent(qApp, &quit);
+  });
+  QCoreApplication::exec();
+}
+
+}  // namespace vlx32::test
