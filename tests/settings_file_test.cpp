@@ -2,6 +2,7 @@
 // writes, keeps, refuses and never touches.
 #include "settings/settings_file.h"
 #include "tests/probe_support.h"
+#include "tests/settings_support.h"
 
 #include <gtest/gtest.h>
 
@@ -504,8 +505,8 @@ INSTANTIATE_TEST_SUITE_P(
 // up, fails the save within kSettingsLockWait, with the file as it was.
 struct LockRow {
   const char* name;
-  // Puts something in the lock file's place; returns a process to end afterwards, or 0.
-  std::function<pid_t(const fs::path& lock)> setUp;
+  // Puts something in the lock file's place, or a process that holds the lock.
+  std::function<std::optional<test::LockHolder>(const fs::path& lock)> setUp;
   int error;
 };
 void PrintTo(const LockRow& row, std::ostream* os) { *os << row.name; }
@@ -514,56 +515,46 @@ class LockThatNeverComes : public SettingsFile, public ::testing::WithParamInter
 
 TEST_P(LockThatNeverComes, FailsTheSaveAndKeepsTheFile) {
   test::WriteFile(FFile, "; mine\n[general]\nprogram=/old\n");
-  pid_t holder = GetParam().setUp(FScratch / ".vlx32.ini.lock");
+  auto holder = GetParam().setUp(FScratch / ".vlx32.ini.lock");
   auto before = Snapshot(FScratch.path());
   std::optional<int> error = SaveErrorWithin(FFile, "/new");
-  if (holder > 0) {
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-  }
+  holder.reset();
   EXPECT_EQ(error, GetParam().error) << (error ? std::strerror(*error) : "the save hung");
   EXPECT_EQ(Snapshot(FScratch.path()), before);
 }
 
-// A child that takes the lock, as `flock FILE sleep 600` does, and keeps it.
-pid_t HoldLock(const fs::path& lock) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    char yes = 'y';
-    [[maybe_unused]] ssize_t put = ::write(ready[1], &yes, 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char got = 0;
-  EXPECT_EQ(::read(ready[0], &got, 1), 1) << "the lock holder did not start";
-  ::close(ready[0]);
-  return pid;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Settings, LockThatNeverComes,
-    ::testing::Values(LockRow{"HeldByAnotherProcess", HoldLock, ETIMEDOUT},
-                      LockRow{"FifoInItsPlace", [](const fs::path& lock) { return ::mkfifo(lock.c_str(), 0644), 0; },
+    ::testing::Values(LockRow{"HeldByAnotherProcess",
+                              [](const fs::path& lock) { return std::optional<test::LockHolder>(std::in_place, lock); },
+                              ETIMEDOUT},
+                      LockRow{"FifoInItsPlace",
+                              [](const fs::path& lock) {
+                                ::mkfifo(lock.c_str(), 0644);
+                                return std::optional<test::LockHolder>();
+                              },
                               EINVAL},
                       LockRow{"FolderInItsPlace",
-                              [](const fs::path& lock) { return fs::create_directory(lock), 0; }, EISDIR},
+                              [](const fs::path& lock) {
+                                fs::create_directory(lock);
+                                return std::optional<test::LockHolder>();
+                              },
+                              EISDIR},
                       LockRow{"LinkInItsPlace",
                               [](const fs::path& lock) {
                                 fs::create_symlink(lock.parent_path() / "elsewhere", lock);
-                                return 0;
+                                return std::optional<test::LockHolder>();
                               },
                               ELOOP}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsFile, SaveAfterTheLockIsGivenUpSucceeds) {
-  pid_t holder = HoldLock(FScratch / ".vlx32.ini.lock");
-  SaveResult waited = SaveProgramPath(FFile, "/first");
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  SaveResult waited;
+  {
+    test::LockHolder holder(FScratch / ".vlx32.ini.lock");
+    ASSERT_TRUE(holder.holds());
+    waited = SaveProgramPath(FFile, "/first");
+  }
   EXPECT_EQ(waited.error, ETIMEDOUT);
   ASSERT_TRUE(SaveProgramPath(FFile, "/second").ok());
   EXPECT_EQ(ReadBytes(FFile), "[general]\nprogram=/second\n");

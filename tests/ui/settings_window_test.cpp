@@ -2,6 +2,7 @@
 // into the path field, and a save skipped only when the session really ends.
 #include "settings/settings_file.h"
 #include "tests/probe_support.h"
+#include "tests/settings_support.h"
 #include "tests/ui/headless_main.h"
 #include "tests/ui/window_fixture.h"
 
@@ -13,12 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using vlx32::test::WindowFixture;
@@ -31,46 +29,8 @@ std::string ReadBytes(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Each message box that opens while `during` runs, as "title|text|detail|icon", after
-// pressing its button.
 QStringList BoxesWithDetail(const std::function<void()>& during) {
-  QStringList seen;
-  QTimer poll;
-  poll.setInterval(20);
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-      auto* box = qobject_cast<QMessageBox*>(widget);
-      if (!box || !box->isVisible() || box->property("answered").toBool()) continue;
-      box->setProperty("answered", true);
-      seen << QStringList{box->windowTitle(), box->text(), box->informativeText(), QString::number(box->icon())}
-                  .join('|');
-      box->accept();
-    }
-  });
-  poll.start();
-  during();
-  return seen;
-}
-
-// A child that holds the lock beside `file` until it is killed.
-pid_t HoldLock(const fs::path& file) {
-  fs::create_directories(file.parent_path());
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open((file.parent_path() / ("." + file.filename().string() + ".lock")).c_str(),
-                    O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    char yes = 'y';
-    [[maybe_unused]] ssize_t put = ::write(ready[1], &yes, 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char got = 0;
-  [[maybe_unused]] ssize_t read = ::read(ready[0], &got, 1);
-  ::close(ready[0]);
-  return pid;
+  return vlx32::test::AnswerMessageBoxes(during, {}, true);
 }
 
 }  // namespace
@@ -100,14 +60,16 @@ class SettingsWindowTest : public QObject {
     QFETCH(QString, detail);
     vlx32::test::ScratchDir scratch;
     fs::path file = scratch / "config" / "vlx32.ini";
-    pid_t holder = 0;
+    std::optional<vlx32::test::LockHolder> holder;
     if (fault == "folder") {
       fs::create_directories(file);
     } else if (fault == "other name") {
       file = scratch / "settings.ini";
       fs::create_directories(file);
     } else if (fault == "lock") {
-      holder = HoldLock(file);
+      fs::create_directories(file.parent_path());
+      holder.emplace(file.parent_path() / ".vlx32.ini.lock");
+      QVERIFY(holder->holds());
     } else if (fault == "owner") {
       if (geteuid() != 0) QSKIP("giving a folder to another user needs root");
       fs::create_directories(file.parent_path());
@@ -121,10 +83,7 @@ class SettingsWindowTest : public QObject {
     main.findChild<QLineEdit*>("Edit1")->setText("/usr/bin/top");
 
     QStringList boxes = BoxesWithDetail([&] { main.Quit1Click(); });
-    if (holder > 0) {
-      ::kill(holder, SIGKILL);
-      ::waitpid(holder, nullptr, 0);
-    }
+    holder.reset();
     detail.replace("@", QString::fromStdString(file.string()));
     const QString expected = QStringList({"vlx32", text, detail, QString::number(QMessageBox::Critical)}).join('|');
     QCOMPARE(boxes, QStringList{expected});
