@@ -252,12 +252,12 @@ int RewriteLocked(int dir, const std::string& name, std::string_view section, st
 }
 
 int Save(const fs::path& file, std::string_view section, std::string_view key, std::string_view value) {
-  if (file.empty()) return ENOENT;
   // A relative path would land wherever the current folder is, which Browse moves.
-  if (!file.is_absolute()) return EINVAL;
+  if (!file.empty() && !file.is_absolute()) return EINVAL;
   // Checked before anything is touched, so a bad value creates no folder or lock file.
   if (!IsStorableValue(value)) return EINVAL;
   if (LoadIniValue(file, section, key) == value) return 0;
+  if (file.empty()) return ENOENT;
 
   fs::path target;
   if (int error = ResolveLinks(file, target)) return error;

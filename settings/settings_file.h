@@ -28,7 +28,8 @@ inline constexpr std::chrono::milliseconds kSettingsLockWait{2000};
 // nullptr); this library never reads the environment itself. When `home` is unset,
 // empty or not absolute, the home folder of the user's passwd entry stands in for it.
 // Never a relative path: an empty one when no absolute home folder is found, and then
-// there is no settings file (the load gives its default, a save fails with ENOENT).
+// there is no settings file (the load gives its default, a save of anything else
+// fails with ENOENT).
 std::filesystem::path SettingsFilePath(const char* xdgConfigHome, const char* home);
 
 struct SaveResult {

@@ -159,7 +159,10 @@ INSTANTIATE_TEST_SUITE_P(Settings, SettingsPath,
 TEST(SettingsPathWithoutHome, UsesThePasswdHome) {
   struct passwd* entry = ::getpwuid(::getuid());
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(SettingsFilePath(nullptr, nullptr), fs::path(entry->pw_dir) / ".config/vlx32.ini");
+  for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home", "."}) {
+    SCOPED_TRACE(home ? home : "unset");
+    EXPECT_EQ(SettingsFilePath(nullptr, home), fs::path(entry->pw_dir) / ".config/vlx32.ini");
+  }
 }
 
 class SettingsFile : public ::testing::Test {
@@ -642,6 +645,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NoHomeRow{"RelativeHomeAndXdg", {"HOME=.", "XDG_CONFIG_HOME=conf"}, {"path"}, {0, ""}},
                       NoHomeRow{"AbsoluteHome", {"HOME=/h"}, {"path"}, {0, "/h/.config/vlx32.ini"}},
                       NoHomeRow{"SaveFails", {"HOME=."}, {"save", "ENV", "/a"}, {1, Failure(ENOENT)}},
+                      // A command-line run's close: nothing to write, so nothing fails.
+                      NoHomeRow{"SaveOfTheDefaultIsNoChange", {"HOME=."}, {"save", "ENV", ""}, {0, "ok\n"}},
                       NoHomeRow{"LoadGivesTheDefault", {"HOME=."}, {"load", "ENV", "/default"}, {0, "/default"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
