@@ -3,6 +3,7 @@
 #include "settings/unique_fd.h"
 
 #include <cerrno>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -63,31 +64,60 @@ int WriteAll(int fd, std::string_view data) {
 }
 
 // 0 when `st` belongs to the user the save runs as, else EPERM: root must not leave
-// its own files in a user's folder, nor be led by a user's link to a file of its own.
+// its own files in a user's folder.
 int OwnedByUs(const struct stat& st) { return st.st_uid == ::geteuid() ? 0 : EPERM; }
 
-// Follows `file` through symbolic links to the path that is really written; a
-// missing final target is fine (it will be created). Only links of our own are
-// followed, the rule of the kernel's protected_symlinks applied everywhere.
-int ResolveLinks(fs::path file, fs::path& resolved) {
-  for (int hops = 0;; ++hops) {
+// 0 when a link may be followed: ours or root's, else EPERM. The kernel's
+// protected_symlinks rule, applied on the whole way and not only in sticky folders,
+// so that no user can lead root's save to a file of root's.
+int LinkWeMayFollow(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0 ? 0 : EPERM; }
+
+struct Resolved {
+  fs::path path;               // `file` with every link on the way followed
+  bool followedLink = false;
+};
+
+// Resolves the absolute `file` one name at a time, as the kernel does, following
+// only links LinkWeMayFollow allows. From the first name that does not exist on, the
+// rest is taken as it stands (it will be created).
+int ResolveLinks(const fs::path& file, Resolved& out) {
+  std::vector<fs::path> todo;  // names still to walk, the next one last
+  const fs::path names = file.relative_path();
+  todo.assign(std::make_reverse_iterator(names.end()), std::make_reverse_iterator(names.begin()));
+  fs::path done = "/";
+  int hops = 0;
+  while (!todo.empty()) {
+    fs::path name = todo.back();
+    todo.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      done = done.parent_path();
+      continue;
+    }
+    fs::path next = done / name;
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) {
+    if (::lstat(next.c_str(), &st) != 0) {
       if (errno != ENOENT) return errno;
-      resolved = file;
+      for (auto rest = todo.rbegin(); rest != todo.rend(); ++rest) next /= *rest;
+      out.path = next;
       return 0;
     }
     if (!S_ISLNK(st.st_mode)) {
-      resolved = file;
-      return 0;
+      done = next;
+      continue;
     }
-    if (int error = OwnedByUs(st)) return error;
-    if (hops == kMaxSymlinkHops) return ELOOP;
+    if (int error = LinkWeMayFollow(st)) return error;
+    if (++hops > kMaxSymlinkHops) return ELOOP;
     std::error_code ec;
-    fs::path target = fs::read_symlink(file, ec);
+    fs::path target = fs::read_symlink(next, ec);
     if (ec) return ec.value();
-    file = target.is_absolute() ? target : file.parent_path() / target;
+    out.followedLink = true;
+    if (target.is_absolute()) done = "/";
+    const fs::path parts = target.relative_path();
+    todo.insert(todo.end(), std::make_reverse_iterator(parts.end()), std::make_reverse_iterator(parts.begin()));
   }
+  out.path = done;
+  return 0;
 }
 
 // Creates `dir` and its missing parents, each only inside a folder of our own. Mode
@@ -259,12 +289,12 @@ int Save(const fs::path& file, std::string_view section, std::string_view key, s
   if (LoadIniValue(file, section, key) == value) return 0;
   if (file.empty()) return ENOENT;
 
-  fs::path target;
+  Resolved target;
   if (int error = ResolveLinks(file, target)) return error;
-  fs::path folder = target.parent_path();
-  // Folders are made only where the settings file itself lives; a link's target
-  // folder that is missing may be an unmounted drive, and is not ours to create.
-  if (target == file) {
+  fs::path folder = target.path.parent_path();
+  // Folders are made only where no link led: a link's target folder that is missing
+  // may be an unmounted drive, and is not ours to create.
+  if (!target.followedLink) {
     if (int error = MakeFolders(folder)) return error;
   }
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -277,7 +307,7 @@ int Save(const fs::path& file, std::string_view section, std::string_view key, s
   // place, so a lock on the data file would be on the old inode and a waiting
   // writer would then read and replace a file that is already stale. O_NONBLOCK: a
   // FIFO in its place must not hang the open.
-  const std::string name = target.filename().string();
+  const std::string name = target.path.filename().string();
   UniqueFd lock(::openat(dir.get(), ("." + name + ".lock").c_str(),
                          O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
   if (!lock) return errno;

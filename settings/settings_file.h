@@ -59,8 +59,9 @@ std::string LoadProgramPath(const std::filesystem::path& file, std::string_view 
 // 0666 less the umask).
 //
 // It never writes or creates anything in a folder owned by another user than the
-// effective one, and never follows a symbolic link owned by another user: as root
-// in a user's home, the save fails rather than leave root-owned files there.
+// effective one, and never follows a symbolic link, anywhere on the way, owned by a
+// user other than the effective one or root: as root in a user's home, the save
+// fails rather than leave root-owned files there or write through the user's links.
 //
 // Errors (SaveResult::error), each leaving every file and folder as it was:
 //   ENOENT     `file` is empty (no absolute home), or a symbolic link whose target's

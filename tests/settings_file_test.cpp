@@ -410,6 +410,19 @@ INSTANTIATE_TEST_SUITE_P(
         NobodyRow{"ReadableFileLoads", 0, 0755, 0644, {"load", "@", "/default"}, {0, "/old"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Root's links are followed on the way, as a /home that is a link to another disk.
+TEST_F(SettingsFile, UserFollowsRootsLinkOnTheWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  fs::permissions(FScratch.path(), static_cast<fs::perms>(0755));
+  fs::path conf = FScratch / "disk" / "conf";
+  fs::create_directories(conf);
+  ASSERT_EQ(::chown(conf.c_str(), kNobody, kNobody), 0);
+  fs::create_symlink(FScratch / "disk", FScratch / "home");
+  fs::path file = FScratch / "home" / "conf" / "vlx32.ini";
+  EXPECT_EQ(RunHelperAs({"save", file.string(), "/new"}).out, "ok\n");
+  EXPECT_EQ(ReadBytes(conf / "vlx32.ini"), "[general]\nprogram=/new\n");
+}
+
 // Root saving in a tree that belongs to another user, as `sudo -E vlx32 PROGRAM /R`
 // does in the user's home: every such save fails and touches nothing, so the user
 // finds no root-owned folder, file or lock file, and no file of root's is written
@@ -477,6 +490,13 @@ INSTANTIATE_TEST_SUITE_P(
                   test::WriteFile(file, "[general]\nprogram=/old\n");
                   EXPECT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
                   return file;
+                }},
+        // Not the file but its folder: the link leads to a folder of root's own.
+        TreeRow{"ConfigFolderIsALinkPlantedByNobody",
+                [](const fs::path& root) {
+                  fs::path rootsFolder = root / "etc";
+                  fs::create_directory(rootsFolder);
+                  return NobodysLink(rootsFolder, NobodysFolder(root / "home", 0755) / ".config") / "vlx32.ini";
                 }},
         TreeRow{"LinkPlantedInNobodysFolder",
                 [](const fs::path& root) {
