@@ -90,6 +90,15 @@ class SettingsWindowTest : public QObject {
     QVERIFY(!main.isVisible());
   }
 
+  // A command-line run in a container without a home folder: nothing to save, no box.
+  void unchangedFieldWithoutHomeShowsNoBox() {
+    TfrmMain main({.settingsFile = {}, .parameters = {}, .applicationTitle = "vlx32", .launch = {}});
+    main.show();
+    QVERIFY(QTest::qWaitForWindowActive(&main));
+    QCOMPARE(BoxesWithDetail([&] { main.Quit1Click(); }), QStringList());
+    QVERIFY(!main.isVisible());
+  }
+
   void pasteKeepsTheTextBeforeTheFirstLineBreak_data() {
     QTest::addColumn<QString>("before");
     QTest::addColumn<int>("from");  // the selection the paste replaces
