@@ -91,11 +91,18 @@ RunResult RunProgram(const std::vector<std::string>& argv, const fs::path& folde
 constexpr uid_t kNobody = 65534;
 
 // The settings helper run as `uid` (by default "nobody") with no capabilities: what
-// a user without rights gets, even when the tests run as root.
-RunResult RunHelperAs(const std::vector<std::string>& args, uid_t uid = kNobody, const fs::path& folder = {}) {
+// a user without rights gets, even when the tests run as root. In `folder` when one
+// is given; with only `environment` as its environment when that is given.
+RunResult RunHelperAs(const std::vector<std::string>& args, uid_t uid = kNobody, const fs::path& folder = {},
+                      const std::optional<std::vector<std::string>>& environment = std::nullopt) {
   const std::string id = std::to_string(uid);
-  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                                   "--inh-caps=-all", "--bounding-set=-all", VLX32_SETTINGS_HELPER};
+  std::vector<std::string> argv;
+  if (environment) {
+    argv = {"/usr/bin/env", "-i"};
+    argv.insert(argv.end(), environment->begin(), environment->end());
+  }
+  argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                           "--inh-caps=-all", "--bounding-set=-all", VLX32_SETTINGS_HELPER});
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, folder);
 }
@@ -646,13 +653,7 @@ TEST_P(WithoutPasswdEntry, FindsNoRelativeSettingsFile) {
   // The current folder is one the uid may write: nothing may appear in it.
   fs::permissions(FScratch.path(), static_cast<fs::perms>(0777));
   const NoHomeRow& row = GetParam();
-  std::vector<std::string> argv = {"/usr/bin/env", "-i"};
-  argv.insert(argv.end(), row.environment.begin(), row.environment.end());
-  const std::string id = std::to_string(kNoEntry);
-  argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                           "--inh-caps=-all", "--bounding-set=-all", VLX32_SETTINGS_HELPER});
-  argv.insert(argv.end(), row.args.begin(), row.args.end());
-  RunResult result = RunProgram(argv, FScratch.path());
+  RunResult result = RunHelperAs(row.args, kNoEntry, FScratch.path(), row.environment);
   EXPECT_EQ(result.exitCode, row.expected.exitCode) << result.out;
   EXPECT_EQ(result.out, row.expected.out);
   EXPECT_TRUE(fs::is_empty(FScratch.path())) << "something was written in the current folder";
