@@ -39,11 +39,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-std::string ReadBytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::kNobody;
+using test::ReadBytes;
+using test::RunProgram;
+using test::SaveErrorWithin;
+using test::Snapshot;
 
 mode_t ModeOf(const fs::path& file) {
   struct stat st {};
@@ -55,92 +55,6 @@ std::set<std::string> Names(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
   return names;
-}
-
-struct RunResult {
-  int exitCode = -1;
-  std::string out;
-};
-
-// Runs `argv` to its end, in `folder` when one is given, and collects its standard
-// output; no shell, so no quoting.
-RunResult RunProgram(const std::vector<std::string>& argv, const fs::path& folder = {}) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipeFds[1], 1);
-    if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  RunResult result;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, got);
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-constexpr uid_t kNobody = 65534;
-
-// The settings helper run as `uid` (by default "nobody") with no capabilities: what
-// a user without rights gets, even when the tests run as root. In `folder` when one
-// is given; with only `environment` as its environment when that is given.
-RunResult RunHelperAs(const std::vector<std::string>& args, uid_t uid = kNobody, const fs::path& folder = {},
-                      const std::optional<std::vector<std::string>>& environment = std::nullopt) {
-  const std::string id = std::to_string(uid);
-  std::vector<std::string> argv;
-  if (environment) {
-    argv = {"/usr/bin/env", "-i"};
-    argv.insert(argv.end(), environment->begin(), environment->end());
-  }
-  argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                           "--inh-caps=-all", "--bounding-set=-all", VLX32_SETTINGS_HELPER});
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, folder);
-}
-
-// Everything under `dir` as the file system holds it: type, owner, mode, and the
-// bytes of files or the target of links. Two equal snapshots mean nothing was touched.
-std::map<std::string, std::string> Snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> tree;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    struct stat st {};
-    ::lstat(entry.path().c_str(), &st);
-    std::ostringstream about;
-    about << std::oct << st.st_mode << " uid " << std::dec << st.st_uid << " ";
-    if (S_ISREG(st.st_mode)) about << ReadBytes(entry.path());
-    if (S_ISLNK(st.st_mode)) about << fs::read_symlink(entry.path()).string();
-    tree[fs::relative(entry.path(), dir).string()] = about.str();
-  }
-  return tree;
-}
-
-// SaveProgramPath run in a child, so a save that hangs fails the test instead of
-// hanging it; nullopt when it took longer than `limit`.
-std::optional<int> SaveErrorWithin(const fs::path& file, std::string_view value,
-                                   std::chrono::seconds limit = std::chrono::seconds(10)) {
-  pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) ::_exit(std::min(SaveProgramPath(file, value).error, 255));
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
 }
 
 struct PathRow {
@@ -363,173 +277,6 @@ TEST_F(SettingsFile, FileAtTheCapIsRead) {
 }
 
 
-struct NobodyRow {
-  const char* name;
-  uid_t folderOwner;
-  mode_t folderMode;
-  mode_t fileMode;
-  std::vector<std::string> args;  // after "FILE" is put in place of "@"
-  RunResult expected;
-  bool fileChanges;
-};
-void PrintTo(const NobodyRow& row, std::ostream* os) { *os << row.name; }
-
-class WithoutRights : public SettingsFile, public ::testing::WithParamInterface<NobodyRow> {};
-
-TEST_P(WithoutRights, GetsWhatTheFolderAndFileAllow) {
-  const NobodyRow& row = GetParam();
-  // The scratch folder is root's 0700; nobody must be able to reach the one inside it.
-  fs::permissions(FScratch.path(), static_cast<fs::perms>(0755));
-  fs::path dir = FScratch / "conf";
-  fs::create_directory(dir);
-  fs::path file = dir / "vlx32.ini";
-  const std::string before = "; hand-made\n[general]\nprogram=/old\n[x]\ny=1\n";
-  test::WriteFile(file, before, static_cast<fs::perms>(row.fileMode));
-  ASSERT_EQ(::chown(dir.c_str(), row.folderOwner, row.folderOwner), 0) << std::strerror(errno);
-  fs::permissions(dir, static_cast<fs::perms>(row.folderMode));
-
-  std::vector<std::string> args = row.args;
-  for (auto& arg : args)
-    if (arg == "@") arg = file.string();
-  RunResult result = RunHelperAs(args);
-  EXPECT_EQ(result.exitCode, row.expected.exitCode) << result.out;
-  EXPECT_EQ(result.out, row.expected.out);
-  if (row.fileChanges) {
-    EXPECT_EQ(ReadBytes(file), "; hand-made\n[general]\nprogram=/new\n[x]\ny=1\n");
-  } else {
-    EXPECT_TRUE(ReadBytes(file) == before) << "the file changed";
-  }
-}
-
-std::string Failure(int error) { return "fail " + std::to_string(error) + "\n"; }
-
-INSTANTIATE_TEST_SUITE_P(
-    Settings, WithoutRights,
-    ::testing::Values(
-        // The control: the helper does save when the rights are there.
-        NobodyRow{"OwnFolderAndWritableFile", kNobody, 0755, 0666, {"save", "@", "/new"}, {0, "ok\n"}, true},
-        NobodyRow{"UnwritableOwnFolder", kNobody, 0555, 0666, {"save", "@", "/new"}, {1, Failure(EACCES)}, false},
-        // Writable for all, but root's: nothing of nobody's is left in it.
-        NobodyRow{"WritableFolderOfAnotherUser", 0, 0777, 0666, {"save", "@", "/new"}, {1, Failure(EPERM)}, false},
-        // rename() could replace it, but a read-only file is not the user's to change.
-        NobodyRow{"ReadOnlyFileInOwnFolder", kNobody, 0755, 0644, {"save", "@", "/new"}, {1, Failure(EACCES)}, false},
-        NobodyRow{"UnreadableFileLoadsDefault", 0, 0755, 0600, {"load", "@", "/default"}, {0, "/default"}, false},
-        NobodyRow{"ReadableFileLoads", 0, 0755, 0644, {"load", "@", "/default"}, {0, "/old"}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// Root's links are followed on the way, as a /home that is a link to another disk.
-TEST_F(SettingsFile, UserFollowsRootsLinkOnTheWay) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
-  fs::permissions(FScratch.path(), static_cast<fs::perms>(0755));
-  fs::path conf = FScratch / "disk" / "conf";
-  fs::create_directories(conf);
-  ASSERT_EQ(::chown(conf.c_str(), kNobody, kNobody), 0);
-  fs::create_symlink(FScratch / "disk", FScratch / "home");
-  fs::path file = FScratch / "home" / "conf" / "vlx32.ini";
-  EXPECT_EQ(RunHelperAs({"save", file.string(), "/new"}).out, "ok\n");
-  EXPECT_EQ(ReadBytes(conf / "vlx32.ini"), "[general]\nprogram=/new\n");
-}
-
-// Root saving in a tree that belongs to another user, as `sudo -E vlx32 PROGRAM /R`
-// does in the user's home: every such save fails and touches nothing, so the user
-// finds no root-owned folder, file or lock file, and no file of root's is written
-// through a link the user planted.
-struct TreeRow {
-  const char* name;
-  // Builds the tree under `root` (owned by root, 0755) and returns the file to save.
-  std::function<fs::path(const fs::path& root)> setUp;
-  std::set<int> errors = {EPERM};  // any of them
-};
-void PrintTo(const TreeRow& row, std::ostream* os) { *os << row.name; }
-
-class AnotherUsersTree : public SettingsFile, public ::testing::WithParamInterface<TreeRow> {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "giving folders to another user needs root";
-    fs::permissions(FScratch.path(), static_cast<fs::perms>(0755));
-  }
-};
-
-TEST_P(AnotherUsersTree, SaveAsRootTouchesNothing) {
-  fs::path file = GetParam().setUp(FScratch.path());
-  auto before = Snapshot(FScratch.path());
-  std::optional<int> error = SaveErrorWithin(file, "/usr/bin/top");
-  ASSERT_TRUE(error) << "the save hung";
-  EXPECT_TRUE(GetParam().errors.count(*error)) << std::strerror(*error);
-  EXPECT_EQ(Snapshot(FScratch.path()), before);
-}
-
-// A folder made and given to nobody, as a user's home or config folder is theirs.
-fs::path NobodysFolder(const fs::path& dir, mode_t mode = 0700) {
-  fs::create_directory(dir);
-  EXPECT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0) << std::strerror(errno);
-  fs::permissions(dir, static_cast<fs::perms>(mode));
-  return dir;
-}
-
-// A file of root's that only root may read: what a planted link aims at.
-fs::path RootOnlyFile(const fs::path& root) {
-  fs::path dir = root / "root-only";
-  fs::create_directory(dir);
-  fs::permissions(dir, static_cast<fs::perms>(0700));
-  test::WriteFile(dir / "secret", "root's own\n");
-  return dir / "secret";
-}
-
-fs::path NobodysLink(const fs::path& target, const fs::path& link) {
-  fs::create_symlink(target, link);
-  EXPECT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0) << std::strerror(errno);
-  return link;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Settings, AnotherUsersTree,
-    ::testing::Values(
-        TreeRow{"HomeWithoutConfigFolder",
-                [](const fs::path& root) { return NobodysFolder(root / "home", 0755) / ".config" / "vlx32.ini"; }},
-        TreeRow{"ConfigFolderWithoutFile",
-                [](const fs::path& root) {
-                  return NobodysFolder(NobodysFolder(root / "home", 0755) / ".config") / "vlx32.ini";
-                }},
-        TreeRow{"ConfigFolderWithFile",
-                [](const fs::path& root) {
-                  fs::path file = NobodysFolder(root / "config") / "vlx32.ini";
-                  test::WriteFile(file, "[general]\nprogram=/old\n");
-                  EXPECT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
-                  return file;
-                }},
-        // Not the file but its folder: the link leads to a folder of root's own.
-        TreeRow{"ConfigFolderIsALinkPlantedByNobody",
-                [](const fs::path& root) {
-                  fs::path rootsFolder = root / "etc";
-                  fs::create_directory(rootsFolder);
-                  return NobodysLink(rootsFolder, NobodysFolder(root / "home", 0755) / ".config") / "vlx32.ini";
-                }},
-        TreeRow{"LinkPlantedInNobodysFolder",
-                [](const fs::path& root) {
-                  return NobodysLink(RootOnlyFile(root), NobodysFolder(root / "config") / "vlx32.ini");
-                }},
-        // The folder is root's own, shared as /tmp is: only the link's owner refuses it.
-        TreeRow{"LinkPlantedInSharedFolder",
-                [](const fs::path& root) {
-                  fs::path shared = root / "shared";
-                  fs::create_directory(shared);
-                  fs::permissions(shared, static_cast<fs::perms>(01777));
-                  return NobodysLink(RootOnlyFile(root), shared / "vlx32.ini");
-                }},
-        TreeRow{"LinkPlantedOnTheLockFile",
-                [](const fs::path& root) {
-                  fs::path shared = root / "shared";
-                  fs::create_directory(shared);
-                  fs::permissions(shared, static_cast<fs::perms>(01777));
-                  NobodysLink(RootOnlyFile(root), shared / ".vlx32.ini.lock");
-                  return shared / "vlx32.ini";
-                },
-                // Refused by the save's own O_NOFOLLOW, or first by the kernel's
-                // protected_symlinks where that is on.
-                {ELOOP, EACCES}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 // The lock beside the file is only a regular file, and it is waited for only so long:
 // a FIFO, folder or link in its place, or a lock that another process never gives
 // up, fails the save within kSettingsLockWait, with the file as it was.
@@ -633,44 +380,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "[general]\nprogram = /b\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A user without an absolute home folder (no HOME, a relative one, and no passwd
-// entry, as in a container) has no settings file: nothing lands in the current
-// folder, the load gives the default and a save fails.
-struct NoHomeRow {
-  const char* name;
-  std::vector<std::string> environment;  // the whole environment
-  std::vector<std::string> args;
-  RunResult expected;
-};
-void PrintTo(const NoHomeRow& row, std::ostream* os) { *os << row.name; }
-
-class WithoutPasswdEntry : public SettingsFile, public ::testing::WithParamInterface<NoHomeRow> {};
-
-TEST_P(WithoutPasswdEntry, FindsNoRelativeSettingsFile) {
-  constexpr uid_t kNoEntry = 54321;
-  ASSERT_EQ(::getpwuid(kNoEntry), nullptr) << "uid " << kNoEntry << " has a passwd entry here";
-  if (::geteuid() != 0) GTEST_SKIP() << "running as a uid without passwd entry needs root";
-  // The current folder is one the uid may write: nothing may appear in it.
-  fs::permissions(FScratch.path(), static_cast<fs::perms>(0777));
-  const NoHomeRow& row = GetParam();
-  RunResult result = RunHelperAs(row.args, kNoEntry, FScratch.path(), row.environment);
-  EXPECT_EQ(result.exitCode, row.expected.exitCode) << result.out;
-  EXPECT_EQ(result.out, row.expected.out);
-  EXPECT_TRUE(fs::is_empty(FScratch.path())) << "something was written in the current folder";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Settings, WithoutPasswdEntry,
-    ::testing::Values(NoHomeRow{"NoHome", {}, {"path"}, {0, ""}},
-                      NoHomeRow{"RelativeHome", {"HOME=home"}, {"path"}, {0, ""}},
-                      NoHomeRow{"RelativeHomeAndXdg", {"HOME=.", "XDG_CONFIG_HOME=conf"}, {"path"}, {0, ""}},
-                      NoHomeRow{"AbsoluteHome", {"HOME=/h"}, {"path"}, {0, "/h/.config/vlx32.ini"}},
-                      NoHomeRow{"SaveFails", {"HOME=."}, {"save", "ENV", "/a"}, {1, Failure(ENOENT)}},
-                      // A command-line run's close: nothing to write, so nothing fails.
-                      NoHomeRow{"SaveOfTheDefaultIsNoChange", {"HOME=."}, {"save", "ENV", ""}, {0, "ok\n"}},
-                      NoHomeRow{"LoadGivesTheDefault", {"HOME=."}, {"load", "ENV", "/default"}, {0, "/default"}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 TEST_F(SettingsFile, RelativePathIsRefused) {
   fs::path saved = fs::current_path();
   fs::current_path(FScratch.path());
@@ -738,7 +447,8 @@ TEST_F(SettingsFile, SaveKeepsTheAclAndUserAttributes) {
   // What the user meets: the reader the ACL names still reads the file.
   if (::geteuid() == 0) {
     ::chmod(file.parent_path().c_str(), 0711);
-    EXPECT_EQ(RunHelperAs({"load", file.string(), "/unreadable"}).out, "/new");
+    EXPECT_EQ(test::RunSettingsHelperAs(VLX32_SETTINGS_HELPER, {"load", file.string(), "/unreadable"}, kNobody).out,
+              "/new");
   }
   if (file != FFile) fs::remove_all(file.parent_path());
 }
@@ -957,7 +667,7 @@ TEST_F(SettingsFile, IndependentIniReaderAgrees) {
   for (const auto& value : values) {
     SCOPED_TRACE(value.substr(0, 40));
     ASSERT_TRUE(SaveProgramPath(FFile, value).ok());
-    RunResult result = RunProgram({VLX32_PYTHON, "-c", script, FFile.string()});
+    test::RunResult result = RunProgram({VLX32_PYTHON, "-c", script, FFile.string()});
     ASSERT_EQ(result.exitCode, 0) << result.out;
     std::string hex;
     for (unsigned char c : value) {

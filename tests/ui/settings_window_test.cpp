@@ -12,22 +12,16 @@
 #include <QtTest>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
 #include <unistd.h>
 
+using vlx32::test::ReadBytes;
 using vlx32::test::WindowFixture;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadBytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 QStringList BoxesWithDetail(const std::function<void()>& during) {
   return vlx32::test::AnswerMessageBoxes(during, {}, true);
