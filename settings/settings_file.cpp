@@ -1,9 +1,12 @@
 #include "settings/settings_file.h"
 
+#include "settings/unique_fd.h"
+
 #include <cerrno>
-#include <chrono>
+#include <iterator>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -11,6 +14,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace vlx32 {
@@ -19,120 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr std::string_view kBlanks = " \t\r\v\f";
 constexpr int kMaxSymlinkHops = 40;  // as the kernel's own limit
-
-std::string_view Trim(std::string_view s) {
-  auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-enum class LineKind { Blank, Comment, Section, Key, Other };
-
-struct Line {
-  std::size_t end = 0;         // end of the content, before "\r\n" or "\n"
-  std::size_t next = 0;        // start of the next line
-  LineKind kind = LineKind::Blank;
-  std::string_view name;       // section or key name, trimmed
-  std::string_view value;      // key value, trimmed, quotes still on
-  std::size_t valueBegin = 0;  // offset of the value (after '=' and blanks) in the text
-};
-
-// Splits INI text into classified lines, skipping a leading UTF-8 BOM.
-class LineReader {
- public:
-  explicit LineReader(std::string_view text)
-      : FText(text), FPos(text.starts_with(kBom) ? kBom.size() : 0) {}
-
-  bool Next(Line& line) {
-    if (FPos >= FText.size()) return false;
-    std::size_t begin = FPos;
-    std::size_t lf = FText.find('\n', begin);
-    line.next = lf == std::string_view::npos ? FText.size() : lf + 1;
-    line.end = lf == std::string_view::npos ? FText.size() : lf;
-    if (line.end > begin && FText[line.end - 1] == '\r') --line.end;
-    FPos = line.next;
-    Classify(begin, line);
-    return true;
-  }
-
- private:
-  void Classify(std::size_t begin, Line& line) const {
-    std::string_view content = FText.substr(begin, line.end - begin);
-    std::string_view trimmed = Trim(content);
-    line.name = {};
-    line.value = {};
-    if (trimmed.empty()) {
-      line.kind = LineKind::Blank;
-    } else if (trimmed.front() == ';') {
-      line.kind = LineKind::Comment;
-    } else if (auto close = trimmed.find(']'); trimmed.front() == '[' && close != std::string_view::npos) {
-      // Text after the first ']' is ignored, so "[general] ; note" is a header.
-      line.kind = LineKind::Section;
-      line.name = Trim(trimmed.substr(1, close - 1));
-    } else if (auto eq = content.find('='); eq != std::string_view::npos) {
-      line.kind = LineKind::Key;
-      line.name = Trim(content.substr(0, eq));
-      std::string_view rest = content.substr(eq + 1);
-      std::size_t lead = rest.find_first_not_of(kBlanks);
-      if (lead == std::string_view::npos) lead = rest.size();
-      line.valueBegin = begin + eq + 1 + lead;
-      line.value = Trim(rest);
-    } else {
-      line.kind = LineKind::Other;
-    }
-  }
-
-  std::string_view FText;
-  std::size_t FPos;
-};
-
-std::string_view Unquote(std::string_view value) {
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-    return value.substr(1, value.size() - 2);
-  return value;
-}
-
-// The line end the file already uses: that of its first line, LF for a file without one.
-std::string_view LineEndOf(std::string_view text) {
-  std::size_t lf = text.find('\n');
-  if (lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r') return "\r\n";
-  return "\n";
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : FFd(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return FFd; }
-  explicit operator bool() const { return FFd >= 0; }
-  void Reset(int fd = -1) {
-    if (FFd >= 0) ::close(FFd);
-    FFd = fd;
-  }
-  // Closes and reports the close's error, which for NFS can be the write's.
-  int Close() {
-    int fd = FFd;
-    FFd = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int FFd;
-};
 
 // Reads a whole regular file of at most kSettingsFileMaxSize bytes; 0 or an errno.
 int ReadCapped(int fd, std::string& out) {
@@ -172,49 +63,76 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-// Follows `file` through symbolic links to the path that is really written; a
-// missing final target is fine (it will be created).
-int ResolveLinks(fs::path file, fs::path& resolved) {
-  for (int hops = 0;; ++hops) {
+// 0 when `st` belongs to the user the save runs as, else EPERM: root must not leave
+// its own files in a user's folder.
+int OwnedByUs(const struct stat& st) { return st.st_uid == ::geteuid() ? 0 : EPERM; }
+
+// 0 when a link may be followed: ours or root's, else EPERM. The kernel's
+// protected_symlinks rule, applied on the whole way and not only in sticky folders,
+// so that no user can lead root's save to a file of root's.
+int LinkWeMayFollow(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0 ? 0 : EPERM; }
+
+struct Resolved {
+  fs::path path;               // `file` with every link on the way followed
+  bool followedLink = false;
+};
+
+// Resolves the absolute `file` one name at a time, as the kernel does, following
+// only links LinkWeMayFollow allows. From the first name that does not exist on, the
+// rest is taken as it stands (it will be created).
+int ResolveLinks(const fs::path& file, Resolved& out) {
+  std::vector<fs::path> todo;  // names still to walk, the next one last
+  const fs::path names = file.relative_path();
+  todo.assign(std::make_reverse_iterator(names.end()), std::make_reverse_iterator(names.begin()));
+  fs::path done = "/";
+  int hops = 0;
+  while (!todo.empty()) {
+    fs::path name = todo.back();
+    todo.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      done = done.parent_path();
+      continue;
+    }
+    fs::path next = done / name;
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) {
+    if (::lstat(next.c_str(), &st) != 0) {
       if (errno != ENOENT) return errno;
-      resolved = file;
+      for (auto rest = todo.rbegin(); rest != todo.rend(); ++rest) next /= *rest;
+      out.path = next;
       return 0;
     }
     if (!S_ISLNK(st.st_mode)) {
-      resolved = file;
-      return 0;
+      done = next;
+      continue;
     }
-    if (hops == kMaxSymlinkHops) return ELOOP;
+    if (int error = LinkWeMayFollow(st)) return error;
+    if (++hops > kMaxSymlinkHops) return ELOOP;
     std::error_code ec;
-    fs::path target = fs::read_symlink(file, ec);
+    fs::path target = fs::read_symlink(next, ec);
     if (ec) return ec.value();
-    file = target.is_absolute() ? target : file.parent_path() / target;
+    out.followedLink = true;
+    if (target.is_absolute()) done = "/";
+    const fs::path parts = target.relative_path();
+    todo.insert(todo.end(), std::make_reverse_iterator(parts.end()), std::make_reverse_iterator(parts.begin()));
   }
+  out.path = done;
+  return 0;
 }
 
-// Creates `dir` and its missing parents. Mode 0700, as the XDG base directory rules
-// ask for a config folder made on first write: it may hold other programs' secrets.
+// Creates `dir` and its missing parents, each only inside a folder of our own. Mode
+// 0700, as the XDG base directory rules ask for a config folder made on first write:
+// it may hold other programs' secrets.
 int MakeFolders(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
-  int error = errno;
-  if (error == ENOENT && !dir.parent_path().empty() && dir.parent_path() != dir) {
-    if (int parent = MakeFolders(dir.parent_path())) return parent;
-    if (::mkdir(dir.c_str(), 0700) == 0) return 0;
-    error = errno;
-  }
-  if (error == EEXIST) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    return ENOTDIR;
-  }
-  return error;
-}
-
-// 0 when `dir` is an existing folder, else ENOENT or ENOTDIR (or stat's errno).
-int FolderExists(const fs::path& dir) {
   struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  fs::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return ENOENT;
+  if (int error = MakeFolders(parent)) return error;
+  if (::stat(parent.c_str(), &st) != 0) return errno;
+  if (int error = OwnedByUs(st)) return error;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
   if (::stat(dir.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
@@ -234,21 +152,26 @@ bool IsTemporaryOf(std::string_view entry, const std::string& name) {
 // Removes temporaries that saves killed mid-way left behind. Only a save holding the
 // lock has one, so with the lock held every one found is stale. Best effort: a
 // leftover costs space, never the save.
-void RemoveStaleTemporaries(const fs::path& dir, const std::string& name) {
-  DIR* folder = ::opendir(dir.c_str());
-  if (!folder) return;
+void RemoveStaleTemporaries(int dir, const std::string& name) {
+  int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* folder = ::fdopendir(listing);
+  if (!folder) {
+    ::close(listing);
+    return;
+  }
   while (dirent* entry = ::readdir(folder)) {
-    if (IsTemporaryOf(entry->d_name, name)) ::unlinkat(::dirfd(folder), entry->d_name, 0);
+    if (IsTemporaryOf(entry->d_name, name)) ::unlinkat(dir, entry->d_name, 0);
   }
   ::closedir(folder);
 }
 
-// A new file beside `target`, created exclusively; 0 or an errno.
-int CreateTemporary(const fs::path& dir, const std::string& name, mode_t mode, Fd& fd, fs::path& path) {
+// A new file in `dir`, created exclusively; 0 or an errno.
+int CreateTemporary(int dir, const std::string& name, mode_t mode, UniqueFd& fd, std::string& temporary) {
   auto seed = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    path = dir / (TemporaryPrefix(name) + std::to_string(::getpid()) + "-" + std::to_string(seed + attempt));
-    int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    temporary = TemporaryPrefix(name) + std::to_string(::getpid()) + "-" + std::to_string(seed + attempt);
+    int raw = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (raw >= 0) {
       fd.Reset(raw);
       return 0;
@@ -258,21 +181,68 @@ int CreateTemporary(const fs::path& dir, const std::string& name, mode_t mode, F
   return EEXIST;
 }
 
-// The read-modify-write, with the lock already held; 0 or an errno.
-int RewriteLocked(const fs::path& target, const fs::path& dir, std::string_view section,
-                  std::string_view key, std::string_view value) {
+// Reads a list or value of extended attributes, retrying while it grows; the size or -1.
+template <typename Read>
+ssize_t ReadGrowing(std::string& out, Read read) {
+  for (;;) {
+    ssize_t size = read(nullptr, 0);
+    if (size < 0) return -1;
+    out.resize(static_cast<std::size_t>(size));
+    size = read(out.data(), out.size());
+    if (size >= 0 || errno != ERANGE) {
+      if (size >= 0) out.resize(static_cast<std::size_t>(size));
+      return size;
+    }
+  }
+}
+
+// Copies the access ACL and the user.* attributes, so a save takes away no reader the
+// owner granted and no tag a file manager set; 0 or an errno. Other namespaces are
+// the system's (security labels, capabilities) and come from the folder instead.
+int CopyAttributes(int from, int to) {
+  std::string names;
+  if (ReadGrowing(names, [from](char* buffer, std::size_t size) { return ::flistxattr(from, buffer, size); }) < 0)
+    return errno == ENOTSUP ? 0 : errno;
+  for (std::size_t at = 0; at < names.size(); at += std::char_traits<char>::length(names.c_str() + at) + 1) {
+    const char* name = names.c_str() + at;
+    std::string_view view(name);
+    if (view != "system.posix_acl_access" && !view.starts_with("user.")) continue;
+    std::string value;
+    if (ReadGrowing(value, [from, name](char* buffer, std::size_t size) {
+          return ::fgetxattr(from, name, buffer, size);
+        }) < 0) {
+      if (errno == ENODATA) continue;  // removed since the listing
+      return errno;
+    }
+    if (::fsetxattr(to, name, value.data(), value.size(), 0) != 0) return errno;
+  }
+  return 0;
+}
+
+// Takes the lock in `lock`, waiting at most kSettingsLockWait; 0 or an errno.
+int LockWithin(int lock) {
+  auto deadline = std::chrono::steady_clock::now() + kSettingsLockWait;
+  for (;;) {
+    if (::flock(lock, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+    if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The read-modify-write inside `dir`, with the lock already held; 0 or an errno.
+int RewriteLocked(int dir, const std::string& name, std::string_view section, std::string_view key,
+                  std::string_view value) {
   std::string text;
   struct stat old {};
-  bool exists = false;
   // O_RDWR, not O_RDONLY: a file the user may not write is refused as it would be by
   // an in-place writer, although the folder would let rename() replace it.
-  // O_NONBLOCK keeps a FIFO in the file's place from hanging the open.
-  Fd in(::open(target.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // O_NONBLOCK keeps a FIFO in the file's place from hanging the open; O_NOFOLLOW a
+  // link put there since its links were checked from being followed.
+  UniqueFd in(::openat(dir, name.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
   if (in) {
     if (int error = ReadCapped(in.get(), text)) return error;
     if (::fstat(in.get(), &old) != 0) return errno;
-    exists = true;
-    in.Reset();
   } else if (errno != ENOENT) {
     return errno;
   }
@@ -282,36 +252,70 @@ int RewriteLocked(const fs::path& target, const fs::path& dir, std::string_view 
 
   // A new file is created 0666 so the kernel applies the umask, as for any editor's
   // file; an existing one gets its own mode (and owner, where allowed) back below.
-  Fd out;
-  fs::path temporary;
-  if (int error = CreateTemporary(dir, target.filename().string(), exists ? 0600 : 0666, out, temporary))
-    return error;
+  UniqueFd out;
+  std::string temporary;
+  if (int error = CreateTemporary(dir, name, in ? 0600 : 0666, out, temporary)) return error;
   auto fail = [&](int error) {
     out.Reset();
-    ::unlink(temporary.c_str());
+    ::unlinkat(dir, temporary.c_str(), 0);
     return error;
   };
-  if (exists) {
+  if (in) {
     // Giving the file away is only possible as root; for anyone else it fails harmlessly.
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
       [[maybe_unused]] int ignored = ::fchown(out.get(), old.st_uid, old.st_gid);
     }
     if (::fchmod(out.get(), old.st_mode & 07777) != 0) return fail(errno);
+    // After the mode: setting an ACL sets the group bits from its mask.
+    if (int error = CopyAttributes(in.get(), out.get())) return fail(error);
+    in.Reset();
   }
   if (int error = WriteAll(out.get(), *updated)) return fail(error);
   if (::fsync(out.get()) != 0) return fail(errno);
   if (int error = out.Close()) return fail(error);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
+  if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return fail(errno);
 
   // Make the rename itself durable. The new file is in place already, so a failure
   // here is not reported: the old file is gone, and saying otherwise would be wrong.
-  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder) ::fsync(folder.get());
+  ::fsync(dir);
   return 0;
 }
 
-SaveResult Failed(const fs::path& file, int error) {
-  return {error, "Kann nicht nach " + file.filename().string() + " schreiben"};
+int Save(const fs::path& file, std::string_view section, std::string_view key, std::string_view value) {
+  // A relative path would land wherever the current folder is, which Browse moves.
+  if (!file.empty() && !file.is_absolute()) return EINVAL;
+  // Checked before anything is touched, so a bad value creates no folder or lock file.
+  if (!IsStorableValue(value)) return EINVAL;
+  if (LoadIniValue(file, section, key) == value) return 0;
+  if (file.empty()) return ENOENT;
+
+  Resolved target;
+  if (int error = ResolveLinks(file, target)) return error;
+  fs::path folder = target.path.parent_path();
+  // Folders are made only where no link led: a link's target folder that is missing
+  // may be an unmounted drive, and is not ours to create.
+  if (!target.followedLink) {
+    if (int error = MakeFolders(folder)) return error;
+  }
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno;
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return errno;
+  if (int error = OwnedByUs(st)) return error;
+
+  // The lock lives in a file of its own: rename() puts a new inode in the data file's
+  // place, so a lock on the data file would be on the old inode and a waiting
+  // writer would then read and replace a file that is already stale. O_NONBLOCK: a
+  // FIFO in its place must not hang the open.
+  const std::string name = target.path.filename().string();
+  UniqueFd lock(::openat(dir.get(), ("." + name + ".lock").c_str(),
+                         O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!lock) return errno;
+  if (::fstat(lock.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (int error = LockWithin(lock.get())) return error;
+  RemoveStaleTemporaries(dir.get(), name);
+  return RewriteLocked(dir.get(), name, section, key, value);
 }
 
 }  // namespace
@@ -319,120 +323,37 @@ SaveResult Failed(const fs::path& file, int error) {
 fs::path SettingsFilePath(const char* xdgConfigHome, const char* home) {
   if (xdgConfigHome && xdgConfigHome[0] == '/') return fs::path(xdgConfigHome) / kSettingsFileName;
   std::string homeFolder = home ? home : "";
-  if (homeFolder.empty()) {
+  if (!homeFolder.starts_with('/')) {
+    homeFolder.clear();
     std::vector<char> buffer(16384);
     struct passwd entry {};
     struct passwd* found = nullptr;
     if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
       homeFolder = found->pw_dir;
   }
+  if (!homeFolder.starts_with('/')) return {};
   return fs::path(homeFolder) / ".config" / kSettingsFileName;
 }
 
-std::optional<std::string> FindIniValue(std::string_view text, std::string_view section, std::string_view key) {
-  LineReader reader(text);
-  Line line;
-  bool inSection = false;
-  while (reader.Next(line)) {
-    if (line.kind == LineKind::Section) {
-      if (inSection) return std::nullopt;  // only the first matching section counts
-      inSection = EqualNoCase(line.name, section);
-    } else if (inSection && line.kind == LineKind::Key && EqualNoCase(line.name, key)) {
-      return std::string(Unquote(line.value));
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> ReplaceIniValue(std::string_view text, std::string_view section,
-                                           std::string_view key, std::string_view value) {
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return std::nullopt;
-  std::string_view eol = LineEndOf(text);
-  std::string keyLine = std::string(key) + "=" + std::string(value);
-
-  LineReader reader(text);
-  Line line;
-  bool inSection = false;
-  std::optional<Line> anchor;  // the section's last line that holds something
-  while (reader.Next(line)) {
-    if (line.kind == LineKind::Section) {
-      if (inSection) break;
-      inSection = EqualNoCase(line.name, section);
-      if (inSection) anchor = line;
-    } else if (inSection && line.kind == LineKind::Key && EqualNoCase(line.name, key)) {
-      // The blanks after '=' are kept, unless the value brings its own: saving such
-      // a value again must not grow the line by a blank each time.
-      std::size_t cut = line.valueBegin;
-      if (!value.empty() && kBlanks.find(value.front()) != std::string_view::npos) {
-        while (text[cut - 1] != '=') --cut;
-      }
-      std::string out(text.substr(0, cut));
-      out += value;
-      out += text.substr(line.end);
-      return out;
-    } else if (inSection && line.kind != LineKind::Blank && line.kind != LineKind::Comment) {
-      // Comments are skipped as anchors: one right before the next header is
-      // usually about that section, so the new key goes above it.
-      anchor = line;
-    }
-  }
-
-  if (anchor) {
-    std::string out(text.substr(0, anchor->next));
-    if (!out.ends_with('\n')) out += eol;  // the last line had no line end, or a lone CR
-    out += keyLine;
-    out += eol;
-    out += text.substr(anchor->next);
-    return out;
-  }
-
-  std::string out(text);
-  std::string_view body = text.starts_with(kBom) ? text.substr(kBom.size()) : text;
-  if (!body.empty() && !body.ends_with('\n')) out += eol;
-  out += "[";
-  out += section;
-  out += "]";
-  out += eol;
-  out += keyLine;
-  out += eol;
-  return out;
-}
-
-std::string LoadProgramPath(const fs::path& file, std::string_view defaultValue) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+std::string LoadIniValue(const fs::path& file, std::string_view section, std::string_view key,
+                         std::string_view defaultValue) {
+  if (file.empty()) return std::string(defaultValue);
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   std::string text;
   if (!fd || ReadCapped(fd.get(), text) != 0) return std::string(defaultValue);
-  auto value = FindIniValue(text, kSettingsSection, kProgramKey);
+  auto value = FindIniValue(text, section, key);
   // A NUL cannot be part of a path; such a file is garbage, not settings.
   if (!value || value->find('\0') != std::string::npos) return std::string(defaultValue);
   return *value;
 }
 
+std::string LoadProgramPath(const fs::path& file, std::string_view defaultValue) {
+  return LoadIniValue(file, kSettingsSection, kProgramKey, defaultValue);
+}
+
 SaveResult SaveIniValue(const fs::path& file, std::string_view section, std::string_view key,
                         std::string_view value) {
-  // Checked before anything is touched, so a bad value creates no folder or lock file.
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return Failed(file, EINVAL);
-
-  fs::path target;
-  if (int error = ResolveLinks(file, target)) return Failed(file, error);
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  // Folders are made only where the settings file itself lives; a link's target
-  // folder that is missing may be an unmounted drive, and is not ours to create.
-  if (int error = target == file ? MakeFolders(dir) : FolderExists(dir)) return Failed(file, error);
-
-  // The lock lives in a file of its own: rename() puts a new inode in the data file's
-  // place, so a lock on the data file would be on the old inode and a waiting
-  // writer would then read and replace a file that is already stale.
-  fs::path lockPath = dir / ("." + target.filename().string() + ".lock");
-  Fd lock(::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!lock) return Failed(file, errno);
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return Failed(file, errno);
-  }
-  RemoveStaleTemporaries(dir, target.filename().string());
-  if (int error = RewriteLocked(target, dir, section, key, value)) return Failed(file, error);
-  return {};
+  return {Save(file, section, key, value), file};
 }
 
 SaveResult SaveProgramPath(const fs::path& file, std::string_view programPath) {

@@ -1,5 +1,8 @@
+// The settings file on disk: where it lives, what a load gives, and what a save
+// writes, keeps, refuses and never touches.
 #include "settings/settings_file.h"
 #include "tests/probe_support.h"
+#include "tests/settings_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -23,7 +28,9 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,13 +39,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-const std::string kFailMessage = "Kann nicht nach vlx32.ini schreiben";
-
-std::string ReadBytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::kNobody;
+using test::ReadBytes;
+using test::RunProgram;
+using test::SaveErrorWithin;
+using test::Snapshot;
 
 mode_t ModeOf(const fs::path& file) {
   struct stat st {};
@@ -51,149 +56,6 @@ std::set<std::string> Names(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
   return names;
 }
-
-struct RunResult {
-  int exitCode = -1;
-  std::string out;
-};
-
-// Runs `argv` to its end and collects its standard output; no shell, so no quoting.
-RunResult RunProgram(const std::vector<std::string>& argv) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipeFds[1], 1);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  RunResult result;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, got);
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-// The settings helper run as "nobody" with no capabilities: what a user without
-// rights gets, even when the tests run as root.
-RunResult RunHelperAsNobody(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                   "--inh-caps=-all", "--bounding-set=-all", VLX32_SETTINGS_HELPER};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv);
-}
-
-// ---------------------------------------------------------------- reading
-
-struct ReadRow {
-  const char* name;
-  std::string text;
-  std::optional<std::string> expected;  // value of program in [general]
-};
-void PrintTo(const ReadRow& row, std::ostream* os) { *os << row.name; }
-
-class ReadRule : public ::testing::TestWithParam<ReadRow> {};
-
-TEST_P(ReadRule, FindsWhatTheProfileServiceFinds) {
-  EXPECT_EQ(FindIniValue(GetParam().text, "general", "program"), GetParam().expected);
-}
-
-const std::string kLongValue = "/" + std::string(4999, 'x');
-
-INSTANTIATE_TEST_SUITE_P(
-    Settings, ReadRule,
-    ::testing::Values(
-        ReadRow{"Plain", "[general]\nprogram=/usr/bin/top\n", "/usr/bin/top"},
-        ReadRow{"SectionNameIgnoresCase", "[GeNeRaL]\nprogram=a\n", "a"},
-        ReadRow{"KeyNameIgnoresCase", "[general]\nPROGRAM=a\n", "a"},
-        ReadRow{"BlanksAroundNamesAndValueIgnored", "  [ general ]  \n \t program \t=  /a b  \t\n", "/a b"},
-        ReadRow{"DoubleQuotesStripped", "[general]\nprogram=\"/a b\"\n", "/a b"},
-        ReadRow{"SingleQuotesStripped", "[general]\nprogram='/a b'\n", "/a b"},
-        ReadRow{"QuotesInsideBlanksStripped", "[general]\nprogram = \"/a\" \n", "/a"},
-        ReadRow{"OnlyTheOuterPairStripped", "[general]\nprogram=\"a\" \"b\"\n", "a\" \"b"},
-        ReadRow{"MismatchedQuotesKept", "[general]\nprogram=\"a'\n", "\"a'"},
-        ReadRow{"LoneQuoteKept", "[general]\nprogram=\"\n", "\""},
-        ReadRow{"EmptyQuotesGiveEmpty", "[general]\nprogram=\"\"\n", ""},
-        ReadRow{"EmptyValue", "[general]\nprogram=\n", ""},
-        ReadRow{"FirstMatchingSectionWins", "[general]\nother=1\n[x]\n[General]\nprogram=second\n", std::nullopt},
-        ReadRow{"FirstMatchingKeyWins", "[general]\nprogram=first\nProgram=second\n", "first"},
-        ReadRow{"KeyOfAnotherSectionNotFound", "[general]\n[other]\nprogram=a\n", std::nullopt},
-        ReadRow{"KeyBeforeAnySectionNotFound", "program=a\n[general]\n", std::nullopt},
-        ReadRow{"CommentLineSkipped", "[general]\n;program=commented\nprogram=real\n", "real"},
-        ReadRow{"IndentedCommentLineSkipped", "[general]\n  ;program=commented\n", std::nullopt},
-        ReadRow{"SemicolonInsideValueKept", "[general]\nprogram=/a ; not a comment\n", "/a ; not a comment"},
-        ReadRow{"HashIsNoComment", "[general]\nprogram=#1\n", "#1"},
-        ReadRow{"EqualsInsideValueKept", "[general]\nprogram=a=b=c\n", "a=b=c"},
-        ReadRow{"LineWithoutEqualsIgnored", "[general]\nprogram\nprogram=a\n", "a"},
-        ReadRow{"TextAfterHeaderBracketIgnored", "[general] ; main\nprogram=a\n", "a"},
-        ReadRow{"UnclosedBracketIsNoHeader", "[general\nprogram=a\n", std::nullopt},
-        ReadRow{"CrLfLineEnds", "[general]\r\nprogram=/a b\r\n[x]\r\n", "/a b"},
-        ReadRow{"Utf8BomSkipped", "\xEF\xBB\xBF[general]\nprogram=a\n", "a"},
-        ReadRow{"NoFinalLineEnd", "[general]\nprogram=a", "a"},
-        ReadRow{"NonAsciiKept", "[general]\nprogram=/home/jörg/Übung €\n", "/home/jörg/Übung €"},
-        ReadRow{"LongValueComesBackWhole", "[general]\nprogram=" + kLongValue + "\n", kLongValue},
-        ReadRow{"EmptyText", "", std::nullopt},
-        ReadRow{"MissingKey", "[general]\nother=a\n", std::nullopt},
-        ReadRow{"BinaryGarbage", "\x7f" "ELF\x02\x01\0\0[\0]\xff\xfe=\r\r\n\0="s, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// ---------------------------------------------------------------- replacing
-
-struct ReplaceRow {
-  const char* name;
-  std::string text;
-  std::string value;
-  std::optional<std::string> expected;
-};
-void PrintTo(const ReplaceRow& row, std::ostream* os) { *os << row.name; }
-
-class ReplaceRule : public ::testing::TestWithParam<ReplaceRow> {};
-
-TEST_P(ReplaceRule, ChangesOnlyTheValue) {
-  EXPECT_EQ(ReplaceIniValue(GetParam().text, "general", "program", GetParam().value), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Settings, ReplaceRule,
-    ::testing::Values(
-        ReplaceRow{"NewFileHoldsSectionAndKey", "", "/a", "[general]\nprogram=/a\n"},
-        ReplaceRow{"ValueReplacedInPlace", "; c\n[general]\nx=1\nprogram=/old\ny=2\n", "/new",
-                   "; c\n[general]\nx=1\nprogram=/new\ny=2\n"},
-        ReplaceRow{"SpellingAndBlanksBeforeValueKept", "[General]\n  Program = \"/old\"  \n", "/new",
-                   "[General]\n  Program = /new\n"},
-        ReplaceRow{"OnlyFirstKeyOfFirstSectionReplaced",
-                   "[general]\nprogram=1\nprogram=2\n[general]\nprogram=3\n", "x",
-                   "[general]\nprogram=x\nprogram=2\n[general]\nprogram=3\n"},
-        ReplaceRow{"ValueWrittenVerbatim", "[general]\nprogram=a\n", " 'q' ;#[x]= ", "[general]\nprogram= 'q' ;#[x]= \n"},
-        ReplaceRow{"ValueWithLeadingBlankDoesNotGrowTheLine", "[general]\nprogram= /a\n", " /a",
-                   "[general]\nprogram= /a\n"},
-        ReplaceRow{"EmptyValueWritten", "[general]\nprogram=/a\n", "", "[general]\nprogram=\n"},
-        ReplaceRow{"CommentedKeyNotReplaced", "[general]\n;program=a\n", "b", "[general]\nprogram=b\n;program=a\n"},
-        ReplaceRow{"MissingKeyAddedAfterSectionsLastLine", "[general]\nx=1\n\n; about other\n[other]\ny=2\n", "/a",
-                   "[general]\nx=1\nprogram=/a\n\n; about other\n[other]\ny=2\n"},
-        ReplaceRow{"MissingKeyAddedToFirstMatchingSection", "[general]\nx=1\n[general]\nprogram=2\n", "/a",
-                   "[general]\nx=1\nprogram=/a\n[general]\nprogram=2\n"},
-        ReplaceRow{"MissingKeyAddedAfterLastLineWithoutLineEnd", "[general]\nx=1", "/a", "[general]\nx=1\nprogram=/a\n"},
-        ReplaceRow{"MissingKeyAfterLastLineEndingInLoneCr", "[general]\nx=1\r", "/a", "[general]\nx=1\r\nprogram=/a\n"},
-        ReplaceRow{"MissingKeyInFileWithOnlyCrLineEnds", "[general]\rx=1\r", "/a", "[general]\rx=1\r\nprogram=/a\n"},
-        ReplaceRow{"MissingKeyKeepsCrLf", "[general]\r\nx=1\r\n[y]\r\n", "/a", "[general]\r\nx=1\r\nprogram=/a\r\n[y]\r\n"},
-        ReplaceRow{"MissingSectionAddedAtEnd", "[other]\ny=2\n", "/a", "[other]\ny=2\n[general]\nprogram=/a\n"},
-        ReplaceRow{"MissingSectionAfterAddedLineEnd", "[other]\ny=2", "/a", "[other]\ny=2\n[general]\nprogram=/a\n"},
-        ReplaceRow{"MissingSectionKeepsCrLf", "[other]\r\ny=2", "/a", "[other]\r\ny=2\r\n[general]\r\nprogram=/a\r\n"},
-        ReplaceRow{"BomOnlyFileGetsNoBlankLine", "\xEF\xBB\xBF", "/a", "\xEF\xBB\xBF[general]\nprogram=/a\n"},
-        ReplaceRow{"LineFeedRefused", "[general]\nprogram=a\n", "a\nb", std::nullopt},
-        ReplaceRow{"CarriageReturnRefused", "[general]\nprogram=a\n", "a\rb", std::nullopt},
-        ReplaceRow{"NulRefused", "[general]\nprogram=a\n", "a\0b"s, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// ---------------------------------------------------------------- the location
 
 struct PathRow {
   const char* name;
@@ -218,10 +80,11 @@ INSTANTIATE_TEST_SUITE_P(Settings, SettingsPath,
 TEST(SettingsPathWithoutHome, UsesThePasswdHome) {
   struct passwd* entry = ::getpwuid(::getuid());
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(SettingsFilePath(nullptr, nullptr), fs::path(entry->pw_dir) / ".config/vlx32.ini");
+  for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home", "."}) {
+    SCOPED_TRACE(home ? home : "unset");
+    EXPECT_EQ(SettingsFilePath(nullptr, home), fs::path(entry->pw_dir) / ".config/vlx32.ini");
+  }
 }
-
-// ---------------------------------------------------------------- files
 
 class SettingsFile : public ::testing::Test {
  protected:
@@ -324,7 +187,7 @@ TEST_F(SettingsFile, SaveThroughDanglingLink) {
   fs::create_symlink(FScratch / "unmounted" / "real.ini", file);
   SaveResult result = SaveProgramPath(file, "/a");
   EXPECT_EQ(result.error, ENOENT) << std::strerror(result.error);
-  EXPECT_EQ(result.message, "Kann nicht nach elsewhere.ini schreiben");
+  EXPECT_EQ(result.file, file);
   EXPECT_TRUE(fs::is_symlink(file));
   EXPECT_FALSE(fs::exists(FScratch / "unmounted")) << "a folder was made at the link's target";
 }
@@ -347,7 +210,7 @@ TEST_P(SaveRefusal, LeavesTheFileAsItWas) {
 
   SaveResult result = SaveProgramPath(FFile, GetParam().value);
   EXPECT_EQ(result.error, GetParam().error) << std::strerror(result.error);
-  EXPECT_EQ(result.message, kFailMessage);
+  EXPECT_EQ(result.file, FFile);
   EXPECT_EQ(fs::symlink_status(FFile).type(), type);
   if (type == fs::file_type::regular) {
     EXPECT_TRUE(ReadBytes(FFile) == before) << "the file changed";
@@ -413,59 +276,182 @@ TEST_F(SettingsFile, FileAtTheCapIsRead) {
   EXPECT_EQ(LoadProgramPath(FFile, "/default"), "/new");
 }
 
-// ---------------------------------------------------------------- without rights
 
-struct NobodyRow {
+// The lock beside the file is only a regular file, and it is waited for only so long:
+// a FIFO, folder or link in its place, or a lock that another process never gives
+// up, fails the save within kSettingsLockWait, with the file as it was.
+struct LockRow {
   const char* name;
-  mode_t folderMode;
-  mode_t fileMode;
-  std::vector<std::string> args;  // after "FILE" is put in place of "@"
-  RunResult expected;
-  bool fileChanges;
+  // Puts something in the lock file's place, or a process that holds the lock.
+  std::function<std::optional<test::LockHolder>(const fs::path& lock)> setUp;
+  int error;
 };
-void PrintTo(const NobodyRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const LockRow& row, std::ostream* os) { *os << row.name; }
 
-class WithoutRights : public SettingsFile, public ::testing::WithParamInterface<NobodyRow> {};
+class LockThatNeverComes : public SettingsFile, public ::testing::WithParamInterface<LockRow> {};
 
-TEST_P(WithoutRights, GetsWhatTheFolderAndFileAllow) {
-  const NobodyRow& row = GetParam();
-  // The scratch folder is root's 0700; nobody must be able to reach the one inside it.
-  fs::permissions(FScratch.path(), static_cast<fs::perms>(0755));
-  fs::path dir = FScratch / "conf";
-  fs::create_directory(dir);
-  fs::path file = dir / "vlx32.ini";
-  const std::string before = "; hand-made\n[general]\nprogram=/old\n[x]\ny=1\n";
-  test::WriteFile(file, before, static_cast<fs::perms>(row.fileMode));
-  fs::permissions(dir, static_cast<fs::perms>(row.folderMode));
+TEST_P(LockThatNeverComes, FailsTheSaveAndKeepsTheFile) {
+  test::WriteFile(FFile, "; mine\n[general]\nprogram=/old\n");
+  auto holder = GetParam().setUp(FScratch / ".vlx32.ini.lock");
+  auto before = Snapshot(FScratch.path());
+  std::optional<int> error = SaveErrorWithin(FFile, "/new");
+  holder.reset();
+  EXPECT_EQ(error, GetParam().error) << (error ? std::strerror(*error) : "the save hung");
+  EXPECT_EQ(Snapshot(FScratch.path()), before);
+}
 
-  std::vector<std::string> args = row.args;
-  for (auto& arg : args)
-    if (arg == "@") arg = file.string();
-  RunResult result = RunHelperAsNobody(args);
-  EXPECT_EQ(result.exitCode, row.expected.exitCode) << result.out;
-  EXPECT_EQ(result.out, row.expected.out);
-  if (row.fileChanges) {
-    EXPECT_EQ(ReadBytes(file), "; hand-made\n[general]\nprogram=/new\n[x]\ny=1\n");
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LockThatNeverComes,
+    ::testing::Values(LockRow{"HeldByAnotherProcess",
+                              [](const fs::path& lock) { return std::optional<test::LockHolder>(std::in_place, lock); },
+                              ETIMEDOUT},
+                      LockRow{"FifoInItsPlace",
+                              [](const fs::path& lock) {
+                                ::mkfifo(lock.c_str(), 0644);
+                                return std::optional<test::LockHolder>();
+                              },
+                              EINVAL},
+                      LockRow{"FolderInItsPlace",
+                              [](const fs::path& lock) {
+                                fs::create_directory(lock);
+                                return std::optional<test::LockHolder>();
+                              },
+                              EISDIR},
+                      LockRow{"LinkInItsPlace",
+                              [](const fs::path& lock) {
+                                fs::create_symlink(lock.parent_path() / "elsewhere", lock);
+                                return std::optional<test::LockHolder>();
+                              },
+                              ELOOP}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsFile, SaveAfterTheLockIsGivenUpSucceeds) {
+  SaveResult waited;
+  {
+    test::LockHolder holder(FScratch / ".vlx32.ini.lock");
+    ASSERT_TRUE(holder.holds());
+    waited = SaveProgramPath(FFile, "/first");
+  }
+  EXPECT_EQ(waited.error, ETIMEDOUT);
+  ASSERT_TRUE(SaveProgramPath(FFile, "/second").ok());
+  EXPECT_EQ(ReadBytes(FFile), "[general]\nprogram=/second\n");
+}
+
+// A save whose value a load already gives back leaves everything as it was; a
+// command-line run, whose path field still shows the stored path, is one.
+struct UnchangedRow {
+  const char* name;
+  std::optional<std::string> before;  // the file in "conf", or no folder at all
+  std::string value;
+  std::optional<std::string> after;  // nullopt: nothing touched
+};
+void PrintTo(const UnchangedRow& row, std::ostream* os) { *os << row.name; }
+
+class SaveOfWhatIsStored : public SettingsFile, public ::testing::WithParamInterface<UnchangedRow> {};
+
+TEST_P(SaveOfWhatIsStored, WritesOnlyAChange) {
+  const UnchangedRow& row = GetParam();
+  fs::path file = FScratch / "conf" / "vlx32.ini";
+  if (row.before) {
+    fs::create_directory(FScratch / "conf");
+    test::WriteFile(file, *row.before);
+  }
+  auto before = Snapshot(FScratch.path());
+  SaveResult result = SaveProgramPath(file, row.value);
+  ASSERT_TRUE(result.ok()) << std::strerror(result.error);
+  if (row.after) {
+    EXPECT_EQ(ReadBytes(file), *row.after);
   } else {
-    EXPECT_TRUE(ReadBytes(file) == before) << "the file changed";
+    EXPECT_EQ(Snapshot(FScratch.path()), before);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Settings, WithoutRights,
+    Settings, SaveOfWhatIsStored,
     ::testing::Values(
-        // The control: the helper does save when the rights are there.
-        NobodyRow{"WritableFolderAndFile", 0777, 0666, {"save", "@", "/new"}, {0, "ok\n"}, true},
-        NobodyRow{"UnwritableFolder", 0755, 0666, {"save", "@", "/new"},
-                  {1, "fail " + std::to_string(EACCES) + " " + kFailMessage + "\n"}, false},
-        // rename() could replace it, but a read-only file is not the user's to change.
-        NobodyRow{"ReadOnlyFileInWritableFolder", 0777, 0644, {"save", "@", "/new"},
-                  {1, "fail " + std::to_string(EACCES) + " " + kFailMessage + "\n"}, false},
-        NobodyRow{"UnreadableFileLoadsDefault", 0755, 0600, {"load", "@", "/default"}, {0, "/default"}, false},
-        NobodyRow{"ReadableFileLoads", 0755, 0644, {"load", "@", "/default"}, {0, "/old"}, false}),
+        UnchangedRow{"QuotedValueReadsTheSame", "; mine\n[general]\nprogram = \"/opt/my prog\"\n", "/opt/my prog",
+                     std::nullopt},
+        UnchangedRow{"SameValueInCrLfFile", "[general]\r\nprogram=/a\r\n", "/a", std::nullopt},
+        UnchangedRow{"EmptyFieldNoFileNoFolder", std::nullopt, "", std::nullopt},
+        UnchangedRow{"EmptyFieldFileWithoutTheKey", "[other]\nx=1\n", "", std::nullopt},
+        UnchangedRow{"EmptyFieldFileWithoutTheSection", "", "", std::nullopt},
+        UnchangedRow{"EmptyFieldOverStoredValue", "[general]\nprogram=/a\n", "", "[general]\nprogram=\n"},
+        UnchangedRow{"QuotesAroundANewValueAreNotKept", "[general]\nprogram = \"/a\"\n", "/b",
+                     "[general]\nprogram = /b\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---------------------------------------------------------------- concurrency
+TEST_F(SettingsFile, RelativePathIsRefused) {
+  fs::path saved = fs::current_path();
+  fs::current_path(FScratch.path());
+  SaveResult result = SaveProgramPath("vlx32.ini", "/a");
+  fs::current_path(saved);
+  EXPECT_EQ(result.error, EINVAL);
+  EXPECT_TRUE(fs::is_empty(FScratch.path()));
+}
+
+// An extended attribute as raw bytes; nullopt when the file has none of that name.
+std::optional<std::string> Attribute(const fs::path& file, const char* name) {
+  char buffer[1024];
+  ssize_t size = ::getxattr(file.c_str(), name, buffer, sizeof buffer);
+  if (size < 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(size));
+}
+
+// An access ACL in the kernel's xattr form: owner rw, `reader` r, group none, mask r,
+// others none, as `setfacl -m u:nobody:r` makes on a 0600 file.
+std::string AclGrantingRead(uid_t reader) {
+  std::string acl;
+  auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) acl += static_cast<char>(v >> (8 * i)); };
+  auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    acl += static_cast<char>(tag), acl += static_cast<char>(tag >> 8);
+    acl += static_cast<char>(perm), acl += static_cast<char>(perm >> 8);
+    put32(id);
+  };
+  put32(2);  // version
+  entry(0x01, 6, ~0u);    // user::rw-
+  entry(0x02, 4, reader);  // user:READER:r--
+  entry(0x04, 0, ~0u);    // group::---
+  entry(0x10, 4, ~0u);    // mask::r--
+  entry(0x20, 0, ~0u);    // other::---
+  return acl;
+}
+
+TEST_F(SettingsFile, SaveKeepsTheAclAndUserAttributes) {
+  // tmpfs takes user attributes only from Linux 6.6 on; the build folder is on disk.
+  test::WriteFile(FFile, "[general]\nprogram=/old\n");
+  fs::path file = FFile;
+  if (::setxattr(file.c_str(), "user.probe", "1", 1, 0) != 0) {
+    fs::path base = VLX32_TEST_BUILD_DIR;
+    fs::path dir = base / ("xattr-scratch-" + std::to_string(::getpid()));
+    fs::create_directory(dir);
+    file = dir / "vlx32.ini";
+    test::WriteFile(file, "[general]\nprogram=/old\n");
+    if (::setxattr(file.c_str(), "user.probe", "1", 1, 0) != 0) {
+      fs::remove_all(dir);
+      GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+    }
+  }
+  const std::string acl = AclGrantingRead(kNobody);
+  ASSERT_EQ(::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+      << "no ACLs here: " << std::strerror(errno);
+  ASSERT_EQ(::setxattr(file.c_str(), "user.xdg.tags", "blue", 4, 0), 0);
+  const mode_t mode = ModeOf(file);
+
+  SaveResult result = SaveProgramPath(file, "/new");
+  ASSERT_TRUE(result.ok()) << std::strerror(result.error);
+  EXPECT_EQ(ReadBytes(file), "[general]\nprogram=/new\n");
+  EXPECT_EQ(Attribute(file, "system.posix_acl_access"), acl);
+  EXPECT_EQ(Attribute(file, "user.xdg.tags"), "blue");
+  EXPECT_EQ(Attribute(file, "user.probe"), "1");
+  EXPECT_EQ(ModeOf(file), mode);
+  // What the user meets: the reader the ACL names still reads the file.
+  if (::geteuid() == 0) {
+    ::chmod(file.parent_path().c_str(), 0711);
+    EXPECT_EQ(test::RunSettingsHelperAs(VLX32_SETTINGS_HELPER, {"load", file.string(), "/unreadable"}, kNobody).out,
+              "/new");
+  }
+  if (file != FFile) fs::remove_all(file.parent_path());
+}
 
 TEST_F(SettingsFile, ConcurrentSavesLoseNothing) {
   constexpr int kProcesses = 8;
@@ -526,7 +512,6 @@ TEST_F(SettingsFile, ConcurrentSavesLoseNothing) {
   RecordProperty("reads_during_saves", reads);
 }
 
-// ---------------------------------------------------------------- crashes and faults
 
 TEST_F(SettingsFile, SaveKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
   constexpr int kKills = 400;
@@ -634,17 +619,20 @@ void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
 
 class WriteFault : public SmallFilesystem, public ::testing::WithParamInterface<FaultRow> {};
 
-TEST_P(WriteFault, FailsWithTheMessageAndKeepsTheOldFile) {
+TEST_P(WriteFault, FailsAndKeepsTheOldFile) {
   // Large enough that its copy needs many blocks; the new value makes it grow.
   const std::string before = "; hand-made\n[general]\nprogram=/old\n[pad]\nx=" + std::string(20000, 'p') + "\n";
   test::WriteFile(FFile, before);
-  ASSERT_TRUE(SaveProgramPath(FFile, "/old").ok());  // the lock file exists, as after any earlier save
+  // The lock file exists, as after any earlier save (one that changed the value).
+  ASSERT_TRUE(SaveProgramPath(FFile, "/older").ok());
+  ASSERT_TRUE(SaveProgramPath(FFile, "/old").ok());
+  ASSERT_TRUE(ReadBytes(FFile) == before);
   GetParam().setUp(FMount);
   auto namesBefore = Names(FMount);
 
   SaveResult result = SaveProgramPath(FFile, "/new/and/longer");
   EXPECT_EQ(result.error, GetParam().error) << std::strerror(result.error);
-  EXPECT_EQ(result.message, kFailMessage);
+  EXPECT_EQ(result.file, FFile);
   EXPECT_TRUE(ReadBytes(FFile) == before) << "the file changed";
   EXPECT_EQ(Names(FMount), namesBefore) << "a temporary file was left behind";
 }
@@ -663,7 +651,6 @@ INSTANTIATE_TEST_SUITE_P(
                                EROFS}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---------------------------------------------------------------- another reader
 
 TEST_F(SettingsFile, IndependentIniReaderAgrees) {
   // configparser is strict about duplicates and reads values whole, without our
@@ -680,7 +667,7 @@ TEST_F(SettingsFile, IndependentIniReaderAgrees) {
   for (const auto& value : values) {
     SCOPED_TRACE(value.substr(0, 40));
     ASSERT_TRUE(SaveProgramPath(FFile, value).ok());
-    RunResult result = RunProgram({VLX32_PYTHON, "-c", script, FFile.string()});
+    test::RunResult result = RunProgram({VLX32_PYTHON, "-c", script, FFile.string()});
     ASSERT_EQ(result.exitCode, 0) << result.out;
     std::string hex;
     for (unsigned char c : value) {

@@ -1,6 +1,6 @@
 // The settings reader on any bytes: it never fails, and what it finds depends only
 // on the read rules, not on line-end style or on text outside the section.
-#include "settings/settings_file.h"
+#include "settings/ini_text.h"
 #include "tests/fuzz/fuzz_check.h"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 // The settings writer on any file and any value: a storable value reads back as the
 // read rules give it (the very bytes for a plain one), and every byte outside the
 // value's line survives.
-#include "settings/settings_file.h"
+#include "settings/ini_text.h"
 #include "tests/fuzz/fuzz_check.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

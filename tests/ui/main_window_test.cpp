@@ -417,6 +417,7 @@ class MainWindowTest : public QObject {
   void failedSaveShowsOneBoxThenCloses() {
     WindowFixture window({FProbe.string()}, false);
     fs::create_directories(window.FSettings);  // a folder where the file should be
+    window.Edit1()->setText("/changed");        // an unchanged path field writes nothing
     window.FMain->show();
     QVERIFY(window.FMain->FCountdownActive);
     QStringList boxes = vlx32::test::AnswerMessageBoxes(
@@ -452,7 +453,7 @@ class MainWindowTest : public QObject {
     QVERIFY(window.ShowAndActivate());
     window.Edit1()->setText("/chosen/since/start");
     window.FMain->SessionEnding();
-    window.FMain->close();
+    vlx32::test::QuitAsTheSessionManagerDoes();
     QCOMPARE(vlx32::LoadProgramPath(window.FSettings), std::string("/kept"));
   }
 

@@ -1,5 +1,6 @@
 // The main window on settings files that are not what the program writes: it
-// starts, shows what the read rules give, and its save on close loses nothing.
+// starts, shows what the read rules give, and a close that changes nothing leaves
+// the file as it was.
 #include "settings/settings_file.h"
 #include "tests/probe_support.h"
 #include "tests/ui/headless_main.h"
@@ -49,29 +50,27 @@ class OddSettingsTest : public QObject {
   void startsAndShowsWhatTheReadRulesGive_data() {
     QTest::addColumn<std::string>("file");
     QTest::addColumn<QString>("shown");  // as far as the field holds
-    QTest::addColumn<bool>("keyWasThere");  // then the save on close writes the same bytes back
-    QTest::newRow("empty") << ""s << "" << false;
-    QTest::newRow("binary garbage") << Garbage(70000) << "" << false;
-    QTest::newRow("10 MB") << TenMegabytes() << "/big/one" << true;
-    QTest::newRow("no line end at the end") << "[general]\nprogram=/no/line/end"s << "/no/line/end" << true;
+    QTest::newRow("empty") << ""s << "";
+    QTest::newRow("binary garbage") << Garbage(70000) << "";
+    QTest::newRow("10 MB") << TenMegabytes() << "/big/one";
+    QTest::newRow("no line end at the end") << "[general]\nprogram=/no/line/end"s << "/no/line/end";
     // Without LF it is all one line, and that line is a section header.
-    QTest::newRow("only CR line ends") << "[general]\rprogram=/cr/only\r"s << "" << false;
-    QTest::newRow("key outside any section") << "program=/outside\n[general]\nother=1\n"s << "" << false;
+    QTest::newRow("only CR line ends") << "[general]\rprogram=/cr/only\r"s << "";
+    QTest::newRow("key outside any section") << "program=/outside\n[general]\nother=1\n"s << "";
     QTest::newRow("duplicate sections, first has it")
-        << "[general]\nprogram=/first\n[general]\nprogram=/second\n"s << "/first" << true;
+        << "[general]\nprogram=/first\n[general]\nprogram=/second\n"s << "/first";
     QTest::newRow("duplicate sections, later has it")
-        << "[general]\nother=1\n[general]\nprogram=/second\n"s << "" << false;
-    QTest::newRow("NUL in the value") << "[general]\nprogram=/a\0b\n"s << "" << false;
+        << "[general]\nother=1\n[general]\nprogram=/second\n"s << "";
+    QTest::newRow("NUL in the value") << "[general]\nprogram=/a\0b\n"s << "";
     QTest::newRow("not UTF-8") << "[general]\nprogram=/opt/caf\xe9/\xff run\n"s
-                               << QString::fromStdString("/opt/caf\xe9/\xff run") << true;
+                               << QString::fromStdString("/opt/caf\xe9/\xff run");
     // Longer than the field holds: it shows the start, and the whole goes back.
     QTest::newRow("value longer than the field") << "[general]\nprogram=/" + std::string(40000, 'x') + "\n"
-                                << "/" + QString(40000, 'x') << true;
+                                << "/" + QString(40000, 'x');
   }
   void startsAndShowsWhatTheReadRulesGive() {
     QFETCH(std::string, file);
     QFETCH(QString, shown);
-    QFETCH(bool, keyWasThere);
     vlx32::test::ScratchDir scratch;
     const fs::path settings = scratch / "vlx32.ini";
     vlx32::test::WriteFile(settings, file);
@@ -86,9 +85,9 @@ class OddSettingsTest : public QObject {
     QStringList boxes = vlx32::test::AnswerMessageBoxes([&] { main.Quit1Click(); });
     QCOMPARE(boxes, QStringList());
     QVERIFY(!main.isVisible());
-    // The path field was not touched, so the very bytes it came from go back.
-    QVERIFY(vlx32::LoadProgramPath(settings, "missing") == loaded);
-    if (keyWasThere) QVERIFY2(ReadBytes(settings) == file, "the save changed the file");
+    // The path field was not touched, so the close writes nothing.
+    QVERIFY(vlx32::LoadProgramPath(settings) == loaded);
+    QVERIFY2(ReadBytes(settings) == file, "the save changed the file");
   }
 
   // Such a name cannot be typed into the field, but a remembered one is started

@@ -99,9 +99,10 @@ inline QStringList ListedNames(QFileDialog* dialog, const QString& folder, const
 }
 
 // Runs `act` on each message box that opens while `during` runs, after accepting it.
-// Returns the texts and titles seen.
+// Returns the texts and titles seen, as "title|text|icon", or with `withDetail` as
+// "title|text|informative text|icon".
 inline QStringList AnswerMessageBoxes(const std::function<void()>& during,
-                                      const std::function<void()>& whileOpen = {}) {
+                                      const std::function<void()>& whileOpen = {}, bool withDetail = false) {
   QStringList seen;
   QTimer poll;
   poll.setInterval(20);
@@ -110,7 +111,9 @@ inline QStringList AnswerMessageBoxes(const std::function<void()>& during,
       auto* box = qobject_cast<QMessageBox*>(widget);
       if (!box || !box->isVisible() || box->property("answered").toBool()) continue;
       box->setProperty("answered", true);
-      seen << box->windowTitle() + "|" + box->text() + "|" + QString::number(box->icon());
+      QStringList parts = {box->windowTitle(), box->text()};
+      if (withDetail) parts << box->informativeText();
+      seen << (parts << QString::number(box->icon())).join('|');
       if (whileOpen) whileOpen();
       box->accept();
     }
@@ -118,6 +121,17 @@ inline QStringList AnswerMessageBoxes(const std::function<void()>& during,
   poll.start();
   during();
   return seen;
+}
+
+// The session manager's "die", as Qt's X11 session support delivers it: a quit sent
+// to the application from inside its message loop, which closes the windows and ends
+// the loop.
+inline void QuitAsTheSessionManagerDoes() {
+  QTimer::singleShot(0, qApp, [] {
+    QEvent quit(QEvent::Quit);
+    QCoreApplication::sendEvent(qApp, &quit);
+  });
+  QCoreApplication::exec();
 }
 
 }  // namespace vlx32::test

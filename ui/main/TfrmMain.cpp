@@ -8,6 +8,7 @@
 #include "ui/scaling.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileSystemModel>
@@ -23,6 +24,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -95,6 +98,29 @@ QPushButton* MakeStartButton(QWidget* parent, const char* name, ButtonText text,
   return button;
 }
 
+// "Kann nicht nach vlx32.ini schreiben.", with the name of the file the save was for.
+QString SaveFailureText(const vlx32::SaveResult& saved) {
+  std::string name = saved.file.empty() ? std::string(vlx32::kSettingsFileName) : saved.file.filename().string();
+  return "Kann nicht nach " + QString::fromStdString(name) + " schreiben.";
+}
+
+// The file's full path and why the save failed, in the words of a Unix tool.
+QString SaveFailureDetail(const vlx32::SaveResult& saved) {
+  if (saved.file.empty()) return "There is no absolute home folder (HOME) to keep the file in.";
+  QString reason;
+  switch (saved.error) {
+    case ETIMEDOUT:
+      reason = QString("another program kept the file locked for %1 s").arg(vlx32::kSettingsLockWait.count() / 1000.0);
+      break;
+    case EPERM:
+      reason = "a folder or link on the way belongs to another user";
+      break;
+    default:
+      reason = QString::fromLocal8Bit(std::strerror(saved.error));
+  }
+  return QString::fromStdString(saved.file.string()) + ": " + reason;
+}
+
 }  // namespace
 
 TfrmMain::TfrmMain(Options options, QWidget* parent)
@@ -161,6 +187,10 @@ TfrmMain::TfrmMain(Options options, QWidget* parent)
   connect(btnHigh, &QPushButton::clicked, this, &TfrmMain::btnHighClick);
   connect(btnRealTime, &QPushButton::clicked, this, &TfrmMain::btnRealTimeClick);
   connect(Timer1, &QTimer::timeout, this, &TfrmMain::Timer1Timer);
+  connect(Edit1, &QLineEdit::textEdited, this, &TfrmMain::Edit1Edited);
+  // The field's text itself, not the signal's: a cut made by Edit1Edited is already
+  // in place when the edit's own, older, textChanged arrives.
+  connect(Edit1, &QLineEdit::textChanged, this, [this] { FEdit1Text = Edit1->text(); });
 
   FormCreate();
   Timer1->start();
@@ -231,9 +261,10 @@ void TfrmMain::FormActivate() {
 void TfrmMain::FormClose() {
   if (FSessionEnding) return;
   vlx32::SaveResult saved = vlx32::SaveProgramPath(FOptions.settingsFile, PathFieldBytes());
-  if (!saved.ok()) {
-    QMessageBox::critical(this, FOptions.applicationTitle, QString::fromStdString(saved.message) + '.');
-  }
+  if (saved.ok()) return;
+  QMessageBox box(QMessageBox::Critical, FOptions.applicationTitle, SaveFailureText(saved), QMessageBox::Ok, this);
+  box.setInformativeText(SaveFailureDetail(saved));
+  box.exec();
 }
 
 void TfrmMain::btnBrowseClick() {
@@ -258,6 +289,32 @@ void TfrmMain::btnIdleClick() { StartWithClass(vlx32::PriorityClass::Idle); }
 void TfrmMain::btnNormalClick() { StartWithClass(vlx32::PriorityClass::Normal); }
 void TfrmMain::btnHighClick() { StartWithClass(vlx32::PriorityClass::High); }
 void TfrmMain::btnRealTimeClick() { StartWithClass(vlx32::PriorityClass::RealTime); }
+
+// Typing cannot put a line break into the field, so one in an edit came with a paste
+// or a drop: of that text only what stands before its first line break is kept, as a
+// single-line field does on the original platform. The edit is what changed between
+// the text before and after it.
+void TfrmMain::Edit1Edited(const QString& text) {
+  const QString& before = FEdit1Text;
+  qsizetype limit = std::min(before.size(), text.size());
+  qsizetype head = 0;
+  while (head < limit && before[head] == text[head]) ++head;
+  qsizetype tail = 0;
+  while (tail < limit - head && before[before.size() - 1 - tail] == text[text.size() - 1 - tail]) ++tail;
+  QStringView inserted = QStringView(text).mid(head, text.size() - head - tail);
+  qsizetype cut = 0;
+  while (cut < inserted.size() && inserted[cut] != '\n' && inserted[cut] != '\r') ++cut;
+  if (cut == inserted.size()) return;
+  Edit1->setText(text.left(head) + inserted.left(cut).toString() + text.right(tail));
+  Edit1->setCursorPosition(static_cast<int>(head + cut));
+}
+
+void TfrmMain::SessionEnding() {
+  FSessionEndRequested = true;
+  // The session manager's "die" reaches the application as a quit; watched from
+  // here, it is seen before the windows are closed.
+  QCoreApplication::instance()->installEventFilter(this);
+}
 
 void TfrmMain::Quit1Click() { close(); }
 
@@ -329,6 +386,10 @@ void TfrmMain::changeEvent(QEvent* event) {
 }
 
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == QCoreApplication::instance()) {
+    if (event->type() == QEvent::Quit && FSessionEndRequested) FSessionEnding = true;
+    return false;
+  }
   if (watched == Edit1 && event->type() == QEvent::FocusIn) {
     // Keyboard and activation select the whole path, so typing replaces it; a click
     // places the caret, and a return from the menu bar or a pop-up leaves the text

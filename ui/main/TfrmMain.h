@@ -58,8 +58,10 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
   void Help1Click();
   void Timer1Timer();
 
-  // The desktop session is ending: the window will go without saving.
-  void SessionEnding() { FSessionEnding = true; }
+  // The session manager asked for the data to be saved (commitDataRequest): the
+  // session may be ending. If the application is then told to quit, the window goes
+  // without saving; a log-out that is cancelled, or a checkpoint, changes nothing.
+  void SessionEnding();
 
  protected:
   bool event(QEvent* event) override;
@@ -71,6 +73,7 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
  private:
   void FitGroupBoxAroundItsControls(const vlx32::Scaler& scale);
   void StartWithClass(vlx32::PriorityClass cls);
+  void Edit1Edited(const QString& text);
   std::string PathFieldBytes() const;
 
   QMenuBar* MainMenu1;
@@ -95,7 +98,9 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
   OwnWindow FLastActive = OwnWindow::None;  // which of the two windows had the focus last
   bool FHelpHiddenByMinimise = false;
   bool FClosing = false;
-  bool FSessionEnding = false;
+  bool FSessionEndRequested = false;  // commitDataRequest came
+  bool FSessionEnding = false;        // and then the quit that ends the session
+  QString FEdit1Text;                 // the path field's text before the latest edit
   // The remembered path exactly as stored, and as shown: a name that is not valid
   // UTF-8 cannot survive a round trip through the text field, so an unchanged field
   // hands on the stored bytes.
