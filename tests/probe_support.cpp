@@ -85,7 +85,7 @@ std::string ReadWhole(int fd) {
 
 }  // namespace
 
-RunResult Run(const std::vector<std::string>& argv) {
+RunResult Run(const std::vector<std::string>& argv, const std::filesystem::path& folder) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -99,6 +99,7 @@ RunResult Run(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     pid_t pid = -1;
     int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -118,12 +119,16 @@ RunResult Run(const std::vector<std::string>& argv) {
   return result;
 }
 
-std::vector<std::string> AsNobodyWhenRoot(std::vector<std::string> argv) {
-  if (geteuid() != 0) return argv;
-  std::vector<std::string> dropped = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> argv) {
+  const std::string id = std::to_string(uid);
+  std::vector<std::string> dropped = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
                                       "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs"};
   dropped.insert(dropped.end(), argv.begin(), argv.end());
   return dropped;
+}
+
+std::vector<std::string> AsNobodyWhenRoot(std::vector<std::string> argv) {
+  return geteuid() == 0 ? AsUser(65534, std::move(argv)) : argv;
 }
 
 bool MayUseRealTime(int priority) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace vlx32::test {
 
 // A fresh folder under $TMPDIR, removed with everything in it on destruction.
@@ -54,7 +56,11 @@ struct RunResult {
 };
 
 // Runs argv[0] with `argv`, no shell, and collects its output. Safe from any thread.
-RunResult Run(const std::vector<std::string>& argv);
+RunResult Run(const std::vector<std::string>& argv, const std::filesystem::path& folder = {});
+
+// `argv` run as `uid` (its group too) with no capabilities, no supplementary groups
+// and no way to gain rights: what a user without rights gets, even as root.
+std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> argv);
 
 // `argv` run as nobody with no capabilities when this process is root (CI);
 // unchanged otherwise, where this user has no rights to drop.

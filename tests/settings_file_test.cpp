@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using test::kNobody;
 using test::ReadBytes;
-using test::RunProgram;
+using test::Run;
 using test::SaveErrorWithin;
 using test::Snapshot;
 
@@ -447,7 +447,7 @@ TEST_F(SettingsFile, SaveKeepsTheAclAndUserAttributes) {
   // What the user meets: the reader the ACL names still reads the file.
   if (::geteuid() == 0) {
     ::chmod(file.parent_path().c_str(), 0711);
-    EXPECT_EQ(test::RunSettingsHelperAs(VLX32_SETTINGS_HELPER, {"load", file.string(), "/unreadable"}, kNobody).out,
+    EXPECT_EQ(test::RunSettingsHelperAs(VLX32_SETTINGS_HELPER, {"load", file.string(), "/unreadable"}, kNobody).output,
               "/new");
   }
   if (file != FFile) fs::remove_all(file.parent_path());
@@ -667,15 +667,15 @@ TEST_F(SettingsFile, IndependentIniReaderAgrees) {
   for (const auto& value : values) {
     SCOPED_TRACE(value.substr(0, 40));
     ASSERT_TRUE(SaveProgramPath(FFile, value).ok());
-    test::RunResult result = RunProgram({VLX32_PYTHON, "-c", script, FFile.string()});
-    ASSERT_EQ(result.exitCode, 0) << result.out;
+    test::RunResult result = test::Run({VLX32_PYTHON, "-c", script, FFile.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
     std::string hex;
     for (unsigned char c : value) {
       static const char digits[] = "0123456789abcdef";
       hex += digits[c >> 4];
       hex += digits[c & 15];
     }
-    EXPECT_EQ(result.out, hex + " yes");
+    EXPECT_EQ(result.output, hex + " yes");
   }
 }
 

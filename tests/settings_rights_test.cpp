@@ -25,6 +25,12 @@ namespace fs = std::filesystem;
 using test::kNobody;
 using test::ReadBytes;
 using test::RunResult;
+
+// What the helper should exit with and print.
+struct Outcome {
+  int exitCode;
+  std::string output;
+};
 using test::SaveErrorWithin;
 using test::Snapshot;
 
@@ -44,7 +50,7 @@ struct NobodyRow {
   mode_t folderMode;
   mode_t fileMode;
   std::vector<std::string> args;  // after "FILE" is put in place of "@"
-  RunResult expected;
+  Outcome expected;
   bool fileChanges;
 };
 void PrintTo(const NobodyRow& row, std::ostream* os) { *os << row.name; }
@@ -67,8 +73,8 @@ TEST_P(WithoutRights, GetsWhatTheFolderAndFileAllow) {
   for (auto& arg : args)
     if (arg == "@") arg = file.string();
   RunResult result = RunHelperAs(args);
-  EXPECT_EQ(result.exitCode, row.expected.exitCode) << result.out;
-  EXPECT_EQ(result.out, row.expected.out);
+  EXPECT_EQ(result.exitCode, row.expected.exitCode) << result.output;
+  EXPECT_EQ(result.output, row.expected.output);
   if (row.fileChanges) {
     EXPECT_EQ(ReadBytes(file), "; hand-made\n[general]\nprogram=/new\n[x]\ny=1\n");
   } else {
@@ -101,7 +107,7 @@ TEST_F(SettingsFile, UserFollowsRootsLinkOnTheWay) {
   ASSERT_EQ(::chown(conf.c_str(), kNobody, kNobody), 0);
   fs::create_symlink(FScratch / "disk", FScratch / "home");
   fs::path file = FScratch / "home" / "conf" / "vlx32.ini";
-  EXPECT_EQ(RunHelperAs({"save", file.string(), "/new"}).out, "ok\n");
+  EXPECT_EQ(RunHelperAs({"save", file.string(), "/new"}).output, "ok\n");
   EXPECT_EQ(ReadBytes(conf / "vlx32.ini"), "[general]\nprogram=/new\n");
 }
 
@@ -212,7 +218,7 @@ struct NoHomeRow {
   const char* name;
   std::vector<std::string> environment;  // the whole environment
   std::vector<std::string> args;
-  RunResult expected;
+  Outcome expected;
 };
 void PrintTo(const NoHomeRow& row, std::ostream* os) { *os << row.name; }
 
@@ -226,8 +232,8 @@ TEST_P(WithoutPasswdEntry, FindsNoRelativeSettingsFile) {
   fs::permissions(FScratch.path(), static_cast<fs::perms>(0777));
   const NoHomeRow& row = GetParam();
   RunResult result = RunHelperAs(row.args, kNoEntry, FScratch.path(), row.environment);
-  EXPECT_EQ(result.exitCode, row.expected.exitCode) << result.out;
-  EXPECT_EQ(result.out, row.expected.out);
+  EXPECT_EQ(result.exitCode, row.expected.exitCode) << result.output;
+  EXPECT_EQ(result.output, row.expected.output);
   EXPECT_TRUE(fs::is_empty(FScratch.path())) << "something was written in the current folder";
 }
 

@@ -38,42 +38,18 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
   return tree;
 }
 
-RunResult RunProgram(const std::vector<std::string>& argv, const fs::path& folder) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipeFds[1], 1);
-    if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  RunResult result;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, got);
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 RunResult RunSettingsHelperAs(const fs::path& helper, const std::vector<std::string>& args, uid_t uid,
                               const fs::path& folder, const std::optional<std::vector<std::string>>& environment) {
-  const std::string id = std::to_string(uid);
+  std::vector<std::string> helperArgv = {helper.string()};
+  helperArgv.insert(helperArgv.end(), args.begin(), args.end());
   std::vector<std::string> argv;
   if (environment) {
     argv = {"/usr/bin/env", "-i"};
     argv.insert(argv.end(), environment->begin(), environment->end());
   }
-  argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                           "--inh-caps=-all", "--bounding-set=-all", helper.string()});
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, folder);
+  std::vector<std::string> dropped = AsUser(uid, std::move(helperArgv));
+  argv.insert(argv.end(), dropped.begin(), dropped.end());
+  return Run(argv, folder);
 }
 
 std::optional<int> SaveErrorWithin(const fs::path& file, std::string_view value, std::chrono::seconds limit) {

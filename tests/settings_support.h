@@ -1,6 +1,8 @@
 // Shared by the settings tests of the core and of the window.
 #pragma once
 
+#include "tests/probe_support.h"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -21,15 +23,6 @@ std::string ReadBytes(const std::filesystem::path& file);
 // Everything under `dir` as the file system holds it: type, owner, mode, and the
 // bytes of files or the target of links. Two equal snapshots mean nothing was touched.
 std::map<std::string, std::string> Snapshot(const std::filesystem::path& dir);
-
-struct RunResult {
-  int exitCode = -1;
-  std::string out;
-};
-
-// Runs `argv` to its end, in `folder` when one is given, and collects its standard
-// output; no shell, so no quoting.
-RunResult RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& folder = {});
 
 // The settings helper at `helper` run as `uid` with no capabilities: what a user
 // without rights gets, even when the tests run as root. In `folder` when one is
