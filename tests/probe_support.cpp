@@ -128,7 +128,7 @@ std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> argv) {
 }
 
 std::vector<std::string> AsNobodyWhenRoot(std::vector<std::string> argv) {
-  return geteuid() == 0 ? AsUser(65534, std::move(argv)) : argv;
+  return geteuid() == 0 ? AsUser(kNobody, std::move(argv)) : argv;
 }
 
 bool MayUseRealTime(int priority) {

@@ -12,6 +12,8 @@
 
 namespace vlx32::test {
 
+inline constexpr uid_t kNobody = 65534;
+
 // A fresh folder under $TMPDIR, removed with everything in it on destruction.
 class ScratchDir {
  public:

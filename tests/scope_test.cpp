@@ -114,8 +114,7 @@ std::vector<std::string> EnvironmentWith(const std::string& address, const fs::p
 }
 
 // Prefixed to a command, runs it as nobody without capabilities.
-const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                            "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs"};
+const std::vector<std::string> kAsNobody = test::AsUser(test::kNobody, {});
 
 std::vector<std::string> Prefixed(std::vector<std::string> prefix, const std::vector<std::string>& command) {
   prefix.insert(prefix.end(), command.begin(), command.end());
@@ -457,16 +456,10 @@ TEST_F(UnprivilegedScopeTest, HighWithoutRightStillGetsTheScopesWeight) {
   for (const char* program : {"probe", "launch_helper"})
     fs::permissions(FScratch / program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                             fs::perms::others_read | fs::perms::others_exec);
-  std::string command = "env DBUS_SESSION_BUS_ADDRESS='" + FBus->address() + "' XDG_RUNTIME_DIR='" +
-                        (FScratch / "runtime").string() + "'";
-  for (const auto& word : kAsNobody) command += " " + word;
-  command += " '" + (FScratch / "launch_helper").string() + "' '" + FProbe.string() + "' " +
-             std::to_string(kHigh) + " 2>&1";
-  FILE* helper = popen(command.c_str(), "r");
-  ASSERT_TRUE(helper);
-  char line[256] = {};
-  std::string said = fgets(line, sizeof line, helper) ? line : "";
-  ASSERT_EQ(pclose(helper), 0) << said;
+  test::RunResult helper = test::Run(Prefixed(
+      {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(), "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string()},
+      test::AsUser(test::kNobody, {(FScratch / "launch_helper").string(), FProbe.string(), std::to_string(kHigh)})));
+  ASSERT_EQ(helper.exitCode, 0) << helper.output << helper.errors;
   auto report = test::WaitForReport(FReport);
   ASSERT_TRUE(report) << "the probe did not report";
 
@@ -491,15 +484,12 @@ TEST_F(StandInTest, SystemdRunPutsItsCommandInAnIdleGroup) {
   if (!fs::exists("/usr/bin/systemd-run")) GTEST_SKIP() << "needs systemd-run (package systemd)";
   StartStandIn("systemd-252", true);
   // systemd-run tries the manager's private socket under XDG_RUNTIME_DIR first, then the bus.
-  std::string command = "env DBUS_SESSION_BUS_ADDRESS='" + FBus->address() + "' XDG_RUNTIME_DIR='" +
-                        (FScratch / "runtime").string() +
-                        "' /usr/bin/systemd-run --user --scope --quiet -p CPUWeight=idle "
-                        "/bin/sh -c 'grep \":cpu:\" /proc/self/cgroup' 2>&1";
-  FILE* run = popen(command.c_str(), "r");
-  ASSERT_TRUE(run);
-  char line[512] = {};
-  std::string said = fgets(line, sizeof line, run) ? line : "";
-  ASSERT_EQ(pclose(run), 0) << said;
+  test::RunResult run = test::Run({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(),
+                                   "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string(), "/usr/bin/systemd-run",
+                                   "--user", "--scope", "--quiet", "-p", "CPUWeight=idle", "/bin/grep", ":cpu:",
+                                   "/proc/self/cgroup"});
+  ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
+  const std::string& said = run.output;
 
   auto at = said.find(":cpu:"), name = said.rfind('/');
   ASSERT_TRUE(at != std::string::npos && name != std::string::npos && name > at) << said;

@@ -15,8 +15,6 @@
 
 namespace vlx32::test {
 
-inline constexpr uid_t kNobody = 65534;
-
 // The whole file, or "" when it cannot be read.
 std::string ReadBytes(const std::filesystem::path& file);
 
