@@ -1,5 +1,6 @@
 #include "launch/command_line.h"
 #include "launch/priority.h"
+#include "tests/class_flags.h"
 #include "tests/probe_support.h"
 
 #include <gtest/gtest.h>
@@ -62,10 +63,7 @@ struct Row {
 
 class ParameterCheckTableTest : public ParameterCheckTest, public ::testing::WithParamInterface<Row> {};
 
-constexpr std::uint32_t kIdle = CreationFlag(PriorityClass::Idle);
-constexpr std::uint32_t kNormal = CreationFlag(PriorityClass::Normal);
-constexpr std::uint32_t kHigh = CreationFlag(PriorityClass::High);
-constexpr std::uint32_t kRealTime = CreationFlag(PriorityClass::RealTime);
+using namespace test::flags;
 
 TEST_P(ParameterCheckTableTest, SelectsTheClassAndLaunchesOnlyAnExistingFile) {
   const Row& row = GetParam();

@@ -3,6 +3,7 @@
 // launcher and through the command line of the real vlx32.
 #include "launch/launcher.h"
 #include "launch/priority.h"
+#include "tests/class_flags.h"
 #include "tests/probe_support.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-constexpr std::uint32_t kNormal = CreationFlag(PriorityClass::Normal);
+using namespace test::flags;
 
 // What a shell would run if it ever saw the name: it leaves a file named "pwned".
 const std::string kShellText = "touch pwned\n";

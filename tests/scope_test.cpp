@@ -5,6 +5,7 @@
 #include "launch/launcher.h"
 #include "launch/priority.h"
 #include "launch/scope_client.h"
+#include "tests/class_flags.h"
 #include "tests/probe_support.h"
 
 #include <gtest/gtest.h>
@@ -43,10 +44,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ProbeReport;
 
-constexpr std::uint32_t kIdle = CreationFlag(PriorityClass::Idle);
-constexpr std::uint32_t kNormal = CreationFlag(PriorityClass::Normal);
-constexpr std::uint32_t kHigh = CreationFlag(PriorityClass::High);
-constexpr std::uint32_t kRealTime = CreationFlag(PriorityClass::RealTime);
+using namespace test::flags;
 
 // Far above the bound and far below sd-bus's own 25 s: a hang, not a speed figure.
 constexpr auto kHangCeiling = kScopeBound + 1500ms;
