@@ -1,5 +1,6 @@
 #include "launch/command_line.h"
 
+#include "core/ascii.h"
 #include "launch/priority.h"
 
 #include <sys/stat.h>
@@ -17,11 +18,7 @@ std::vector<std::string> CommandLineParameters(std::span<const char* const> argv
 }
 
 std::uint32_t SwitchFlags(std::string_view cliSwitch) {
-  std::string upper(cliSwitch);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  const PriorityClassInfo* info = FindPriorityClassBySwitch(upper);
+  const PriorityClassInfo* info = FindPriorityClassBySwitch(AsciiUpperCase(cliSwitch));
   return info ? CreationFlag(info->cls) : kNoPriorityClass;
 }
 

@@ -2,16 +2,14 @@
 // no files. Every byte a rewrite does not change is kept.
 #pragma once
 
+#include "core/ascii.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vlx32 {
-
-// Whether `a` and `b` are equal when ASCII letters are folded to lower case; other
-// bytes (UTF-8 included) must match exactly.
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // Whether `value` can be stored verbatim as one key line: false when it holds CR, LF
 // or NUL, which would change the file's structure or end the value early.

@@ -1,14 +1,16 @@
 #include "ui/app_title.h"
 
+#include "core/ascii.h"
+
+#include <algorithm>
+
 namespace vlx32 {
 
 std::string ApplicationTitle(std::string_view programFile) {
   if (auto slash = programFile.rfind('/'); slash != std::string_view::npos)
     programFile.remove_prefix(slash + 1);
   std::string title(programFile.substr(0, programFile.find('.')));
-  for (std::size_t i = 1; i < title.size(); ++i) {
-    if (title[i] >= 'A' && title[i] <= 'Z') title[i] = static_cast<char>(title[i] - 'A' + 'a');
-  }
+  if (!title.empty()) std::transform(title.begin() + 1, title.end(), title.begin() + 1, AsciiLower);
   return title;
 }
 

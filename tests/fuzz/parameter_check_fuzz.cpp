@@ -19,7 +19,8 @@ bool InTable(std::uint32_t flags) {
   return false;
 }
 
-// The switch rules: ASCII a-z upper-cased, then the whole text compared.
+// The switch rules, written out again as the oracle: ASCII a-z upper-cased, then the
+// whole text compared.
 std::uint32_t ExpectedSwitch(std::string_view text) {
   std::string upper(text);
   for (char& c : upper)
