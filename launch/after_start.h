@@ -2,7 +2,7 @@
 // its own so the caller of LaunchProgram is never held for it.
 #pragma once
 
-#include "launch/unique_fd.h"
+#include "core/unique_fd.h"
 
 #include <chrono>
 

@@ -1,6 +1,6 @@
 #include "settings/settings_file.h"
 
-#include "settings/unique_fd.h"
+#include "core/unique_fd.h"
 
 #include <cerrno>
 #include <iterator>

@@ -1,5 +1,7 @@
 #include "ui/display_check.h"
 
+#include "core/unique_fd.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -26,30 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : FFd(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : FFd(other.FFd) { other.FFd = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      FFd = other.FFd;
-      other.FFd = -1;
-    }
-    return *this;
-  }
-  int get() const { return FFd; }
-  void reset() {
-    if (FFd >= 0) close(FFd);
-    FFd = -1;
-  }
-
- private:
-  int FFd;
-};
+using Fd = UniqueFd;
 
 int MillisecondsLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -436,7 +415,7 @@ Probe TryInChild(const std::function<void()>& tryPlatform, const std::string& pr
     tryPlatform();
     _exit(0);
   }
-  writeEnd.reset();
+  writeEnd.Reset();
   std::string said;
   bool silent = false;
   for (;;) {
