@@ -270,15 +270,18 @@ class Bench:
 
     # --- 1. Idle, with every CPU busy ---------------------------------------
 
-    def make_group(self):
-        """A cgroup-v1 `cpu` group of our own for the "one group for all" layout:
-        inside a group other than the root, the kernel does not use session groups."""
+    def make_group(self, name, idle=False):
+        """A cgroup-v1 `cpu` group of our own: inside a group other than the root, the
+        kernel does not use session groups; with `idle`, the group has cpu.idle = 1."""
         root = "/sys/fs/cgroup/cpu"
         if not os.access(os.path.join(root, "cgroup.procs"), os.W_OK):
             return None
-        path = os.path.join(root, f"vlx32-bench-{os.getpid()}")
+        path = os.path.join(root, f"vlx32-bench-{name}-{os.getpid()}")
         try:
             os.mkdir(path)
+            if idle:
+                with open(os.path.join(path, "cpu.idle"), "w") as file:
+                    file.write("1")
         except OSError:
             return None
         self.groups.append(path)
@@ -289,7 +292,8 @@ class Bench:
         if group is None:
             return command
         # Made again if missing: on a shared machine another tool may remove empty groups.
-        return ["sh", "-c", 'mkdir -p "$0" && echo $$ > "$0/cgroup.procs" && exec "$@"', group] + command
+        idle = 'echo 1 > "$0/cpu.idle" && ' if "-idle-" in group else ""
+        return ["sh", "-c", f'mkdir -p "$0" && {idle}echo $$ > "$0/cgroup.procs" && exec "$@"', group] + command
 
     def idle_load_starters(self):
         hog = self.hog
@@ -308,27 +312,30 @@ class Bench:
         ]
 
     def part_idle_full_load(self, pinned):
-        """The stand-in unpinned against loads on every CPU, in each layout; and the
-        pinned hog of part 1 where all tasks share one group."""
+        """The stand-in unpinned against loads on every CPU, in each layout, and the
+        pinned hog in the layouts part 1 does not measure."""
         threads = len(os.sched_getaffinity(0))
         loads = [
             (f"{threads} spinning threads", {"BENCH_THREADS": str(threads)}, False),
             (f"`make -j{threads}`-like jobs", {"BENCH_THREADS": str(threads), "BENCH_JOBS": "1"}, False),
             ("hog pinned beside the stand-in", {}, True),
         ]
-        one_group = self.make_group()
-        layouts = [("session groups", None, False), ("one group for all", one_group, True)]
+        one_group = self.make_group("one")
+        # (name, the stand-in's and the reference's group, the load's group, needs a group)
+        layouts = [("session groups", None, None, False),
+                   ("one group for all", one_group, one_group, True),
+                   ("the load in a group with cpu.idle", None, self.make_group("idle", idle=True), True)]
         iterations = self.calibrate() if pinned else None
         starters = self.idle_load_starters()
         millis = self.args.seconds * 1000
         goal = "work ≥ 0.97, p99 ≤ 1.5"
-        for layout, group, wanted in layouts:
+        for layout, group, load_group, wanted in layouts:
             part = f"1 Idle, {layout}"
-            if wanted and group is None:
+            if wanted and load_group is None:
                 self.rows.append(Row(part, "all starters", "cannot measure: no writable cgroup-v1 cpu hierarchy"))
                 continue
             for load, load_env, load_pinned in loads:
-                if load_pinned and group is None:
+                if load_pinned and load_group is None:
                     continue   # part 1 measures that layout
                 if load_pinned and not pinned:
                     self.rows.append(Row(part, f"against a {load}", "cannot measure: no CPU to pin to"))
@@ -338,12 +345,13 @@ class Bench:
                 ratios = {name: [] for name, _ in starters}
                 for round_ in range(self.args.load_rounds):
                     reference = None
-                    for name, command in starters:
+                    for index, (name, command) in enumerate(starters):
                         log(f"idle, {layout}, {load}, round {round_ + 1}: {name}")
                         extra = dict(load_env)
                         if load_pinned:
                             extra["BENCH_CPU"] = str(self.cpu)
-                        launcher, pid = self.start_hog(self.in_group(group, command), self.pid_file,
+                        placed = self.in_group(group if index == 0 else load_group, command)
+                        launcher, pid = self.start_hog(placed, self.pid_file,
                                                        extra, pin=load_pinned)
                         try:
                             if pid is None:
