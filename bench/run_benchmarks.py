@@ -607,7 +607,9 @@ class Bench:
                   f"right to raise priority: {'yes' if raise_ok else 'no'}, "
                   f"vlx32 main window: {'yes' if window else 'not yet'}")
         log(header)
-        if self.args.only == "idle-load":
+        if self.args.only in ("idle", "idle-load"):
+            if self.args.only == "idle":
+                self.part_idle(pinned, window)
             self.part_idle_full_load(pinned)
             self.print_table(header)
             return
@@ -642,7 +644,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3, help="rounds of the idle part (median taken)")
     parser.add_argument("--load-rounds", type=int, default=3,
                         help="rounds of the idle part with every CPU busy (median taken; 0 skips it)")
-    parser.add_argument("--only", choices=["idle-load", "start-program"], help="run only this part")
+    parser.add_argument("--only", choices=["idle", "idle-load", "start-program"], help="run only this part")
     parser.add_argument("--seconds", type=int, default=3, help="length of one idle or share measurement")
     parser.add_argument("--starts", type=int, default=15, help="start-up measurements per starter")
     parser.add_argument("--calls", type=int, default=300, help="StartProgram calls timed")

@@ -122,22 +122,24 @@ CpuPolicy CurrentPolicy() {
   }
 }
 
-void ApplyCpuPolicy(const PriorityClassInfo& info) {
-  bool granted = SetPolicy(info.policy, info.rtPriority);
-  if (!granted && info.policy == CpuPolicy::RoundRobin) {
+void ApplyCpuPolicy(const PriorityClassInfo& info, bool ownGroup) {
+  CpuPolicy wanted = ownGroup ? info.ownGroupPolicy : info.policy;
+  bool granted = SetPolicy(wanted, info.rtPriority);
+  if (!granted && wanted == CpuPolicy::RoundRobin) {
     rlimit limit{};
     granted = getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur >= 1 &&
               limit.rlim_cur < static_cast<rlim_t>(info.rtPriority) &&
               SetPolicy(CpuPolicy::RoundRobin, static_cast<int>(limit.rlim_cur));
   }
-  CpuPolicy policy = granted ? info.policy : info.refusedPolicy;
+  CpuPolicy policy = granted ? wanted : info.refusedPolicy;
   if (!granted) SetPolicy(policy, 0);  // a starter that may not leave its policy keeps it
   // Only these policies weigh by nice; under the others it stays as inherited.
-  if (policy == CpuPolicy::Other || policy == CpuPolicy::Batch) SetNiceInSteps(granted ? info.nice : info.refusedNice);
+  if (policy == CpuPolicy::Other || policy == CpuPolicy::Batch)
+    SetNiceInSteps(!granted ? info.refusedNice : ownGroup ? info.ownGroupNice : info.nice);
 }
 
-void ApplyPriorityClass(const PriorityClassInfo& info, int statusFd) {
-  ApplyCpuPolicy(info);
+void ApplyPriorityClass(const PriorityClassInfo& info, bool ownGroup, int statusFd) {
+  ApplyCpuPolicy(info, ownGroup);
   switch (info.ioClass) {
     case IoClass::Default: SetIoPriority(ioprio::kClassNone, 0); break;
     case IoClass::BestEffort: SetIoPriority(ioprio::kClassBestEffort, info.ioLevel); break;
@@ -171,7 +173,7 @@ int RunProgram(void* arg) {
     action.sa_handler = SIG_DFL;
     sigaction(sig, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP, libc's own
   }
-  if (plan.info) ApplyPriorityClass(*plan.info, plan.statusFd);
+  if (plan.info) ApplyPriorityClass(*plan.info, plan.ownSessionGroup, plan.statusFd);
   MarkDescriptorsCloseOnExec();
   sigset_t none;
   sigemptyset(&none);

@@ -31,6 +31,7 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   const PriorityClassInfo* info;
+  bool ownSessionGroup;  // the new session gets a scheduling group of its own
   int statusFd;
   char* programStack;  // top of the program's stack until it execs
 };

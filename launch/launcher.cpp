@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,31 @@ LaunchResult Failed(LaunchStage stage, int error) { return {.pid = -1, .stage = 
 // would be let to steal the focus as if it were vlx32 starting.
 bool PassedOn(std::string_view variable) {
   return !variable.starts_with("XDG_ACTIVATION_TOKEN=") && !variable.starts_with("DESKTOP_STARTUP_ID=");
+}
+
+// Whether a new session gets a scheduling autogroup of its own: autogroups are on
+// and the starter is in the root group of the cpu controller, which its children
+// share (the kernel uses autogroups only there). cgroup v2: the root, or a tree
+// whose root does not hand the cpu controller down.
+bool NewSessionGetsOwnGroup() {
+  std::ifstream enabled("/proc/sys/kernel/sched_autogroup_enabled");
+  int on = 0;
+  if (!(enabled >> on) || on != 1) return false;
+  std::ifstream cgroups("/proc/self/cgroup");
+  std::string line, unifiedPath;
+  while (std::getline(cgroups, line)) {
+    auto first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+    std::string path = line.substr(second + 1);
+    if (controllers.find(",cpu,") != std::string::npos) return path == "/";
+    if (controllers == ",,") unifiedPath = path;
+  }
+  if (unifiedPath.empty() || unifiedPath == "/") return true;
+  std::ifstream delegated("/sys/fs/cgroup/cgroup.subtree_control");
+  for (std::string controller; delegated >> controller;)
+    if (controller == "cpu") return false;
+  return true;
 }
 
 std::vector<char*> ProgramEnvironment() {
@@ -57,7 +83,7 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
 
   int status[2];
   if (pipe2(status, O_CLOEXEC) != 0) return Failed(LaunchStage::Pipe, errno);
-  child::ChildPlan plan{file.c_str(), argv, envp.data(), info, status[1], stackBase + 2 * kStackSize};
+  child::ChildPlan plan{file.c_str(), argv, envp.data(), info, info && NewSessionGetsOwnGroup(), status[1], stackBase + 2 * kStackSize};
 
   // Block every signal across the clone so no handler of the starter's runs in a
   // child, on the starter's memory, before the child has reset the dispositions.

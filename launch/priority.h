@@ -27,8 +27,14 @@ struct PriorityClassInfo {
   std::string_view name;         // "idle", "normal", ...
   std::string_view cliSwitch;    // upper-case command-line switch
   CpuPolicy policy;
-  int nice;                      // for CpuPolicy::Other
+  int nice;                      // for CpuPolicy::Other and Batch
   int rtPriority;                // for CpuPolicy::RoundRobin
+  // Where the program's new session gets a scheduling group of its own (autogroups
+  // on, the starter in the root cpu cgroup): that group's weight decides first, and
+  // inside a group at nice 19 SCHED_IDLE tasks wake the interactive tasks of other
+  // groups late under a load on every CPU, where SCHED_BATCH at nice 19 does not.
+  CpuPolicy ownGroupPolicy;
+  int ownGroupNice;
   // Where the kernel refuses `policy` (EPERM or EACCES; RoundRobin first tries the
   // soft RLIMIT_RTPRIO when that is below rtPriority): the policy and nice instead.
   CpuPolicy refusedPolicy;
@@ -45,18 +51,22 @@ struct PriorityClassInfo {
 inline constexpr std::array<PriorityClassInfo, 4> kPriorityClasses{{
     {.cls = PriorityClass::Idle, .name = "idle", .cliSwitch = "/I",
      .policy = CpuPolicy::Idle, .nice = 0, .rtPriority = 0,
+     .ownGroupPolicy = CpuPolicy::Batch, .ownGroupNice = 19,
      .refusedPolicy = CpuPolicy::Batch, .refusedNice = 19,
      .ioClass = IoClass::Idle, .ioLevel = 0, .groupNice = 19},
     {.cls = PriorityClass::Normal, .name = "normal", .cliSwitch = "/N",
      .policy = CpuPolicy::Other, .nice = 0, .rtPriority = 0,
+     .ownGroupPolicy = CpuPolicy::Other, .ownGroupNice = 0,
      .refusedPolicy = CpuPolicy::Other, .refusedNice = 0,
      .ioClass = IoClass::Default, .ioLevel = 0, .groupNice = 0},
     {.cls = PriorityClass::High, .name = "high", .cliSwitch = "/H",
      .policy = CpuPolicy::Other, .nice = -10, .rtPriority = 0,
+     .ownGroupPolicy = CpuPolicy::Other, .ownGroupNice = -10,
      .refusedPolicy = CpuPolicy::Other, .refusedNice = 0,
      .ioClass = IoClass::BestEffort, .ioLevel = 0, .groupNice = -10},
     {.cls = PriorityClass::RealTime, .name = "real-time", .cliSwitch = "/R",
      .policy = CpuPolicy::RoundRobin, .nice = 0, .rtPriority = 10,
+     .ownGroupPolicy = CpuPolicy::RoundRobin, .ownGroupNice = 0,
      .refusedPolicy = CpuPolicy::Other, .refusedNice = -10,
      .ioClass = IoClass::BestEffort, .ioLevel = 0, .groupNice = -10},
 }};
