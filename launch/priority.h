@@ -31,8 +31,9 @@ struct PriorityClassInfo {
   int rtPriority;                // for CpuPolicy::RoundRobin
   // Where the program's new session gets a scheduling group of its own (autogroups
   // on, the starter in the root cpu cgroup): that group's weight decides first, and
-  // inside a group at nice 19 SCHED_IDLE tasks wake the interactive tasks of other
-  // groups late under a load on every CPU, where SCHED_BATCH at nice 19 does not.
+  // inside a group at nice 19, SCHED_IDLE tasks spinning on every CPU let the
+  // interactive tasks of other groups wake later than SCHED_BATCH at nice 19 does
+  // (./dev bench); with no group of its own SCHED_IDLE is the kernel's best.
   CpuPolicy ownGroupPolicy;
   int ownGroupNice;
   // Where the kernel refuses `policy` (EPERM or EACCES; RoundRobin first tries the
