@@ -72,6 +72,7 @@ class Bench:
                         BENCH_SECONDS="30")
         self.env.pop("BENCH_STAMP_FIFO", None)
         self.hogs = set()   # every hog pid seen, ended at the latest on exit
+        self.groups = []    # cgroups made here, removed on exit
         # Hogs started in a session of their own are orphans; as a subreaper this
         # process inherits them and can reap them, as init here does not.
         libc = ctypes.CDLL(None, use_errno=True)
@@ -162,14 +163,21 @@ class Bench:
         for pid in list(self.hogs):
             self.kill_hog(pid)
         self.reap_orphans()
+        for group in self.groups:
+            try:
+                os.rmdir(group)
+            except OSError:
+                pass
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start_hog(self, command, pid_file):
+    def start_hog(self, command, pid_file, extra_env=None, pin=True):
         """Starts a hog by `command` (which may exit at once, as setsid -f and vlx32
         do) and returns (launcher process, hog pid or None)."""
         if os.path.exists(pid_file):
             os.unlink(pid_file)
-        env = dict(self.env, BENCH_PID_FILE=pid_file, BENCH_CPU=str(self.cpu))
+        env = dict(self.env, BENCH_PID_FILE=pid_file, **(extra_env or {}))
+        if pin:
+            env["BENCH_CPU"] = str(self.cpu)
         launcher = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
         return launcher, self.wait_pid_file(pid_file)
@@ -197,10 +205,12 @@ class Bench:
                              env=dict(self.env, BENCH_CALIBRATE="1", BENCH_CPU=str(self.cpu)), check=True)
         return int(out.stdout.split("=")[1])
 
-    def stand_in(self, iterations, millis):
-        out = subprocess.run([os.path.join(self.bin, "bench_stand_in")], capture_output=True, text=True,
-                             env=dict(self.env, BENCH_CPU=str(self.cpu), BENCH_WORK_ITERATIONS=str(iterations),
-                                      BENCH_MILLISECONDS=str(millis)), check=True)
+    def stand_in(self, iterations, millis, pin=True, prefix=()):
+        env = dict(self.env, BENCH_WORK_ITERATIONS=str(iterations), BENCH_MILLISECONDS=str(millis))
+        if pin:
+            env["BENCH_CPU"] = str(self.cpu)
+        out = subprocess.run(list(prefix) + [os.path.join(self.bin, "bench_stand_in")], capture_output=True,
+                             text=True, env=env, check=True)
         return {key: float(value) for key, value in (item.split("=") for item in out.stdout.split())}
 
     def part_idle(self, pinned, window):
@@ -259,6 +269,122 @@ class Bench:
                                      verdict(work >= 0.97 and p99 <= 1.5)))
             else:
                 self.rows.append(Row(part, name, figures))
+
+    # --- 1. Idle, with every CPU busy ---------------------------------------
+
+    def make_group(self, name, idle=False):
+        """A cgroup-v1 `cpu` group of our own: inside a group other than the root, the
+        kernel does not use session groups; with `idle`, the group has cpu.idle = 1."""
+        root = "/sys/fs/cgroup/cpu"
+        if not os.access(os.path.join(root, "cgroup.procs"), os.W_OK):
+            return None
+        path = os.path.join(root, f"vlx32-bench-{name}-{os.getpid()}")
+        try:
+            os.mkdir(path)
+            if idle:
+                with open(os.path.join(path, "cpu.idle"), "w") as file:
+                    file.write("1")
+        except OSError:
+            return None
+        self.groups.append(path)
+        return path
+
+    @staticmethod
+    def in_group(group, command):
+        if group is None:
+            return command
+        # Made again if missing: on a shared machine another tool may remove empty groups.
+        idle = 'echo 1 > "$0/cpu.idle" && ' if "-idle-" in group else ""
+        return ["sh", "-c", f'mkdir -p "$0" && {idle}echo $$ > "$0/cgroup.procs" && exec "$@"', group] + command
+
+    def idle_load_starters(self):
+        hog = self.hog
+        group_nice = 'echo 19 > /proc/self/autogroup; exec "$@"'
+        return [
+            ("reference: `chrt --idle 0` in the stand-in's group", ["chrt", "--idle", "0", hog]),
+            ("plain start, own session", ["setsid", "-f", hog]),
+            ("`nice -n 19`, own session", ["setsid", "-f", "nice", "-n", "19", hog]),
+            ("`chrt --idle 0`, own session", ["setsid", "-f", "chrt", "--idle", "0", hog]),
+            ("group nice 19 + `SCHED_IDLE`", ["setsid", "-f", "sh", "-c", group_nice, "sh",
+                                                "chrt", "--idle", "0", hog]),
+            ("group nice 19 + `SCHED_BATCH` nice 19", ["setsid", "-f", "sh", "-c", group_nice, "sh",
+                                                        "chrt", "--batch", "0", "nice", "-n", "19", hog]),
+            ("group nice 19 + nice 19", ["setsid", "-f", "sh", "-c", group_nice, "sh", "nice", "-n", "19", hog]),
+            ("`vlx32 LOAD /I`", [self.vlx32, hog, "/I"]),
+        ]
+
+    def part_idle_full_load(self, pinned):
+        """The stand-in unpinned against loads on every CPU, in each layout, and the
+        pinned hog in the layouts part 1 does not measure."""
+        threads = len(os.sched_getaffinity(0))
+        loads = [
+            (f"{threads} spinning threads", {"BENCH_THREADS": str(threads)}, False),
+            (f"`make -j{threads}`-like jobs", {"BENCH_THREADS": str(threads), "BENCH_JOBS": "1"}, False),
+            ("hog pinned beside the stand-in", {}, True),
+        ]
+        one_group = self.make_group("one")
+        # (name, the stand-in's and the reference's group, the load's group, needs a group)
+        layouts = [("session groups", None, None, False),
+                   ("one group for all", one_group, one_group, True),
+                   ("the load in a group with cpu.idle", None, self.make_group("idle", idle=True), True)]
+        iterations = self.calibrate() if pinned else None
+        starters = self.idle_load_starters()
+        millis = self.args.seconds * 1000
+        goal = "work ≥ 0.97, p99 ≤ 1.5"
+        for layout, group, load_group, wanted in layouts:
+            part = f"1 Idle, {layout}"
+            if wanted and load_group is None:
+                self.rows.append(Row(part, "all starters", "cannot measure: no writable cgroup-v1 cpu hierarchy"))
+                continue
+            for load, load_env, load_pinned in loads:
+                if load_pinned and load_group is None:
+                    continue   # part 1 measures that layout
+                if load_pinned and not pinned:
+                    self.rows.append(Row(part, f"against a {load}", "cannot measure: no CPU to pin to"))
+                    continue
+                if iterations is None:
+                    iterations = self.calibrate()
+                ratios = {name: [] for name, _ in starters}
+                for round_ in range(self.args.load_rounds):
+                    reference = None
+                    for index, (name, command) in enumerate(starters):
+                        log(f"idle, {layout}, {load}, round {round_ + 1}: {name}")
+                        extra = dict(load_env)
+                        if load_pinned:
+                            extra["BENCH_CPU"] = str(self.cpu)
+                        placed = self.in_group(group if index == 0 else load_group, command)
+                        launcher, pid = self.start_hog(placed, self.pid_file,
+                                                       extra, pin=load_pinned)
+                        try:
+                            if pid is None:
+                                continue
+                            time.sleep(0.3)
+                            result = self.stand_in(iterations, millis, pin=load_pinned, prefix=self.in_group(group, []))
+                        finally:
+                            self.kill_hog(pid)
+                            self.end(launcher)
+                            self.reap_orphans()
+                        if reference is None:
+                            reference = result
+                        ratios[name].append((result["work_per_s"] / reference["work_per_s"],
+                                             result["wakeup_p99_us"] / reference["wakeup_p99_us"], result))
+                for index, (name, _) in enumerate(starters):
+                    runs = ratios[name]
+                    what = f"{name}, against {load}"
+                    if not runs:
+                        self.rows.append(Row(part, what, "cannot measure: the load did not start"))
+                        continue
+                    work = statistics.median(run[0] for run in runs)
+                    p99 = statistics.median(run[1] for run in runs)
+                    spread = f"{min(run[1] for run in runs):.1f}–{max(run[1] for run in runs):.1f}"
+                    if index == 0:
+                        absolute = runs[len(runs) // 2][2]
+                        self.rows.append(Row(part, what, f"work 1, p99 1 (= {absolute['wakeup_p99_us']:.0f} µs late)"))
+                    elif "vlx32" in name:
+                        self.rows.append(Row(part, what, f"work {work:.2f}, p99 {p99:.1f} ({spread})", goal,
+                                             verdict(work >= 0.97 and p99 <= 1.5)))
+                    else:
+                        self.rows.append(Row(part, what, f"work {work:.2f}, p99 {p99:.1f} ({spread})"))
 
     # --- 2. High and Real-Time get the processor ----------------------------
 
@@ -418,29 +544,50 @@ class Bench:
 
     # --- 4. Click to start -------------------------------------------------
 
-    def part_click(self, size_kb, size_source):
+    def start_program_runs(self, env, prefix=(), filter_=None):
+        command = list(prefix) + [os.path.join(self.bin, "bench_start_program"), "--benchmark_format=json"]
+        if filter_:
+            command.append(f"--benchmark_filter={filter_}")
+        out = subprocess.run(command, env=env, capture_output=True, text=True)
+        self.reap_orphans()
+        if out.returncode != 0:
+            return None, out.stderr.strip()[:80]
+        return {entry["name"].split("/iterations:")[0]: entry
+                for entry in json.loads(out.stdout)["benchmarks"]}, None
+
+    def part_click(self, size_kb, size_source, drop_ok):
         part = "4 StartProgram"
         log("StartProgram")
         env = dict(self.env, BENCH_PROGRAM=self.stamp, BENCH_TARGET_RSS_KB=str(size_kb or 0),
                    BENCH_CALLS=str(self.args.calls))
-        out = subprocess.run([os.path.join(self.bin, "bench_start_program"), "--benchmark_format=json"],
-                             env=env, capture_output=True, text=True)
-        self.reap_orphans()
-        if out.returncode != 0:
-            self.rows.append(Row(part, "StartProgram", f"cannot measure: benchmark failed ({out.stderr.strip()[:80]})"))
+        results, error = self.start_program_runs(env)
+        if results is None:
+            self.rows.append(Row(part, "StartProgram", f"cannot measure: benchmark failed ({error})"))
             return
-        results = {entry["name"].split("/iterations:")[0]: entry for entry in json.loads(out.stdout)["benchmarks"]}
-        spawn = results.get("posix_spawn")
-        for name in ("StartProgram/Normal", "StartProgram/Idle", "fork+exec", "posix_spawn"):
-            entry = results.get(name)
+        # Without CAP_SYS_ADMIN the kernel takes one session group write per 100 ms:
+        # a burst of Idle starts, each timed, shows whether the caller waits for it.
+        dropped = None
+        if drop_ok:
+            log("StartProgram, right dropped")
+            dropped, _ = self.start_program_runs(env, DROP_RIGHTS, "StartProgram/Idle|posix_spawn")
+        runs = [(name, results.get(name), results.get("posix_spawn"), "")
+                for name in ("StartProgram/Normal", "StartProgram/Idle", "fork+exec", "posix_spawn")]
+        if dropped:
+            runs += [(name, dropped.get(name), dropped.get("posix_spawn"),
+                      ", as nobody: one group write per 100 ms") for name in ("StartProgram/Idle", "posix_spawn")]
+        elif drop_ok:
+            self.rows.append(Row(part, "`StartProgram/Idle` as nobody", "cannot measure: benchmark failed"))
+        for name, entry, spawn, suffix in runs:
             if entry is None:
                 continue
             figures = (f"median {entry['median_us'] / 1000:.2f} ms, p99 {entry['p99_us'] / 1000:.2f} ms"
                        f" ({entry['median_us'] / spawn['median_us']:.1f} × posix_spawn)")
             if entry["failures"]:
                 figures += f", {int(entry['failures'])} failed"
-            label = f"`{name}` in a {entry['rss_kb'] / 1024:.0f} MiB Qt process ({size_source})"
+            label = f"`{name}` in a {entry['rss_kb'] / 1024:.0f} MiB Qt process ({size_source}){suffix}"
             if name == "StartProgram/Normal":
+                self.rows.append(Row(part, label, figures, "median < 1 ms", verdict(entry["median_us"] < 1000)))
+            elif name == "StartProgram/Idle" and suffix:
                 self.rows.append(Row(part, label, figures, "median < 1 ms", verdict(entry["median_us"] < 1000)))
             else:
                 self.rows.append(Row(part, label, figures))
@@ -462,19 +609,31 @@ class Bench:
                   f"right to raise priority: {'yes' if raise_ok else 'no'}, "
                   f"vlx32 main window: {'yes' if window else 'not yet'}")
         log(header)
-        if self.args.desktop_only:
+        if self.args.only == "desktop":
             desktop_layout.part_desktop(self, pinned, raise_ok, Row)
             self.print_table(header)
             return
+        if self.args.only in ("idle", "idle-load"):
+            if self.args.only == "idle":
+                self.part_idle(pinned, window)
+            self.part_idle_full_load(pinned)
+            self.print_table(header)
+            return
+        if self.args.only == "start-program":
+            self.part_click(28 * 1024, "vlx32's measured peak size", drop_ok)
+            self.print_table(header)
+            return
         self.part_idle(pinned, window)
+        if self.args.load_rounds > 0:
+            self.part_idle_full_load(pinned)
         self.part_share(pinned, raise_ok, drop_ok)
         desktop_layout.part_desktop(self, pinned, raise_ok, Row)
         self.part_startup()
         own, minimal = self.part_memory(window)
         if own:
-            self.part_click(own, "vlx32's own peak size")
+            self.part_click(own, "vlx32's own peak size", drop_ok)
         else:
-            self.part_click(minimal, "the minimal Qt window's peak size")
+            self.part_click(minimal, "the minimal Qt window's peak size", drop_ok)
         self.print_table(header)
 
     def print_table(self, header):
@@ -490,10 +649,12 @@ def main():
     parser.add_argument("--vlx32", required=True)
     parser.add_argument("--bin-dir", required=True)
     parser.add_argument("--rounds", type=int, default=3, help="rounds of the idle part (median taken)")
+    parser.add_argument("--load-rounds", type=int, default=3,
+                        help="rounds of the idle part with every CPU busy (median taken; 0 skips it)")
+    parser.add_argument("--only", choices=["idle", "idle-load", "start-program", "desktop"], help="run only this part")
     parser.add_argument("--seconds", type=int, default=3, help="length of one idle or share measurement")
     parser.add_argument("--starts", type=int, default=15, help="start-up measurements per starter")
     parser.add_argument("--calls", type=int, default=300, help="StartProgram calls timed")
-    parser.add_argument("--desktop-only", action="store_true", help="only the desktop layout (app.slice groups)")
     args = parser.parse_args()
     bench = Bench(args)
     try:

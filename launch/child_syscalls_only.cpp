@@ -122,22 +122,24 @@ CpuPolicy CurrentPolicy() {
   }
 }
 
-void ApplyCpuPolicy(const PriorityClassInfo& info) {
-  bool granted = SetPolicy(info.policy, info.rtPriority);
-  if (!granted && info.policy == CpuPolicy::RoundRobin) {
+void ApplyCpuPolicy(const PriorityClassInfo& info, bool ownGroup) {
+  CpuPolicy wanted = ownGroup ? info.ownGroupPolicy : info.policy;
+  bool granted = SetPolicy(wanted, info.rtPriority);
+  if (!granted && wanted == CpuPolicy::RoundRobin) {
     rlimit limit{};
     granted = getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur >= 1 &&
               limit.rlim_cur < static_cast<rlim_t>(info.rtPriority) &&
               SetPolicy(CpuPolicy::RoundRobin, static_cast<int>(limit.rlim_cur));
   }
-  CpuPolicy policy = granted ? info.policy : info.refusedPolicy;
+  CpuPolicy policy = granted ? wanted : info.refusedPolicy;
   if (!granted) SetPolicy(policy, 0);  // a starter that may not leave its policy keeps it
   // Only these policies weigh by nice; under the others it stays as inherited.
-  if (policy == CpuPolicy::Other || policy == CpuPolicy::Batch) SetNiceInSteps(granted ? info.nice : info.refusedNice);
+  if (policy == CpuPolicy::Other || policy == CpuPolicy::Batch)
+    SetNiceInSteps(!granted ? info.refusedNice : ownGroup ? info.ownGroupNice : info.nice);
 }
 
-void ApplyPriorityClass(const PriorityClassInfo& info, int statusFd) {
-  ApplyCpuPolicy(info);
+void ApplyPriorityClass(const PriorityClassInfo& info, bool ownGroup, int statusFd) {
+  ApplyCpuPolicy(info, ownGroup);
   switch (info.ioClass) {
     case IoClass::Default: SetIoPriority(ioprio::kClassNone, 0); break;
     case IoClass::BestEffort: SetIoPriority(ioprio::kClassBestEffort, info.ioLevel); break;
@@ -165,15 +167,16 @@ void MarkDescriptorsCloseOnExec() {
 
 // The class comes after the move into the scope: a cgroup-v1 group may refuse a
 // real-time task, and a refusal inside the group is then met by the usual steps.
-void WaitForRelease(const ChildPlan& plan) {
+char WaitForRelease(const ChildPlan& plan) {
   pid_t self = getpid();
   while (write(plan.pidFd, &self, sizeof self) < 0 && errno == EINTR) {
   }
   close(plan.pidFd);
-  char released;
+  char released = kReleased;
   while (read(plan.releaseFd, &released, 1) < 0 && errno == EINTR) {
   }
   close(plan.releaseFd);
+  return released;
 }
 
 int RunProgram(void* arg) {
@@ -184,8 +187,11 @@ int RunProgram(void* arg) {
     action.sa_handler = SIG_DFL;
     sigaction(sig, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP, libc's own
   }
-  if (plan.releaseFd >= 0) WaitForRelease(plan);
-  if (plan.info) ApplyPriorityClass(*plan.info, plan.statusFd);
+  // In a scope of its own the program is out of the session groups' reach, whatever
+  // the starter found before the clone.
+  bool ownSessionGroup = plan.ownSessionGroup;
+  if (plan.releaseFd >= 0 && WaitForRelease(plan) == kReleasedIntoScope) ownSessionGroup = false;
+  if (plan.info) ApplyPriorityClass(*plan.info, ownSessionGroup, plan.statusFd);
   MarkDescriptorsCloseOnExec();
   sigset_t none;
   sigemptyset(&none);

@@ -31,6 +31,7 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   const PriorityClassInfo* info;
+  bool ownSessionGroup;  // the new session gets a scheduling group of its own
   int statusFd;
   char* programStack;  // top of the program's stack until it execs
   // When the starter moves the program into a scope first (else all -1): the
@@ -41,6 +42,10 @@ struct ChildPlan {
   int releaseFd;
   int releaseWriteFd;
 };
+
+// The byte that releases the program: whether the manager moved it into its scope.
+inline constexpr char kReleased = 1;
+inline constexpr char kReleasedIntoScope = 2;
 
 // The intermediate child: starts the program (setsid, default signal dispositions,
 // the wait for release, the class of plan.info, descriptors >= 3 close-on-exec, empty mask, execve) and

@@ -1,5 +1,6 @@
 #include "launch/launcher.h"
 
+#include "core/unique_fd.h"
 #include "launch/after_start.h"
 #include "launch/child_syscalls_only.h"
 #include "launch/priority.h"
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -35,6 +37,31 @@ bool PassedOn(std::string_view variable) {
   return !variable.starts_with("XDG_ACTIVATION_TOKEN=") && !variable.starts_with("DESKTOP_STARTUP_ID=");
 }
 
+// Whether a new session gets a scheduling autogroup of its own: autogroups are on
+// and the starter is in the root group of the cpu controller, which its children
+// share (the kernel uses autogroups only there). cgroup v2: the root, or a tree
+// whose root does not hand the cpu controller down.
+bool NewSessionGetsOwnGroup() {
+  std::ifstream enabled("/proc/sys/kernel/sched_autogroup_enabled");
+  int on = 0;
+  if (!(enabled >> on) || on != 1) return false;
+  std::ifstream cgroups("/proc/self/cgroup");
+  std::string line, unifiedPath;
+  while (std::getline(cgroups, line)) {
+    auto first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+    std::string path = line.substr(second + 1);
+    if (controllers.find(",cpu,") != std::string::npos) return path == "/";
+    if (controllers == ",,") unifiedPath = path;
+  }
+  if (unifiedPath.empty() || unifiedPath == "/") return true;
+  std::ifstream delegated("/sys/fs/cgroup/cgroup.subtree_control");
+  for (std::string controller; delegated >> controller;)
+    if (controller == "cpu") return false;
+  return true;
+}
+
 std::vector<char*> ProgramEnvironment() {
   std::vector<char*> envp;
   for (char** variable = environ; *variable; ++variable)
@@ -45,15 +72,13 @@ std::vector<char*> ProgramEnvironment() {
 
 // A pipe whose ends close with it.
 struct Pipe {
-  int fd[2] = {-1, -1};
-  bool Open() { return pipe2(fd, O_CLOEXEC) == 0; }
-  void CloseEnd(int end) {
-    if (fd[end] >= 0) close(fd[end]);
-    fd[end] = -1;
-  }
-  ~Pipe() {
-    CloseEnd(0);
-    CloseEnd(1);
+  UniqueFd read, write;
+  bool Open() {
+    int fd[2];
+    if (pipe2(fd, O_CLOEXEC) != 0) return false;
+    read.Reset(fd[0]);
+    write.Reset(fd[1]);
+    return true;
   }
 };
 
@@ -76,9 +101,8 @@ pid_t ReadProgramPid(int fd, Clock::time_point deadline) {
   return pid;
 }
 
-void Release(int fd) {
-  char go = 1;
-  while (write(fd, &go, 1) < 0 && errno == EINTR) {
+void Release(int fd, char how = child::kReleased) {
+  while (write(fd, &how, 1) < 0 && errno == EINTR) {
   }
 }
 
@@ -109,9 +133,9 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
 
   int status[2];
   if (pipe2(status, O_CLOEXEC) != 0) return Failed(LaunchStage::Pipe, errno);
-  child::ChildPlan plan{file.c_str(), argv, envp.data(), info, status[1], stackBase + 2 * kStackSize,
-                        gated ? pidPipe.fd[1] : -1, gated ? releasePipe.fd[0] : -1,
-                        gated ? releasePipe.fd[1] : -1};
+  child::ChildPlan plan{file.c_str(), argv, envp.data(), info, info && NewSessionGetsOwnGroup(), status[1], stackBase + 2 * kStackSize,
+                        gated ? pidPipe.write.get() : -1, gated ? releasePipe.read.get() : -1,
+                        gated ? releasePipe.write.get() : -1};
 
   // Block every signal across the clone so no handler of the starter's runs in a
   // child, on the starter's memory, before the child has reset the dispositions.
@@ -133,10 +157,10 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
     try {
       spawner = std::thread([&] {
         spawn();
-        pidPipe.CloseEnd(1);  // the children hold their own copies
+        pidPipe.write.Reset();  // the children hold their own copies
       });
     } catch (const std::system_error&) {
-      Release(releasePipe.fd[1]);
+      Release(releasePipe.write.get());
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (spawner.joinable()) {
@@ -144,13 +168,15 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
       struct ReleaseAndJoin {
         int fd;
         std::thread& spawner;
+        char how = child::kReleased;
         ~ReleaseAndJoin() {
-          Release(fd);
+          Release(fd, how);
           spawner.join();
         }
-      } releaseAndJoin{releasePipe.fd[1], spawner};
-      pid_t pid = ReadProgramPid(pidPipe.fd[0], deadline);
-      if (pid > 0) bus.MoveIntoScope(pid, path, info, deadline);  // a failure changes nothing else
+      } releaseAndJoin{releasePipe.write.get(), spawner};
+      pid_t pid = ReadProgramPid(pidPipe.read.get(), deadline);
+      // A failure changes nothing else: the program goes on as without a manager.
+      if (pid > 0 && bus.MoveIntoScope(pid, path, info, deadline).ok()) releaseAndJoin.how = child::kReleasedIntoScope;
     } else {
       pthread_sigmask(SIG_SETMASK, &all, nullptr);
       spawn();

@@ -65,7 +65,8 @@ struct LaunchResult {
 //             else nice 0 (Normal); the group nice takes the same steps.
 //   Normal:   nice 0; a starter that runs niced or idle and may not go back keeps
 //             what it has.
-//   Idle:     SCHED_IDLE, else SCHED_BATCH with nice 19.
+//   Idle:     SCHED_IDLE (SCHED_BATCH nice 19 in a session group of its own, see
+//             ownGroupPolicy), else SCHED_BATCH with nice 19.
 LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags);
 
 // LaunchProgram(...).ok(): true exactly when the program is running.

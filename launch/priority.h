@@ -27,8 +27,15 @@ struct PriorityClassInfo {
   std::string_view name;         // "idle", "normal", ...
   std::string_view cliSwitch;    // upper-case command-line switch
   CpuPolicy policy;
-  int nice;                      // for CpuPolicy::Other
+  int nice;                      // for CpuPolicy::Other and Batch
   int rtPriority;                // for CpuPolicy::RoundRobin
+  // Where the program's new session gets a scheduling group of its own (autogroups
+  // on, the starter in the root cpu cgroup): that group's weight decides first, and
+  // inside a group at nice 19, SCHED_IDLE tasks spinning on every CPU let the
+  // interactive tasks of other groups wake later than SCHED_BATCH at nice 19 does
+  // (./dev bench); with no group of its own SCHED_IDLE is the kernel's best.
+  CpuPolicy ownGroupPolicy;
+  int ownGroupNice;
   // Where the kernel refuses `policy` (EPERM or EACCES; RoundRobin first tries the
   // soft RLIMIT_RTPRIO when that is below rtPriority): the policy and nice instead.
   CpuPolicy refusedPolicy;
@@ -57,21 +64,25 @@ inline constexpr int kHighScopeCpuWeight = 932;
 inline constexpr std::array<PriorityClassInfo, 4> kPriorityClasses{{
     {.cls = PriorityClass::Idle, .name = "idle", .cliSwitch = "/I",
      .policy = CpuPolicy::Idle, .nice = 0, .rtPriority = 0,
+     .ownGroupPolicy = CpuPolicy::Batch, .ownGroupNice = 19,
      .refusedPolicy = CpuPolicy::Batch, .refusedNice = 19,
      .ioClass = IoClass::Idle, .ioLevel = 0, .groupNice = 19,
      .scopeCpuIdle = true, .scopeCpuWeight = 1, .scopeIoWeight = 1},
     {.cls = PriorityClass::Normal, .name = "normal", .cliSwitch = "/N",
      .policy = CpuPolicy::Other, .nice = 0, .rtPriority = 0,
+     .ownGroupPolicy = CpuPolicy::Other, .ownGroupNice = 0,
      .refusedPolicy = CpuPolicy::Other, .refusedNice = 0,
      .ioClass = IoClass::Default, .ioLevel = 0, .groupNice = 0,
      .scopeCpuIdle = false, .scopeCpuWeight = 0, .scopeIoWeight = 0},
     {.cls = PriorityClass::High, .name = "high", .cliSwitch = "/H",
      .policy = CpuPolicy::Other, .nice = -10, .rtPriority = 0,
+     .ownGroupPolicy = CpuPolicy::Other, .ownGroupNice = -10,
      .refusedPolicy = CpuPolicy::Other, .refusedNice = 0,
      .ioClass = IoClass::BestEffort, .ioLevel = 0, .groupNice = -10,
      .scopeCpuIdle = false, .scopeCpuWeight = kHighScopeCpuWeight, .scopeIoWeight = 0},
     {.cls = PriorityClass::RealTime, .name = "real-time", .cliSwitch = "/R",
      .policy = CpuPolicy::RoundRobin, .nice = 0, .rtPriority = 10,
+     .ownGroupPolicy = CpuPolicy::RoundRobin, .ownGroupNice = 0,
      .refusedPolicy = CpuPolicy::Other, .refusedNice = -10,
      .ioClass = IoClass::BestEffort, .ioLevel = 0, .groupNice = -10,
      .scopeCpuIdle = false, .scopeCpuWeight = kHighScopeCpuWeight, .scopeIoWeight = 0},

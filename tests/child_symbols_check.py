@@ -18,8 +18,11 @@ ALLOWED = {
     # What the compiler itself may emit: block copies, and the stack protector's exit.
     "memcpy", "memmove", "memset", "__stack_chk_fail",
 }
-# Instrumentation of the sanitized and fuzz builds: their runtime keeps it to raw calls.
-ALLOWED_PREFIXES = ("__asan_", "__ubsan_", "__sanitizer_", "__start___sancov", "__stop___sancov")
+# Instrumentation of the sanitized and fuzz builds: their runtime keeps it to raw
+# calls. Clang's function-type check also names, as data, the C++ runtime's type
+# information for function types.
+ALLOWED_PREFIXES = ("__asan_", "__ubsan_", "__sanitizer_", "__sancov_", "__start___sancov", "__stop___sancov")
+ALLOWED |= {"_ZTVN10__cxxabiv120__function_type_infoE"}
 
 
 def undefined_symbols(path):

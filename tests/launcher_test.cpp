@@ -68,6 +68,15 @@ void ExpectScheduling(const ProbeReport& r, const Expected& e, std::optional<int
   }
 }
 
+// Idle in a session group of its own is SCHED_BATCH at nice 19, elsewhere SCHED_IDLE.
+Expected InThisLayout(std::uint32_t flags, Expected expected) {
+  if (flags == kIdle && test::NewSessionsGetOwnSchedulingGroup()) {
+    expected.policy = "batch";
+    expected.nice = 19;
+  }
+  return expected;
+}
+
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,7 +138,7 @@ TEST_P(PrivilegedClassTest, ProbeRunsInTheClassOfTheTable) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_SYS_NICE) for the full table";
   if (row.flags == kRealTime && !test::MayUseRealTime(10)) GTEST_SKIP() << "the machine refuses SCHED_RR even to root";
   ProbeReport report = LaunchAndReport(FProbe, row.flags);
-  Expected expected = row.flags == kNoPriorityClass ? Inherited() : row.expected;
+  Expected expected = row.flags == kNoPriorityClass ? Inherited() : InThisLayout(row.flags, row.expected);
   // Root's group writes are not rate-limited: the group is set before the first instruction.
   ExpectScheduling(report, expected, test::GroupNice(report));
   EXPECT_EQ(FGranted, expected.granted);
@@ -311,7 +320,7 @@ TEST_P(UnprivilegedClassTest, GetsTheNearestClassTheKernelAllows) {
   std::optional<int> groupNice = test::GroupNiceOf(pid);
   kill(pid, SIGKILL);
   ASSERT_TRUE(report) << "the probe did not report";
-  ExpectScheduling(*report, row.expected, groupNice);
+  ExpectScheduling(*report, InThisLayout(row.flags, row.expected), groupNice);
   EXPECT_EQ(granted, row.expected.granted);
 }
 

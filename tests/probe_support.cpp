@@ -85,6 +85,25 @@ std::string ReadWhole(int fd) {
 
 }  // namespace
 
+bool NewSessionsGetOwnSchedulingGroup() {
+  std::ifstream enabled("/proc/sys/kernel/sched_autogroup_enabled");
+  std::string on;
+  if (!(enabled >> on) || on != "1") return false;
+  std::ifstream cgroups("/proc/self/cgroup");
+  std::string unified;
+  for (std::string line; std::getline(cgroups, line);) {
+    if (line.find(":cpu:") != std::string::npos || line.find(":cpu,") != std::string::npos ||
+        line.find(",cpu:") != std::string::npos || line.find(",cpu,") != std::string::npos)
+      return line.substr(line.rfind(':') + 1) == "/";
+    if (line.rfind("0::", 0) == 0) unified = line.substr(3);
+  }
+  if (unified == "/" || unified.empty()) return true;
+  std::ifstream delegated("/sys/fs/cgroup/cgroup.subtree_control");
+  for (std::string controller; delegated >> controller;)
+    if (controller == "cpu") return false;
+  return true;
+}
+
 RunResult Run(const std::vector<std::string>& argv, const std::filesystem::path& folder) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));

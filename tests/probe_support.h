@@ -68,6 +68,10 @@ std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> argv);
 // unchanged otherwise, where this user has no rights to drop.
 std::vector<std::string> AsNobodyWhenRoot(std::vector<std::string> argv);
 
+// Whether a process started in a new session from here gets a scheduling group of
+// its own: autogroups on and this process in the root group of the cpu controller.
+bool NewSessionsGetOwnSchedulingGroup();
+
 // The group nice of process `pid` now, read from outside; nullopt when it has gone
 // or the kernel has no autogroups.
 std::optional<int> GroupNiceOf(int pid);

@@ -143,6 +143,30 @@ def desktop_entry_key(key):
     return entry["Desktop Entry"].get(key)
 
 
+def new_sessions_get_own_group():
+    """Autogroups on and this process in the root cpu cgroup: a new session then gets
+    a scheduling group of its own, and Idle runs as SCHED_BATCH at nice 19 in it."""
+    try:
+        with open("/proc/sys/kernel/sched_autogroup_enabled") as f:
+            if f.read().strip() != "1":
+                return False
+        with open("/proc/self/cgroup") as f:
+            lines = [line.rstrip("\n").split(":", 2) for line in f]
+    except OSError:
+        return False
+    for _, controllers, path in lines:
+        if "cpu" in controllers.split(","):
+            return path == "/"
+    unified = next((path for _, controllers, path in lines if controllers == ""), "/")
+    if unified == "/":
+        return True
+    try:
+        with open("/sys/fs/cgroup/cgroup.subtree_control") as f:
+            return "cpu" not in f.read().split()
+    except OSError:
+        return True
+
+
 def privileged():
     return os.geteuid() == 0
 
@@ -150,6 +174,8 @@ def privileged():
 def check_class(report, name):
     """Fails unless the probe ran in class `name` of the launcher's table."""
     policy, rtprio, nice, ioclass, iolevel, gnice = CLASSES[name]
+    if name == "idle" and new_sessions_get_own_group():
+        policy, nice = "batch", 19
     seen = (report.get("policy"), int(report.get("rtprio", -1)), int(report.get("nice", 99)),
             int(report.get("ioclass", -1)), int(report.get("iolevel", -1)))
     want = (policy, rtprio, seen[2] if nice is None else nice, ioclass, seen[4] if iolevel is None else iolevel)

@@ -54,6 +54,10 @@ class MainWindowTest : public QObject {
     QFETCH(uint, flags);
     QFETCH(QString, policy);
     QFETCH(int, nice);
+    if (button == "btnIdle" && vlx32::test::NewSessionsGetOwnSchedulingGroup()) {
+      policy = "batch";  // Idle in a session group of its own
+      nice = 19;
+    }
     if (geteuid() != 0 && flags != CreationFlag(PriorityClass::Idle) && flags != CreationFlag(PriorityClass::Normal))
       QSKIP("needs CAP_SYS_NICE");
     WindowFixture window;
