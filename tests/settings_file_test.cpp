@@ -554,8 +554,10 @@ TEST_F(SettingsFile, SaveKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
     int leftovers = static_cast<int>(Names(FScratch.path()).size()) - 2;
     ASSERT_LE(leftovers, 1) << "temporaries pile up";
   }
-  ASSERT_TRUE(SaveProgramPath(FFile, first).ok());
-  EXPECT_EQ(ReadBytes(FFile), firstFile);
+  // The next save that changes the file sweeps what the last kill left (one that
+  // changes nothing writes, and so sweeps, nothing).
+  ASSERT_TRUE(SaveProgramPath(FFile, "/opt/third").ok());
+  EXPECT_EQ(ReadBytes(FFile), head + "/opt/third" + tail);
   EXPECT_EQ(Names(FScratch.path()), (std::set<std::string>{"vlx32.ini", ".vlx32.ini.lock"}));
   std::printf("%d kills: old file %d times, new file %d, never torn; one save takes %lld us\n", kKills,
               firstSeen, secondSeen, static_cast<long long>(perSave.count() / 1000));
