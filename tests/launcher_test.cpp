@@ -1,6 +1,8 @@
 #include "launch/io_priority.h"
 #include "launch/launcher.h"
 #include "launch/priority.h"
+#include "tests/class_flags.h"
+#include "tests/probe_fixture.h"
 #include "tests/probe_support.h"
 
 #include <gtest/gtest.h>
@@ -30,10 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ProbeReport;
 
-constexpr std::uint32_t kIdle = CreationFlag(PriorityClass::Idle);
-constexpr std::uint32_t kNormal = CreationFlag(PriorityClass::Normal);
-constexpr std::uint32_t kHigh = CreationFlag(PriorityClass::High);
-constexpr std::uint32_t kRealTime = CreationFlag(PriorityClass::RealTime);
+using namespace test::flags;
 
 struct Expected {
   std::string policy;
@@ -77,15 +76,8 @@ Expected InThisLayout(std::uint32_t flags, Expected expected) {
   return expected;
 }
 
-class LauncherTest : public ::testing::Test {
+class LauncherTest : public test::ProbeFixture {
  protected:
-  void SetUp() override {
-    FProbe = FScratch / "probe";
-    fs::copy_file(VLX32_PROBE, FProbe);
-    FReport = FScratch / "report";
-    test::DirectProbeTo(FReport);
-  }
-
   // Launches `path` and returns the probe's report; fails the test when it does not come.
   ProbeReport LaunchAndReport(const std::string& path, std::uint32_t flags) {
     fs::remove(FReport);
@@ -107,9 +99,6 @@ class LauncherTest : public ::testing::Test {
     return FScratch / "launch_helper";
   }
 
-  test::ScratchDir FScratch;
-  fs::path FProbe;
-  fs::path FReport;
   std::uint32_t FGranted = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "launch/priority.h"
 #include "launch/scope_client.h"
 #include "tests/class_flags.h"
+#include "tests/probe_fixture.h"
 #include "tests/probe_support.h"
 
 #include <gtest/gtest.h>
@@ -272,19 +273,7 @@ bool StandInCanRun() {
          std::system("/usr/bin/python3 -c 'import dbus, gi.repository.GLib' 2>/dev/null") == 0;
 }
 
-// The probe in a scratch folder, reporting there.
-class ProbeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    FProbe = FScratch / "probe";
-    fs::copy_file(VLX32_PROBE, FProbe);
-    FReport = FScratch / "report";
-    test::DirectProbeTo(FReport);
-  }
-  test::ScratchDir FScratch;
-  fs::path FProbe;
-  fs::path FReport;
-};
+using ProbeTest = test::ProbeFixture;
 
 // The probe, a private bus, the stand-in in `mode`, and launches pointed at them.
 class StandInTest : public ProbeTest {
