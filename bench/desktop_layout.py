@@ -124,30 +124,8 @@ def idle_rows(bench, layout, iterations):
     ]
     if shutil.which("systemd-run") is None:
         starters[4] = (starters[4][0], None)
-    runs = {name: [] for name, _ in starters}
-    millis = bench.args.seconds * 1000
-    stand_in = layout.in_group("stand-in", [os.path.join(bench.bin, "bench_stand_in")])
-    for round_ in range(bench.args.rounds):
-        reference = None
-        for name, command in starters:
-            if command is None:
-                continue
-            log(f"desktop idle round {round_ + 1}: {name}")
-            launcher, pid = start(bench, layout, command, bench.pid_file)
-            try:
-                if pid is None:
-                    runs[name].append(None)
-                    continue
-                time.sleep(0.3)
-                result = measure(bench, layout, stand_in, iterations, millis)
-            finally:
-                bench.kill_hog(pid)
-                bench.end(launcher)
-                bench.reap_orphans()
-                layout.sweep_scopes()
-            reference = reference or result
-            runs[name].append((result["work_per_s"] / reference["work_per_s"],
-                               result["wakeup_p99_us"] / reference["wakeup_p99_us"], result))
+    runs = bench.idle_rounds(starters, iterations, "desktop idle", extra_env=layout.env,
+                             stand_in_prefix=layout.in_group("stand-in", []), after_each=layout.sweep_scopes)
     rows = []
     for index, (name, command) in enumerate(starters):
         if command is None:
@@ -158,9 +136,9 @@ def idle_rows(bench, layout, iterations):
             rows.append((name, "cannot measure: the hog did not start", "", ""))
             continue
         work = statistics.median(run[0] for run in got)
-        p99 = statistics.median(run[1] for run in got)
+        p99 = statistics.median(run[2] for run in got)
         if index == 0:
-            absolute = got[len(got) // 2][2]
+            absolute = got[len(got) // 2][3]
             rows.append((name, f"work 1, p99 1 (= {absolute['wakeup_p99_us']:.0f} µs late)", "", ""))
         elif "vlx32" in name:
             rows.append((name, f"work {work:.2f}, p99 {p99:.1f}", "work ≥ 0.97, p99 ≤ 1.5",
@@ -176,13 +154,6 @@ def start(bench, layout, command, pid_file):
     env = dict(layout.env, BENCH_PID_FILE=pid_file, BENCH_CPU=str(bench.cpu))
     launcher = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return launcher, bench.wait_pid_file(pid_file)
-
-
-def measure(bench, layout, stand_in, iterations, millis):
-    out = subprocess.run(stand_in, capture_output=True, text=True, check=True,
-                         env=dict(layout.env, BENCH_CPU=str(bench.cpu), BENCH_WORK_ITERATIONS=str(iterations),
-                                  BENCH_MILLISECONDS=str(millis)))
-    return {key: float(value) for key, value in (item.split("=") for item in out.stdout.split())}
 
 
 def share_rows(bench, layout, raise_ok):

@@ -205,13 +205,47 @@ class Bench:
                              env=dict(self.env, BENCH_CALIBRATE="1", BENCH_CPU=str(self.cpu)), check=True)
         return int(out.stdout.split("=")[1])
 
-    def stand_in(self, iterations, millis, pin=True, prefix=()):
-        env = dict(self.env, BENCH_WORK_ITERATIONS=str(iterations), BENCH_MILLISECONDS=str(millis))
+    def stand_in(self, iterations, millis, pin=True, prefix=(), extra_env=None):
+        env = dict(self.env, BENCH_WORK_ITERATIONS=str(iterations), BENCH_MILLISECONDS=str(millis),
+                   **(extra_env or {}))
         if pin:
             env["BENCH_CPU"] = str(self.cpu)
         out = subprocess.run(list(prefix) + [os.path.join(self.bin, "bench_stand_in")], capture_output=True,
                              text=True, env=env, check=True)
         return {key: float(value) for key, value in (item.split("=") for item in out.stdout.split())}
+
+    def idle_rounds(self, starters, iterations, label, extra_env=None, stand_in_prefix=(), after_each=None):
+        """Each starter's hog beside the pinned stand-in, round after round. Per starter a
+        list of (work, p50, p99) ratios to the round's first starter plus the raw result,
+        or None where the hog did not start; a starter whose command is None is passed over."""
+        ratios = {name: [] for name, _ in starters}
+        millis = self.args.seconds * 1000
+        for round_ in range(self.args.rounds):
+            reference = None
+            for name, command in starters:
+                if command is None:
+                    continue
+                log(f"{label} round {round_ + 1}: {name}")
+                launcher, pid = self.start_hog(command, self.pid_file, extra_env)
+                try:
+                    if pid is None:
+                        ratios[name].append(None)
+                        continue
+                    time.sleep(0.3)   # let a launcher that stays a while settle
+                    result = self.stand_in(iterations, millis, prefix=stand_in_prefix, extra_env=extra_env)
+                finally:
+                    self.kill_hog(pid)
+                    self.end(launcher)   # a window that stays open has done its part
+                    self.reap_orphans()
+                    if after_each:
+                        after_each()
+                if reference is None:
+                    reference = result
+                ratios[name].append((result["work_per_s"] / reference["work_per_s"],
+                                     result["wakeup_p50_us"] / reference["wakeup_p50_us"],
+                                     result["wakeup_p99_us"] / reference["wakeup_p99_us"],
+                                     result))
+        return ratios
 
     def part_idle(self, pinned, window):
         part = "1 Idle"
@@ -220,31 +254,7 @@ class Bench:
             return
         iterations = self.calibrate()
         starters = self.idle_starters(window)
-        ratios = {name: [] for name, _ in starters}
-        millis = self.args.seconds * 1000
-        for round_ in range(self.args.rounds):
-            reference = None
-            for name, command in starters:
-                if command is None:
-                    continue
-                log(f"idle round {round_ + 1}: {name}")
-                launcher, pid = self.start_hog(command, self.pid_file)
-                try:
-                    if pid is None:
-                        ratios[name].append(None)
-                        continue
-                    time.sleep(0.3)   # let a launcher that stays a while settle
-                    result = self.stand_in(iterations, millis)
-                finally:
-                    self.kill_hog(pid)
-                    self.end(launcher)   # a window that stays open has done its part
-                    self.reap_orphans()
-                if reference is None:
-                    reference = result
-                ratios[name].append((result["work_per_s"] / reference["work_per_s"],
-                                     result["wakeup_p50_us"] / reference["wakeup_p50_us"],
-                                     result["wakeup_p99_us"] / reference["wakeup_p99_us"],
-                                     result))
+        ratios = self.idle_rounds(starters, iterations, "idle")
         for index, (name, command) in enumerate(starters):
             if command is None:
                 self.rows.append(Row(part, name, "not available yet: vlx32 has no main window in this build",
@@ -616,7 +626,8 @@ class Bench:
         if self.args.only in ("idle", "idle-load"):
             if self.args.only == "idle":
                 self.part_idle(pinned, window)
-            self.part_idle_full_load(pinned)
+            if self.args.load_rounds > 0:
+                self.part_idle_full_load(pinned)
             self.print_table(header)
             return
         if self.args.only == "start-program":
