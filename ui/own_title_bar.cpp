@@ -1,23 +1,99 @@
 #include "ui/own_title_bar.h"
 
+#include "ui/wayland_window.h"
+
+#include <QAbstractButton>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMouseEvent>
-#include <QStyle>
-#include <QToolButton>
+#include <QPainter>
 #include <QWindow>
 
 namespace {
 
+constexpr int kBorder = 1;  // logical pixels, as the frames of the compositor's own windows
+
+QColor Blend(const QColor& a, const QColor& b) {
+  return QColor((a.red() + b.red()) / 2, (a.green() + b.green()) / 2, (a.blue() + b.blue()) / 2);
+}
+
+// Minimise and close, drawn in device pixels without smoothing: a style's title bar
+// pixmaps are made for scale 1 and come out blurred when the output is scaled.
+class GlyphButton : public QAbstractButton {
+ public:
+  enum Glyph { Minimize, Close };
+
+  GlyphButton(QWidget* parent, Glyph glyph) : QAbstractButton(parent), FGlyph(glyph) {
+    setFocusPolicy(Qt::NoFocus);  // the tab order stays the window's
+    setAttribute(Qt::WA_Hover);
+  }
+
+  QSize sizeHint() const override {
+    const int text = fontMetrics().height();
+    return {text + text / 2, text + 2};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const QColor ink = palette().color(QPalette::WindowText);
+    if (isDown() || underMouse()) {
+      QColor shade = ink;
+      shade.setAlpha(isDown() ? 90 : 45);
+      painter.fillRect(rect(), shade);
+    }
+    // From here on one unit is one device pixel.
+    const qreal ratio = devicePixelRatioF();
+    painter.scale(1 / ratio, 1 / ratio);
+    const int unit = std::max(1, qRound(ratio));  // a stroke: one pixel at scale 1
+    const int width = qRound(this->width() * ratio), height = qRound(this->height() * ratio);
+    const int steps = std::max(4, qRound(fontMetrics().height() * ratio * 0.45) / unit);
+    const int side = steps * unit;
+    const int left = (width - side) / 2, top = (height - side) / 2;
+    if (FGlyph == Minimize) {
+      painter.fillRect(left, top + side - 2 * unit, side, 2 * unit, ink);
+      return;
+    }
+    // Two strokes wide along each diagonal, as the classic close glyph.
+    for (int i = 0; i + 1 < steps; ++i) {
+      painter.fillRect(left + i * unit, top + i * unit, 2 * unit, unit, ink);
+      painter.fillRect(left + side - (i + 2) * unit, top + i * unit, 2 * unit, unit, ink);
+    }
+  }
+
+ private:
+  Glyph FGlyph;
+};
+
+// The border round the whole window, above its other children; clicks pass through.
+class Frame : public QWidget {
+ public:
+  explicit Frame(QWidget& window) : QWidget(&window) {
+    setObjectName("TitleFrame");
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+  QColor FColor;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const int side = kBorder;
+    const QRect all = rect();
+    painter.fillRect(all.left(), all.top(), all.width(), side, FColor);
+    painter.fillRect(all.left(), all.bottom() - side + 1, all.width(), side, FColor);
+    painter.fillRect(all.left(), all.top(), side, all.height(), FColor);
+    painter.fillRect(all.right() - side + 1, all.top(), side, all.height(), FColor);
+  }
+};
+
 class TitleBar : public QWidget {
  public:
-  explicit TitleBar(QMainWindow& window) : QWidget(&window), FWindow(window) {
+  TitleBar(QMainWindow& window, bool hasSeat) : QWidget(&window), FWindow(window), FHasSeat(hasSeat) {
     setObjectName("TitleBar");
     setAutoFillBackground(true);
-    setBackgroundRole(QPalette::Midlight);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(4, 2, 2, 2);
     row->setSpacing(4);
@@ -28,17 +104,41 @@ class TitleBar : public QWidget {
     FCaption->setObjectName("TitleCaption");
     FCaption->setAttribute(Qt::WA_TransparentForMouseEvents);  // a press on it moves the window
     row->addWidget(FCaption, 1);
-    auto* minimize = AddButton(row, "TitleMinimize", QStyle::SP_TitleBarMinButton, "Minimize");
-    auto* close = AddButton(row, "TitleClose", QStyle::SP_TitleBarCloseButton, "Close");
-    connect(minimize, &QToolButton::clicked, &FWindow, &QWidget::showMinimized);
-    connect(close, &QToolButton::clicked, &FWindow, &QWidget::close);
-    Follow();
+    auto* minimize = AddButton(row, "TitleMinimize", GlyphButton::Minimize, "Minimize");
+    auto* close = AddButton(row, "TitleClose", GlyphButton::Close, "Close");
+    connect(minimize, &QAbstractButton::clicked, &FWindow, &QWidget::showMinimized);
+    connect(close, &QAbstractButton::clicked, &FWindow, &QWidget::close);
+    FFrame = new Frame(window);
+    FFrame->hide();
+    hide();
     window.installEventFilter(this);
+  }
+
+  // Shows or hides the bar and border, the window's fixed size growing or shrinking by them.
+  QMargins SetShown(bool shown) {
+    const QMargins margins(kBorder, kBorder + sizeHint().height(), kBorder, kBorder);
+    if (shown == FShown) return shown ? margins : QMargins();
+    FShown = shown;
+    const QSize inside = FWindow.size().shrunkBy(FWindow.contentsMargins());
+    FWindow.setContentsMargins(shown ? margins : QMargins());
+    if (FWindow.minimumSize() == FWindow.maximumSize() && !inside.isEmpty())
+      FWindow.setFixedSize(inside.grownBy(FWindow.contentsMargins()));
+    setVisible(shown);
+    FFrame->setVisible(shown);
+    FFrame->raise();
+    Follow();
+    return shown ? margins : QMargins();
   }
 
  protected:
   void mousePressEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton && FWindow.windowHandle()) FWindow.windowHandle()->startSystemMove();
+    QWindow* handle = FWindow.windowHandle();
+    if (!handle) return;
+    if (event->button() == Qt::LeftButton) {
+      handle->startSystemMove();
+    } else if (event->button() == Qt::RightButton) {
+      vlx32::wayland::ShowWindowMenu(*handle, mapTo(&FWindow, event->position().toPoint()), FHasSeat);
+    }
   }
   // A double click maximises elsewhere; this window keeps its size.
   void mouseDoubleClickEvent(QMouseEvent* event) override { event->accept(); }
@@ -48,7 +148,8 @@ class TitleBar : public QWidget {
       case QEvent::Resize:
       case QEvent::WindowTitleChange:
       case QEvent::WindowIconChange:
-        Follow();
+      case QEvent::ActivationChange:
+        if (FShown) Follow();
         break;
       default:
         break;
@@ -57,43 +158,60 @@ class TitleBar : public QWidget {
   }
 
  private:
-  QToolButton* AddButton(QHBoxLayout* row, const char* name, QStyle::StandardPixmap pixmap, const QString& text) {
-    auto* button = new QToolButton(this);
+  QAbstractButton* AddButton(QHBoxLayout* row, const char* name, GlyphButton::Glyph glyph, const QString& text) {
+    auto* button = new GlyphButton(this, glyph);
     button->setObjectName(name);
-    button->setIcon(style()->standardIcon(pixmap, nullptr, this));
     button->setToolTip(text);
     button->setAccessibleName(text);
-    button->setAutoRaise(true);
-    button->setFocusPolicy(Qt::NoFocus);  // the tab order stays the window's
     row->addWidget(button);
     return button;
   }
 
   void Follow() {
-    setGeometry(0, 0, FWindow.width(), height());
+    setGeometry(kBorder, kBorder, FWindow.width() - 2 * kBorder, sizeHint().height());
+    FFrame->setGeometry(FWindow.rect());
+    // Active: the selection's colours, as the other windows' bars; inactive: a muted bar.
+    const QPalette& colours = FWindow.palette();
+    const bool active = FWindow.isActiveWindow();
+    const QColor back = active ? colours.color(QPalette::Active, QPalette::Highlight)
+                               : colours.color(QPalette::Inactive, QPalette::Window).darker(115);
+    const QColor text = active ? colours.color(QPalette::Active, QPalette::HighlightedText)
+                               : Blend(back, colours.color(QPalette::Inactive, QPalette::WindowText));
+    QPalette own = palette();
+    own.setColor(QPalette::Window, back);
+    own.setColor(QPalette::WindowText, text);
+    setPalette(own);
+    FFrame->FColor = active ? back.darker(140) : colours.color(QPalette::Inactive, QPalette::Dark);
+    FFrame->update();
     FCaption->setText(FWindow.windowTitle());
     const int side = FCaption->fontMetrics().height();
-    FIcon->setPixmap(FWindow.windowIcon().pixmap(side, side));
+    FIcon->setPixmap(FWindow.windowIcon().pixmap(QSize(side, side), FIcon->devicePixelRatioF()));
   }
 
   QMainWindow& FWindow;
+  bool FHasSeat;
+  bool FShown = false;
   QLabel* FIcon;
   QLabel* FCaption;
+  Frame* FFrame;
 };
 
 }  // namespace
 
 namespace vlx32 {
 
-int AddOwnTitleBarOnWayland(QMainWindow& window) {
-  if (!QGuiApplication::platformName().startsWith("wayland")) return 0;
-  // Frameless alone: with title or button hints beside it, Qt 6.4 still decorates.
+QMargins AddOwnTitleBarOnWayland(QMainWindow& window) {
+  if (!QGuiApplication::platformName().startsWith("wayland")) return {};
+  // Frameless alone: with title or button hints beside it, Qt 6.4 still decorates, and
+  // asks the compositor for a decoration object of its own.
   window.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
-  auto* bar = new TitleBar(window);
-  const int height = bar->sizeHint().height();
-  bar->resize(window.width(), height);
-  window.setContentsMargins(0, height, 0, 0);
-  return height;
+  wayland::Compositor compositor = wayland::QueryCompositor();
+  auto* bar = new TitleBar(window, compositor.hasSeat);
+  if (!compositor.decorationManager) return bar->SetShown(true);
+  auto* decoration = new wayland::ServerSideDecoration(window, std::move(compositor));
+  QObject::connect(decoration, &wayland::ServerSideDecoration::modeChanged, bar,
+                   [bar](bool serverSide) { bar->SetShown(!serverSide); });
+  return {};
 }
 
 }  // namespace vlx32

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
+#include <QAbstractButton>
 #include <QToolButton>
 #include <QWindow>
 
@@ -44,15 +45,15 @@ int main(int argc, char** argv) {
   Say("platform", QGuiApplication::platformName());
   auto* bar = frmMain.findChild<QWidget*>("TitleBar");
   auto* caption = frmMain.findChild<QLabel*>("TitleCaption");
-  auto* minimize = frmMain.findChild<QToolButton*>("TitleMinimize");
-  auto* close = frmMain.findChild<QToolButton*>("TitleClose");
+  auto* minimize = frmMain.findChild<QAbstractButton*>("TitleMinimize");
+  auto* close = frmMain.findChild<QAbstractButton*>("TitleClose");
   if (!bar || !caption || !minimize || !close) {
     Say("title_bar", "missing");
     return 4;
   }
   Say("caption", caption->text());
   Say("caption_shown_whole", caption->width() >= caption->sizeHint().width() ? "1" : "0");
-  Say("maximise_button", frmMain.findChild<QToolButton*>("TitleMaximize") ? "1" : "0");
+  Say("maximise_button", frmMain.findChild<QAbstractButton*>("TitleMaximize") ? "1" : "0");
   Say("size_before", Size(frmMain));
 
   // Where a maximise button would sit: left of minimise.
