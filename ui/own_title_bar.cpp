@@ -48,19 +48,17 @@ class GlyphButton : public QAbstractButton {
     // From here on one unit is one device pixel.
     const qreal ratio = devicePixelRatioF();
     painter.scale(1 / ratio, 1 / ratio);
-    const int unit = std::max(1, qRound(ratio));  // a stroke: one pixel at scale 1
-    const int width = qRound(this->width() * ratio), height = qRound(this->height() * ratio);
-    const int steps = std::max(4, qRound(fontMetrics().height() * ratio * 0.45) / unit);
-    const int side = steps * unit;
-    const int left = (width - side) / 2, top = (height - side) / 2;
+    const int stroke = std::max(2, qRound(1.5 * ratio));
+    const int side = std::max(3 * stroke, qRound(fontMetrics().height() * 0.6 * ratio));
+    const int rows = side - stroke + 1;  // a diagonal one pixel a row, `stroke` wide
+    const int left = (qRound(width() * ratio) - side) / 2, top = (qRound(height() * ratio) - rows) / 2;
     if (FGlyph == Minimize) {
-      painter.fillRect(left, top + side - 2 * unit, side, 2 * unit, ink);
+      painter.fillRect(left, top + rows - stroke, side, stroke, ink);
       return;
     }
-    // Two strokes wide along each diagonal, as the classic close glyph.
-    for (int i = 0; i + 1 < steps; ++i) {
-      painter.fillRect(left + i * unit, top + i * unit, 2 * unit, unit, ink);
-      painter.fillRect(left + side - (i + 2) * unit, top + i * unit, 2 * unit, unit, ink);
+    for (int i = 0; i < rows; ++i) {
+      painter.fillRect(left + i, top + i, stroke, 1, ink);
+      painter.fillRect(left + side - stroke - i, top + i, stroke, 1, ink);
     }
   }
 

@@ -1,9 +1,12 @@
 // Runs vlx32's main window on the Wayland platform and uses its title bar as a
-// person would: a double click, a click where Qt's decoration puts maximise,
-// minimise, then the path typed and the window closed by its close button or by File,
-// Quit. The help
-// window keeps Qt's decoration (it may be resized): its maximise button is pressed.
-// Prints what it saw as key=value lines; exits with the window's event loop.
+// person would: a double click, a click where Qt's decoration puts maximise, a right
+// click, minimise, then the path typed and the window closed by its close button or by
+// File, Quit. The help window keeps Qt's decoration (it may be resized): its maximise
+// button is pressed. Prints what it saw as key=value lines; exits with the window's
+// event loop.
+// With "show", it only shows the window and tells where its parts are (in the window's
+// logical pixels) and each change of activation, for a test that looks at the
+// compositor's screen and clicks through the compositor; it runs until the window closes.
 #include "ui/help/TfrmHelp.h"
 #include "ui/main/TfrmMain.h"
 
@@ -11,6 +14,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QTest>
 #include <QAbstractButton>
 #include <QToolButton>
@@ -27,16 +31,54 @@ void Say(const char* key, const QString& value) {
 
 QString Size(const QWidget& widget) { return QString("%1x%2").arg(widget.width()).arg(widget.height()); }
 
+QString Place(const QWidget* widget, const QWidget& window) {
+  if (!widget || !widget->isVisible()) return "none";
+  const QRect r(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+  return QString("%1,%2,%3,%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
+class ActivationReport : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::ActivationChange)
+      Say("active", static_cast<QWidget*>(watched)->isActiveWindow() ? "1" : "0");
+    return false;
+  }
+};
+
+int Show(TfrmMain& frmMain, QApplication& app) {
+  ActivationReport activation;
+  frmMain.installEventFilter(&activation);
+  frmMain.show();
+  if (!QTest::qWaitForWindowExposed(&frmMain)) return 3;
+  // A compositor's answer to the decoration may come with the next configure.
+  QTest::qWait(300);
+  Say("platform", QGuiApplication::platformName());
+  Say("ratio", QString::number(frmMain.devicePixelRatioF()));
+  Say("window", Size(frmMain));
+  Say("bar", Place(frmMain.findChild<QWidget*>("TitleBar"), frmMain));
+  Say("minimize", Place(frmMain.findChild<QWidget*>("TitleMinimize"), frmMain));
+  Say("close", Place(frmMain.findChild<QWidget*>("TitleClose"), frmMain));
+  Say("menu_bar", Place(frmMain.menuBar(), frmMain));
+  Say("ready", "1");
+  return app.exec();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const QString how = argc == 4 ? argv[3] : "";
-  if (argc != 4 || (how != "close-button" && how != "file-quit")) {
-    std::fprintf(stderr, "usage: title_bar_driver SETTINGS_FILE PATH_TO_TYPE close-button|file-quit\n");
+  const QString how = argc == 4 ? argv[3] : argc == 3 ? argv[2] : "";
+  if ((argc != 4 || (how != "close-button" && how != "file-quit")) && (argc != 3 || how != "show")) {
+    std::fprintf(stderr, "usage: title_bar_driver SETTINGS_FILE PATH_TO_TYPE close-button|file-quit\n"
+                         "       title_bar_driver SETTINGS_FILE show\n");
     return 2;
   }
   QApplication app(argc, argv);
   TfrmMain frmMain({.settingsFile = argv[1], .parameters = {}, .applicationTitle = "vlx32", .launch = {}});
+  if (how == "show") return Show(frmMain, app);
   frmMain.show();
   if (!QTest::qWaitForWindowExposed(&frmMain)) {
     Say("exposed", "0");
@@ -59,6 +101,8 @@ int main(int argc, char** argv) {
   // Where a maximise button would sit: left of minimise.
   QTest::mouseDClick(bar, Qt::LeftButton, {}, caption->geometry().center());
   QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(minimize->x() - minimize->width() / 2, minimize->y() + 4));
+  // Without a seat there is no window menu to ask for: nothing happens, nothing breaks.
+  QTest::mouseClick(bar, Qt::RightButton, {}, caption->geometry().center());
   QTest::qWait(500);  // time for a configure from the compositor, had anything been asked
   Say("size_after_maximise_attempts", Size(frmMain));
   Say("maximised", frmMain.isMaximized() ? "1" : "0");
