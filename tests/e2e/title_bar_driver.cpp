@@ -14,8 +14,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenuBar>
 #include <QTest>
+#include <QTimer>
 #include <QAbstractButton>
 #include <QToolButton>
 #include <QWindow>
@@ -37,32 +37,39 @@ QString Place(const QWidget* widget, const QWidget& window) {
   return QString("%1,%2,%3,%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
 }
 
-class ActivationReport : public QObject {
+void SayParts(const QWidget& window) {
+  Say("window", Size(window));
+  Say("bar", Place(window.findChild<QWidget*>("TitleBar"), window));
+  Say("minimize", Place(window.findChild<QWidget*>("TitleMinimize"), window));
+  Say("close", Place(window.findChild<QWidget*>("TitleClose"), window));
+  Say("menu_bar", Place(window.findChild<QWidget*>("MainMenu1"), window));
+}
+
+// Each change of activation, and the parts again whenever the window changes its size.
+class Report : public QObject {
  public:
   using QObject::QObject;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::ActivationChange)
-      Say("active", static_cast<QWidget*>(watched)->isActiveWindow() ? "1" : "0");
+    auto* window = static_cast<QWidget*>(watched);
+    if (event->type() == QEvent::ActivationChange) Say("active", window->isActiveWindow() ? "1" : "0");
+    // After the layout has placed the bar and menu bar for the new size.
+    if (event->type() == QEvent::Resize) QTimer::singleShot(100, window, [window] { SayParts(*window); });
     return false;
   }
 };
 
 int Show(TfrmMain& frmMain, QApplication& app) {
-  ActivationReport activation;
-  frmMain.installEventFilter(&activation);
+  Report report;
+  frmMain.installEventFilter(&report);
   frmMain.show();
   if (!QTest::qWaitForWindowExposed(&frmMain)) return 3;
   // A compositor's answer to the decoration may come with the next configure.
   QTest::qWait(300);
   Say("platform", QGuiApplication::platformName());
   Say("ratio", QString::number(frmMain.devicePixelRatioF()));
-  Say("window", Size(frmMain));
-  Say("bar", Place(frmMain.findChild<QWidget*>("TitleBar"), frmMain));
-  Say("minimize", Place(frmMain.findChild<QWidget*>("TitleMinimize"), frmMain));
-  Say("close", Place(frmMain.findChild<QWidget*>("TitleClose"), frmMain));
-  Say("menu_bar", Place(frmMain.menuBar(), frmMain));
+  SayParts(frmMain);
   Say("ready", "1");
   return app.exec();
 }

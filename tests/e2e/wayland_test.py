@@ -188,9 +188,11 @@ class Client:
             return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
 
     def wait_report(self, key, value, timeout=20.0):
+        """The report once its last `key` is `value` (or value(it) holds)."""
         def seen():
             check(self.proc.poll() is None, f"{self.proc.args[0]} ended with {self.proc.returncode}: {self.report()}")
-            return self.report().get(key) == value
+            now = self.report().get(key)
+            return now is not None and (value(now) if callable(value) else now == value)
         harness.wait_until(f"the window to report {key}={value}", seen, timeout)
         return self.report()
 
@@ -231,11 +233,21 @@ class SwaySession:
         self.env.update(WAYLAND_DISPLAY=glob.glob(os.path.join(runtime, "wayland-[0-9]"))[0],
                         XDG_SESSION_TYPE="wayland", WAYLAND_DEBUG="client")
 
+    def swaymsg(self, *args):
+        out = subprocess.run(["swaymsg", "-s", self.ipc, *args], capture_output=True, text=True,
+                             timeout=10, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+        check(out.returncode == 0, f"swaymsg {' '.join(args)}: {out.stdout.strip()} {out.stderr.strip()}")
+        return out.stdout
+
+    def view(self, title):
+        """sway's container that holds the one window titled `title`."""
+        ours = [v for v in self.views() if v.get("name") == title]
+        check(len(ours) == 1, f"sway shows {len(ours)} windows titled {title!r}")
+        return ours[0]
+
     def views(self):
         """sway's containers that hold a window, as it reports them."""
-        out = subprocess.run(["swaymsg", "-s", self.ipc, "-r", "-t", "get_tree"], capture_output=True, text=True,
-                             timeout=10, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
-        check(out.returncode == 0, f"swaymsg: {out.stderr.strip()}")
+        tree = self.swaymsg("-r", "-t", "get_tree")
         found = []
 
         def walk(node):
@@ -243,7 +255,7 @@ class SwaySession:
                 found.append(node)
             for child in node.get("nodes", []) + node.get("floating_nodes", []):
                 walk(child)
-        walk(json.loads(out.stdout))
+        walk(json.loads(tree))
         return found
 
 
@@ -439,7 +451,7 @@ def own_bar_buttons_ask_the_compositor(args, scratch):
     check("wl_display@1.error" not in run.protocol(), "the compositor sent a protocol error")
 
 
-def compositor_draws_the_decoration(args, scratch):
+def show_under_sway(args, scratch):
     if (reason := wayland_plugin_missing()):
         return reason
     if not (shutil.which("sway") and shutil.which("swaymsg")):
@@ -447,7 +459,25 @@ def compositor_draws_the_decoration(args, scratch):
     session = SwaySession(scratch)
     check(not session.failed, session.failed)
     run = Client(session, [os.path.join(args.build_dir, "tests/e2e/title_bar_driver"), scratch.settings, "show"])
-    seen = run.wait_report("ready", "1")
+    return session, run, run.wait_report("ready", "1")
+
+
+def held(view):
+    """The size of the window in a sway container, as "WxH"."""
+    return f"{view['window_rect']['width']}x{view['window_rect']['height']}"
+
+
+def check_no_bar_of_its_own(seen):
+    # Nothing of the window's own above its menu bar: the top of the window is the menu.
+    check(seen.get("bar") == "none" and seen.get("menu_bar", "").startswith("0,0,"),
+          f"a bar of the window's own is shown: bar {seen.get('bar')}, menu bar at {seen.get('menu_bar')}")
+
+
+def compositor_draws_the_decoration(args, scratch):
+    shown = show_under_sway(args, scratch)
+    if isinstance(shown, str):
+        return shown
+    session, run, seen = shown
     protocol = run.protocol()
     toplevel = main_toplevel(protocol)
     asked = re.findall(r"-> zxdg_decoration_manager_v1@\d+\.get_toplevel_decoration\(new id "
@@ -458,18 +488,44 @@ def compositor_draws_the_decoration(args, scratch):
           f"the decoration asked {requests(protocol, 'set_mode', decoration)}, want server-side (2) once")
     check(re.search(re.escape(decoration) + r"\.configure\(2\)", protocol), "sway did not answer server-side")
     check_toplevel(protocol, app_id=None)
-    # Nothing of the window's own above its menu bar: the top of the window is the menu.
-    check(seen.get("bar") == "none" and seen.get("menu_bar", "").startswith("0,0,"),
-          f"a bar of the window's own is shown: bar {seen.get('bar')}, menu bar at {seen.get('menu_bar')}")
-    width, height = (int(v) for v in seen["window"].split("x"))
-    ours = [v for v in session.views() if v.get("name") == MAIN_TITLE]
-    check(len(ours) == 1, f"sway shows {len(ours)} windows titled {MAIN_TITLE!r}")
-    view = ours[0]
-    print(f"sway: border {view['border']}, title bar {view['deco_rect']}, window {view['geometry']}")
+    check_no_bar_of_its_own(seen)
+    view = session.view(MAIN_TITLE)
+    print(f"sway: border {view['border']}, title bar {view['deco_rect']}, window {view['window_rect']}")
     check(view["border"] == "normal" and view["deco_rect"]["height"] > 0 and view["name"] == MAIN_TITLE,
           f"sway draws no title bar for the window: border {view['border']}, {view['deco_rect']}, {view['name']!r}")
-    check((view["geometry"]["width"], view["geometry"]["height"]) == (width, height),
-          f"sway holds a {view['geometry']} window, the window is {width} x {height}")
+    check(held(view) == seen["window"], f"sway holds a {held(view)} window, the window is {seen['window']}")
+
+
+def own_bar_when_the_compositor_hands_the_decoration_back(args, scratch):
+    shown = show_under_sway(args, scratch)
+    if isinstance(shown, str):
+        return shown
+    session, run, seen = shown
+    check_no_bar_of_its_own(seen)
+    decorated = seen["window"]
+    width, height = (int(v) for v in decorated.split("x"))
+    decoration = re.findall(r"-> zxdg_decoration_manager_v1@\d+\.get_toplevel_decoration\(new id "
+                            r"(zxdg_toplevel_decoration_v1@\d+), ", run.protocol())[0]
+    # sway's "border csd" answers the window's request with client-side mode.
+    session.swaymsg(f"[con_id={session.view(MAIN_TITLE)['id']}] border csd")
+    seen = run.wait_report("bar", lambda bar: bar != "none")
+    check(re.search(re.escape(decoration) + r"\.configure\(1\)", run.protocol()), "sway did not answer client-side")
+    bar = rect(seen["bar"])
+    grown = f"{width + 2}x{height + bar[3] + 2}"
+    print(f"client-side: window {seen['window']}, bar {seen['bar']}, menu bar {seen['menu_bar']}")
+    check(bar[:2] == (1, 1) and bar[2] == width and seen["menu_bar"].startswith(f"1,{bar[3] + 1},"),
+          f"the bar {seen['bar']} and menu bar {seen['menu_bar']} are not inside a border of 1")
+    check(seen["window"] == grown, f"the window is {seen['window']} with its bar, want {grown}")
+    harness.wait_until("sway to hold the grown window", lambda: held(session.view(MAIN_TITLE)) == grown, 10.0)
+    view = session.view(MAIN_TITLE)
+    check(view["border"] == "csd" and view["deco_rect"]["height"] == 0, f"sway still draws a title bar: {view}")
+    # And back: the compositor draws again, the window sheds its bar.
+    session.swaymsg(f"[con_id={session.view(MAIN_TITLE)['id']}] border normal")
+    seen = run.wait_report("bar", "none")
+    check_no_bar_of_its_own(seen)
+    harness.wait_until("the window's first size", lambda: run.report().get("window") == decorated, 10.0)
+    harness.wait_until("sway to hold it", lambda: held(session.view(MAIN_TITLE)) == decorated, 10.0)
+    check("wl_display@1.error" not in run.protocol(), "the compositor sent a protocol error")
 
 
 CASES = {
@@ -481,6 +537,8 @@ CASES = {
     "wayland_own_bar_glyphs_are_sharp_at_scale_2": own_bar_glyphs_are_sharp_at_scale_2,
     "wayland_own_bar_buttons_ask_the_compositor": own_bar_buttons_ask_the_compositor,
     "wayland_compositor_draws_the_decoration": compositor_draws_the_decoration,
+    "wayland_own_bar_when_the_compositor_hands_the_decoration_back":
+        own_bar_when_the_compositor_hands_the_decoration_back,
 }
 
 if __name__ == "__main__":
