@@ -35,7 +35,7 @@ class WestonSession:
 
     def __init__(self, scratch, seat=False, scale=1, width=1024, height=768):
         self.scratch = scratch
-        self.scale = scale
+        self.scale, self.width, self.height = scale, width, height
         self.log_path = os.path.join(scratch.path, "weston.log")
         env = dict(harness.clean_env(scratch))
         backend = ["--backend=headless-backend.so", f"--width={width}", f"--height={height}"]
@@ -89,6 +89,13 @@ class WestonSession:
     def xdotool(self, *args):
         subprocess.run(["xdotool", *args], env={"DISPLAY": self.x_display}, check=True, timeout=10,
                        capture_output=True)
+
+    def move_pointer(self, x, y):
+        """Puts weston's pointer at x, y of the output's device pixels."""
+        # The X backend passes on how far the X pointer moved, and weston keeps its pointer on
+        # the output: from two opposite corners on, the two pointers are at the same place.
+        self.xdotool("mousemove", "0", "0", "sleep", "0.1", "mousemove", str(self.width * self.scale - 1),
+                     str(self.height * self.scale - 1), "sleep", "0.1", "mousemove", str(x), str(y))
 
     def screenshot(self, png_path):
         """The whole output, as weston composes it, to png_path."""
@@ -370,7 +377,7 @@ def show_own_bar(args, scratch, scale):
     check(seen.get("ratio") == str(scale), f"the window paints at scale {seen.get('ratio')}, the output's is {scale}")
     view = session.view_position(MAIN_TITLE)
     # Off the window: no button is drawn hovered.
-    session.xdotool("mousemove", "0", str(600 * scale - 1))
+    session.move_pointer(0, 600 * scale - 1)
     return session, run, seen, view
 
 
@@ -422,6 +429,13 @@ def own_bar_glyphs_are_sharp_at_scale_2(args, scratch):
         check(strokes >= 4 * 4 * 2, f"the {name} glyph is {strokes} device pixels, too thin to be drawn at scale 2")
 
 
+def pointer_at(protocol):
+    """Where the last pointer event put the pointer, in the surface's logical pixels."""
+    found = re.findall(r"wl_pointer@\d+\.(?:enter\(\d+, wl_surface@\d+,|motion\(\d+,) (-?[\d.]+), (-?[\d.]+)\)",
+                       protocol)
+    return tuple(int(float(v)) for v in found[-1]) if found else None
+
+
 def own_bar_buttons_ask_the_compositor(args, scratch):
     shown = show_own_bar(args, scratch, 2)
     if isinstance(shown, str):
@@ -432,8 +446,9 @@ def own_bar_buttons_ask_the_compositor(args, scratch):
     point = (bar[0] + bar[2] // 3, bar[1] + bar[3] // 2)
     # Pressed and released as a person clicks: Qt 6.4 hands out the serial of the last input,
     # so a release that comes with the press would stand in for it.
-    session.xdotool("mousemove", str((view[0] + point[0]) * 2), str((view[1] + point[1]) * 2),
-                    "mousedown", "3", "sleep", "0.2", "mouseup", "3")
+    session.move_pointer((view[0] + point[0]) * 2, (view[1] + point[1]) * 2)
+    harness.wait_until("the pointer over the caption", lambda: pointer_at(run.protocol()) == point, 10.0)
+    session.xdotool("mousedown", "3", "sleep", "0.2", "mouseup", "3")
     harness.wait_until("a window menu request", lambda: requests(run.protocol(), "show_window_menu"), 10.0)
     protocol = run.protocol()
     toplevel = main_toplevel(protocol)
