@@ -12,6 +12,8 @@
 #include <QPainter>
 #include <QWindow>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kBorder = 1;  // logical pixels, as the frames of the compositor's own windows
@@ -73,18 +75,24 @@ class Frame : public QWidget {
     setObjectName("TitleFrame");
     setAttribute(Qt::WA_TransparentForMouseEvents);
   }
-  QColor FColor;
+
+  void SetColor(const QColor& color) {
+    FColor = color;
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
-    const int side = kBorder;
     const QRect all = rect();
-    painter.fillRect(all.left(), all.top(), all.width(), side, FColor);
-    painter.fillRect(all.left(), all.bottom() - side + 1, all.width(), side, FColor);
-    painter.fillRect(all.left(), all.top(), side, all.height(), FColor);
-    painter.fillRect(all.right() - side + 1, all.top(), side, all.height(), FColor);
+    painter.fillRect(all.left(), all.top(), all.width(), kBorder, FColor);
+    painter.fillRect(all.left(), all.bottom() - kBorder + 1, all.width(), kBorder, FColor);
+    painter.fillRect(all.left(), all.top(), kBorder, all.height(), FColor);
+    painter.fillRect(all.right() - kBorder + 1, all.top(), kBorder, all.height(), FColor);
   }
+
+ private:
+  QColor FColor;
 };
 
 class TitleBar : public QWidget {
@@ -179,8 +187,7 @@ class TitleBar : public QWidget {
     own.setColor(QPalette::Window, back);
     own.setColor(QPalette::WindowText, text);
     setPalette(own);
-    FFrame->FColor = active ? back.darker(140) : colours.color(QPalette::Inactive, QPalette::Dark);
-    FFrame->update();
+    FFrame->SetColor(active ? back.darker(140) : colours.color(QPalette::Inactive, QPalette::Dark));
     FCaption->setText(FWindow.windowTitle());
     const int side = FCaption->fontMetrics().height();
     FIcon->setPixmap(FWindow.windowIcon().pixmap(QSize(side, side), FIcon->devicePixelRatioF()));
