@@ -1,23 +1,105 @@
 #include "ui/own_title_bar.h"
 
+#include "ui/wayland_window.h"
+
+#include <QAbstractButton>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMouseEvent>
-#include <QStyle>
-#include <QToolButton>
+#include <QPainter>
 #include <QWindow>
+
+#include <algorithm>
 
 namespace {
 
+constexpr int kBorder = 1;  // logical pixels, as the frames of the compositor's own windows
+
+QColor Blend(const QColor& a, const QColor& b) {
+  return QColor((a.red() + b.red()) / 2, (a.green() + b.green()) / 2, (a.blue() + b.blue()) / 2);
+}
+
+// Minimise and close, drawn in device pixels without smoothing: a style's title bar
+// pixmaps are made for scale 1 and come out blurred when the output is scaled.
+class GlyphButton : public QAbstractButton {
+ public:
+  enum Glyph { Minimize, Close };
+
+  GlyphButton(QWidget* parent, Glyph glyph) : QAbstractButton(parent), FGlyph(glyph) {
+    setFocusPolicy(Qt::NoFocus);  // the tab order stays the window's
+    setAttribute(Qt::WA_Hover);
+  }
+
+  QSize sizeHint() const override {
+    const int text = fontMetrics().height();
+    return {text + text / 2, text + 2};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const QColor ink = palette().color(QPalette::WindowText);
+    if (isDown() || underMouse()) {
+      QColor shade = ink;
+      shade.setAlpha(isDown() ? 90 : 45);
+      painter.fillRect(rect(), shade);
+    }
+    // From here on one unit is one device pixel.
+    const qreal ratio = devicePixelRatioF();
+    painter.scale(1 / ratio, 1 / ratio);
+    const int stroke = std::max(2, qRound(1.5 * ratio));
+    const int side = std::max(3 * stroke, qRound(fontMetrics().height() * 0.6 * ratio));
+    const int rows = side - stroke + 1;  // a diagonal one pixel a row, `stroke` wide
+    const int left = (qRound(width() * ratio) - side) / 2, top = (qRound(height() * ratio) - rows) / 2;
+    if (FGlyph == Minimize) {
+      painter.fillRect(left, top + rows - stroke, side, stroke, ink);
+      return;
+    }
+    for (int i = 0; i < rows; ++i) {
+      painter.fillRect(left + i, top + i, stroke, 1, ink);
+      painter.fillRect(left + side - stroke - i, top + i, stroke, 1, ink);
+    }
+  }
+
+ private:
+  Glyph FGlyph;
+};
+
+// The border round the whole window, above its other children; clicks pass through.
+class Frame : public QWidget {
+ public:
+  explicit Frame(QWidget& window) : QWidget(&window) {
+    setObjectName("TitleFrame");
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+  void SetColor(const QColor& color) {
+    FColor = color;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const QRect all = rect();
+    painter.fillRect(all.left(), all.top(), all.width(), kBorder, FColor);
+    painter.fillRect(all.left(), all.bottom() - kBorder + 1, all.width(), kBorder, FColor);
+    painter.fillRect(all.left(), all.top(), kBorder, all.height(), FColor);
+    painter.fillRect(all.right() - kBorder + 1, all.top(), kBorder, all.height(), FColor);
+  }
+
+ private:
+  QColor FColor;
+};
+
 class TitleBar : public QWidget {
  public:
-  explicit TitleBar(QMainWindow& window) : QWidget(&window), FWindow(window) {
+  TitleBar(QMainWindow& window, bool hasSeat) : QWidget(&window), FWindow(window), FHasSeat(hasSeat) {
     setObjectName("TitleBar");
     setAutoFillBackground(true);
-    setBackgroundRole(QPalette::Midlight);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(4, 2, 2, 2);
     row->setSpacing(4);
@@ -28,17 +110,41 @@ class TitleBar : public QWidget {
     FCaption->setObjectName("TitleCaption");
     FCaption->setAttribute(Qt::WA_TransparentForMouseEvents);  // a press on it moves the window
     row->addWidget(FCaption, 1);
-    auto* minimize = AddButton(row, "TitleMinimize", QStyle::SP_TitleBarMinButton, "Minimize");
-    auto* close = AddButton(row, "TitleClose", QStyle::SP_TitleBarCloseButton, "Close");
-    connect(minimize, &QToolButton::clicked, &FWindow, &QWidget::showMinimized);
-    connect(close, &QToolButton::clicked, &FWindow, &QWidget::close);
-    Follow();
+    auto* minimize = AddButton(row, "TitleMinimize", GlyphButton::Minimize, "Minimize");
+    auto* close = AddButton(row, "TitleClose", GlyphButton::Close, "Close");
+    connect(minimize, &QAbstractButton::clicked, &FWindow, &QWidget::showMinimized);
+    connect(close, &QAbstractButton::clicked, &FWindow, &QWidget::close);
+    FFrame = new Frame(window);
+    FFrame->hide();
+    hide();
     window.installEventFilter(this);
+  }
+
+  // Shows or hides the bar and border, the window's fixed size growing or shrinking by them.
+  QMargins SetShown(bool shown) {
+    const QMargins margins(kBorder, kBorder + sizeHint().height(), kBorder, kBorder);
+    if (shown == FShown) return shown ? margins : QMargins();
+    FShown = shown;
+    const QSize inside = FWindow.size().shrunkBy(FWindow.contentsMargins());
+    FWindow.setContentsMargins(shown ? margins : QMargins());
+    if (FWindow.minimumSize() == FWindow.maximumSize() && !inside.isEmpty())
+      FWindow.setFixedSize(inside.grownBy(FWindow.contentsMargins()));
+    setVisible(shown);
+    FFrame->setVisible(shown);
+    FFrame->raise();
+    Follow();
+    return shown ? margins : QMargins();
   }
 
  protected:
   void mousePressEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton && FWindow.windowHandle()) FWindow.windowHandle()->startSystemMove();
+    QWindow* handle = FWindow.windowHandle();
+    if (!handle) return;
+    if (event->button() == Qt::LeftButton) {
+      handle->startSystemMove();
+    } else if (event->button() == Qt::RightButton) {
+      vlx32::wayland::ShowWindowMenu(*handle, mapTo(&FWindow, event->position().toPoint()), FHasSeat);
+    }
   }
   // A double click maximises elsewhere; this window keeps its size.
   void mouseDoubleClickEvent(QMouseEvent* event) override { event->accept(); }
@@ -48,7 +154,8 @@ class TitleBar : public QWidget {
       case QEvent::Resize:
       case QEvent::WindowTitleChange:
       case QEvent::WindowIconChange:
-        Follow();
+      case QEvent::ActivationChange:
+        if (FShown) Follow();
         break;
       default:
         break;
@@ -57,43 +164,59 @@ class TitleBar : public QWidget {
   }
 
  private:
-  QToolButton* AddButton(QHBoxLayout* row, const char* name, QStyle::StandardPixmap pixmap, const QString& text) {
-    auto* button = new QToolButton(this);
+  QAbstractButton* AddButton(QHBoxLayout* row, const char* name, GlyphButton::Glyph glyph, const QString& text) {
+    auto* button = new GlyphButton(this, glyph);
     button->setObjectName(name);
-    button->setIcon(style()->standardIcon(pixmap, nullptr, this));
     button->setToolTip(text);
     button->setAccessibleName(text);
-    button->setAutoRaise(true);
-    button->setFocusPolicy(Qt::NoFocus);  // the tab order stays the window's
     row->addWidget(button);
     return button;
   }
 
   void Follow() {
-    setGeometry(0, 0, FWindow.width(), height());
+    setGeometry(kBorder, kBorder, FWindow.width() - 2 * kBorder, sizeHint().height());
+    FFrame->setGeometry(FWindow.rect());
+    // Active: the selection's colours, as the other windows' bars; inactive: a muted bar.
+    const QPalette& colours = FWindow.palette();
+    const bool active = FWindow.isActiveWindow();
+    const QColor back = active ? colours.color(QPalette::Active, QPalette::Highlight)
+                               : colours.color(QPalette::Inactive, QPalette::Window).darker(115);
+    const QColor text = active ? colours.color(QPalette::Active, QPalette::HighlightedText)
+                               : Blend(back, colours.color(QPalette::Inactive, QPalette::WindowText));
+    QPalette own = palette();
+    own.setColor(QPalette::Window, back);
+    own.setColor(QPalette::WindowText, text);
+    setPalette(own);
+    FFrame->SetColor(active ? back.darker(140) : colours.color(QPalette::Inactive, QPalette::Dark));
     FCaption->setText(FWindow.windowTitle());
     const int side = FCaption->fontMetrics().height();
-    FIcon->setPixmap(FWindow.windowIcon().pixmap(side, side));
+    FIcon->setPixmap(FWindow.windowIcon().pixmap(QSize(side, side), FIcon->devicePixelRatioF()));
   }
 
   QMainWindow& FWindow;
+  bool FHasSeat;
+  bool FShown = false;
   QLabel* FIcon;
   QLabel* FCaption;
+  Frame* FFrame;
 };
 
 }  // namespace
 
 namespace vlx32 {
 
-int AddOwnTitleBarOnWayland(QMainWindow& window) {
-  if (!QGuiApplication::platformName().startsWith("wayland")) return 0;
-  // Frameless alone: with title or button hints beside it, Qt 6.4 still decorates.
+QMargins AddOwnTitleBarOnWayland(QMainWindow& window) {
+  if (!QGuiApplication::platformName().startsWith("wayland")) return {};
+  // Frameless alone: with title or button hints beside it, Qt 6.4 still decorates, and
+  // asks the compositor for a decoration object of its own.
   window.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
-  auto* bar = new TitleBar(window);
-  const int height = bar->sizeHint().height();
-  bar->resize(window.width(), height);
-  window.setContentsMargins(0, height, 0, 0);
-  return height;
+  wayland::Compositor compositor = wayland::QueryCompositor();
+  auto* bar = new TitleBar(window, compositor.hasSeat);
+  if (!compositor.decorationManager) return bar->SetShown(true);
+  auto* decoration = new wayland::ServerSideDecoration(window, std::move(compositor));
+  QObject::connect(decoration, &wayland::ServerSideDecoration::modeChanged, bar,
+                   [bar](bool serverSide) { bar->SetShown(!serverSide); });
+  return {};
 }
 
 }  // namespace vlx32

@@ -1,6 +1,8 @@
 // On Wayland, a title bar of the window's own in place of the one Qt draws.
 #pragma once
 
+#include <QMargins>
+
 class QMainWindow;
 
 namespace vlx32 {
@@ -8,9 +10,14 @@ namespace vlx32 {
 // Qt's Wayland decoration always offers a maximise button, and a fixed-size window
 // that asks to be maximised breaks the protocol (the compositor then disconnects
 // the program), and it clips long captions. Where the platform is Wayland, this
-// turns off Qt's decoration and puts a bar with the icon, the whole caption,
-// minimise and close above the window's menu bar; dragging it moves the window.
-// Call before the window is first shown. Returns the bar's height, 0 elsewhere.
-int AddOwnTitleBarOnWayland(QMainWindow& window);
+// turns off Qt's decoration. Where the compositor offers decorations of its own
+// (xdg-decoration: KDE Plasma, Sway), it asks for them; elsewhere (GNOME, weston), or
+// when the compositor then declines, the window gets a border and a bar with the icon,
+// the whole caption, minimise and close above its menu bar: dragging the bar moves the
+// window, a right click on it opens the compositor's window menu.
+// Call before the window is first shown. Returns what the bar and border add around
+// the window's contents now: nothing elsewhere, nor where the compositor decorates. If
+// the compositor declines later, the bar grows the window's fixed size by itself.
+QMargins AddOwnTitleBarOnWayland(QMainWindow& window);
 
 }  // namespace vlx32

@@ -1,9 +1,12 @@
 // Runs vlx32's main window on the Wayland platform and uses its title bar as a
-// person would: a double click, a click where Qt's decoration puts maximise,
-// minimise, then the path typed and the window closed by its close button or by File,
-// Quit. The help
-// window keeps Qt's decoration (it may be resized): its maximise button is pressed.
-// Prints what it saw as key=value lines; exits with the window's event loop.
+// person would: a double click, a click where Qt's decoration puts maximise, a right
+// click, minimise, then the path typed and the window closed by its close button or by
+// File, Quit. The help window keeps Qt's decoration (it may be resized): its maximise
+// button is pressed. Prints what it saw as key=value lines; exits with the window's
+// event loop.
+// With "show", it only shows the window and tells where its parts are (in the window's
+// logical pixels) and each change of activation, for a test that looks at the
+// compositor's screen and clicks through the compositor; it runs until the window closes.
 #include "ui/help/TfrmHelp.h"
 #include "ui/main/TfrmMain.h"
 
@@ -12,6 +15,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
+#include <QTimer>
+#include <QAbstractButton>
 #include <QToolButton>
 #include <QWindow>
 
@@ -26,16 +31,61 @@ void Say(const char* key, const QString& value) {
 
 QString Size(const QWidget& widget) { return QString("%1x%2").arg(widget.width()).arg(widget.height()); }
 
+QString Place(const QWidget* widget, const QWidget& window) {
+  if (!widget || !widget->isVisible()) return "none";
+  const QRect r(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+  return QString("%1,%2,%3,%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
+void SayParts(const QWidget& window) {
+  Say("window", Size(window));
+  Say("bar", Place(window.findChild<QWidget*>("TitleBar"), window));
+  Say("minimize", Place(window.findChild<QWidget*>("TitleMinimize"), window));
+  Say("close", Place(window.findChild<QWidget*>("TitleClose"), window));
+  Say("menu_bar", Place(window.findChild<QWidget*>("MainMenu1"), window));
+}
+
+// Each change of activation, and the parts again whenever the window changes its size.
+class Report : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* window = static_cast<QWidget*>(watched);
+    if (event->type() == QEvent::ActivationChange) Say("active", window->isActiveWindow() ? "1" : "0");
+    // After the layout has placed the bar and menu bar for the new size.
+    if (event->type() == QEvent::Resize) QTimer::singleShot(100, window, [window] { SayParts(*window); });
+    return false;
+  }
+};
+
+int Show(TfrmMain& frmMain, QApplication& app) {
+  Report report;
+  frmMain.installEventFilter(&report);
+  frmMain.show();
+  if (!QTest::qWaitForWindowExposed(&frmMain)) return 3;
+  // A compositor's answer to the decoration may come with the next configure.
+  QTest::qWait(300);
+  Say("platform", QGuiApplication::platformName());
+  Say("ratio", QString::number(frmMain.devicePixelRatioF()));
+  SayParts(frmMain);
+  Say("ready", "1");
+  return app.exec();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const QString how = argc == 4 ? argv[3] : "";
-  if (argc != 4 || (how != "close-button" && how != "file-quit")) {
-    std::fprintf(stderr, "usage: title_bar_driver SETTINGS_FILE PATH_TO_TYPE close-button|file-quit\n");
+  const QString how = argc == 4 ? argv[3] : argc == 3 ? argv[2] : "";
+  if ((argc != 4 || (how != "close-button" && how != "file-quit")) && (argc != 3 || how != "show")) {
+    std::fprintf(stderr, "usage: title_bar_driver SETTINGS_FILE PATH_TO_TYPE close-button|file-quit\n"
+                         "       title_bar_driver SETTINGS_FILE show\n");
     return 2;
   }
   QApplication app(argc, argv);
   TfrmMain frmMain({.settingsFile = argv[1], .parameters = {}, .applicationTitle = "vlx32", .launch = {}});
+  if (how == "show") return Show(frmMain, app);
   frmMain.show();
   if (!QTest::qWaitForWindowExposed(&frmMain)) {
     Say("exposed", "0");
@@ -44,20 +94,22 @@ int main(int argc, char** argv) {
   Say("platform", QGuiApplication::platformName());
   auto* bar = frmMain.findChild<QWidget*>("TitleBar");
   auto* caption = frmMain.findChild<QLabel*>("TitleCaption");
-  auto* minimize = frmMain.findChild<QToolButton*>("TitleMinimize");
-  auto* close = frmMain.findChild<QToolButton*>("TitleClose");
+  auto* minimize = frmMain.findChild<QAbstractButton*>("TitleMinimize");
+  auto* close = frmMain.findChild<QAbstractButton*>("TitleClose");
   if (!bar || !caption || !minimize || !close) {
     Say("title_bar", "missing");
     return 4;
   }
   Say("caption", caption->text());
   Say("caption_shown_whole", caption->width() >= caption->sizeHint().width() ? "1" : "0");
-  Say("maximise_button", frmMain.findChild<QToolButton*>("TitleMaximize") ? "1" : "0");
+  Say("maximise_button", frmMain.findChild<QAbstractButton*>("TitleMaximize") ? "1" : "0");
   Say("size_before", Size(frmMain));
 
   // Where a maximise button would sit: left of minimise.
   QTest::mouseDClick(bar, Qt::LeftButton, {}, caption->geometry().center());
   QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(minimize->x() - minimize->width() / 2, minimize->y() + 4));
+  // Without a seat there is no window menu to ask for: nothing happens, nothing breaks.
+  QTest::mouseClick(bar, Qt::RightButton, {}, caption->geometry().center());
   QTest::qWait(500);  // time for a configure from the compositor, had anything been asked
   Say("size_after_maximise_attempts", Size(frmMain));
   Say("maximised", frmMain.isMaximized() ? "1" : "0");

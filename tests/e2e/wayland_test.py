@@ -1,9 +1,13 @@
-"""vlx32 under a headless weston with Qt's Wayland platform, as a Wayland desktop runs it."""
+"""vlx32 with Qt's Wayland platform, as a Wayland desktop runs it: under weston, which leaves
+the decoration to the window, and under sway, which draws it (xdg-decoration)."""
 
+import collections
 import glob
+import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import time
 
@@ -24,18 +28,27 @@ def wayland_plugin_missing():
 
 
 class WestonSession:
-    """A headless weston of its own, its socket in the scratch's private runtime folder."""
+    """A weston of its own, its socket in the scratch's private runtime folder: headless, or
+    with a seat (pointer and keyboard) as a window on an Xvfb of its own, at `scale`."""
 
     SOCKET = "vlx32-e2e"
 
-    def __init__(self, scratch):
+    def __init__(self, scratch, seat=False, scale=1, width=1024, height=768):
         self.scratch = scratch
+        self.scale, self.width, self.height = scale, width, height
         self.log_path = os.path.join(scratch.path, "weston.log")
-        # --debug lets weston-screenshooter in; pixman so that there is an image to take.
+        env = dict(harness.clean_env(scratch))
+        backend = ["--backend=headless-backend.so", f"--width={width}", f"--height={height}"]
+        self.x_display = None
+        if seat:
+            self.x_display = bare_xvfb(scratch, width * scale, height * scale)
+            env["DISPLAY"] = self.x_display
+            backend = ["--backend=x11-backend.so", f"--width={width}", f"--height={height}", f"--scale={scale}"]
+        # --debug lets weston-screenshooter and weston-debug in; pixman so that there is an image to take.
         self.weston = harness.spawn(
-            ["weston", "--backend=headless-backend.so", "--use-pixman", "--no-config", "--debug",
-             f"--socket={self.SOCKET}", "--idle-time=0", "--width=1024", "--height=768"],
-            env=dict(harness.clean_env(scratch)), stdout=subprocess.DEVNULL, stderr=open(self.log_path, "w"))
+            ["weston", *backend, "--use-pixman", "--no-config", "--debug",
+             f"--socket={self.SOCKET}", "--idle-time=0"],
+            env=env, stdout=subprocess.DEVNULL, stderr=open(self.log_path, "w"))
         socket = os.path.join(scratch.runtime, self.SOCKET)
         deadline = time.monotonic() + 15
         while not os.path.exists(socket):
@@ -57,6 +70,33 @@ class WestonSession:
             lines = [line.strip() for line in f if line.strip()]
         return lines[-1] if lines else "(no log)"
 
+    def view_position(self, title):
+        """Where weston shows the toplevel titled `title`, in logical pixels, from its scene graph."""
+        def position():
+            out = subprocess.run(["weston-debug", "scene-graph"], env=self.env, capture_output=True,
+                                 text=True, timeout=10).stdout
+            found = re.search(r"top-level window '" + re.escape(title) + r"'.*\n\s*position: \((-?\d+), (-?\d+)\)"
+                              r" -> \((-?\d+), (-?\d+)\)", out)
+            return tuple(int(v) for v in found.groups()) if found else None
+        return harness.wait_until(f"weston to show a window titled {title!r}", position, 10.0)
+
+    def grab(self):
+        """The screen as weston composes it, in device pixels (the output is the X root's only window)."""
+        xwd = subprocess.run(["xwd", "-silent", "-root"], env={"DISPLAY": self.x_display}, capture_output=True,
+                             timeout=30, check=True).stdout
+        return Grab(xwd)
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *args], env={"DISPLAY": self.x_display}, check=True, timeout=10,
+                       capture_output=True)
+
+    def move_pointer(self, x, y):
+        """Puts weston's pointer at x, y of the output's device pixels."""
+        # The X backend passes on how far the X pointer moved, and weston keeps its pointer on
+        # the output: from two opposite corners on, the two pointers are at the same place.
+        self.xdotool("mousemove", "0", "0", "sleep", "0.1", "mousemove", str(self.width * self.scale - 1),
+                     str(self.height * self.scale - 1), "sleep", "0.1", "mousemove", str(x), str(y))
+
     def screenshot(self, png_path):
         """The whole output, as weston composes it, to png_path."""
         result = subprocess.run(["weston-screenshooter"], cwd=self.scratch.path, env=self.env,
@@ -67,13 +107,63 @@ class WestonSession:
         shutil.move(shots[0], png_path)
 
 
-def start_session(scratch, settings=None):
+def bare_xvfb(scratch, width, height):
+    """An Xvfb with no window manager, for weston's X backend; its display name."""
+    read_end, write_end = os.pipe()
+    harness.spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+                   "-nolisten", "tcp", "-noreset"], env=dict(os.environ), pass_fds=(write_end,),
+                  stdout=subprocess.DEVNULL, stderr=open(os.path.join(scratch.path, "xvfb.log"), "w"))
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        number = f.readline().strip()
+    check(number.isdigit(), "Xvfb did not report a display number (see xvfb.log)")
+    return ":" + number
+
+
+class Grab:
+    """A 24- or 32-bit TrueColor ZPixmap XWD dump, read pixel by pixel as (r, g, b)."""
+
+    def __init__(self, data):
+        fields = struct.unpack(">25I", data[:100])
+        header_size, self.width, self.height = fields[0], fields[4], fields[5]
+        self.step, self.bytes_per_line = fields[11] // 8, fields[12]
+        self.order = "little" if fields[7] == 0 else "big"
+        self.masks = fields[14:17]
+        self.shifts = [(m & -m).bit_length() - 1 for m in self.masks]
+        self.data = data
+        self.pixels = data[header_size + 12 * fields[19]:]
+
+    def pixel(self, x, y):
+        at = y * self.bytes_per_line + x * self.step
+        value = int.from_bytes(self.pixels[at:at + self.step], self.order)
+        return tuple((value & m) >> s for m, s in zip(self.masks, self.shifts))
+
+    def colours(self, rect, skip=None):
+        """How often each colour occurs in rect (x, y, width, height), leaving out the pixels in skip."""
+        x0, y0, w, h = rect
+        return collections.Counter(self.pixel(x, y) for y in range(y0, y0 + h) for x in range(x0, x0 + w)
+                                   if not (skip and inside(skip, x, y)))
+
+
+def save_png(args, name, grab):
+    os.makedirs(args.out_dir, exist_ok=True)
+    with open(os.path.join(args.out_dir, name), "wb") as f:
+        f.write(harness.xwd_to_png(grab.data))
+
+
+def inside(rect, x, y):
+    return rect[0] <= x < rect[0] + rect[2] and rect[1] <= y < rect[1] + rect[3]
+
+
+def start_session(scratch, settings=None, **weston):
     if (reason := wayland_plugin_missing()):
         return None, reason
     if settings is not None:
         with open(scratch.settings, "w") as f:
             f.write(settings)
-    session = WestonSession(scratch)
+    if weston.get("seat") and not (shutil.which("Xvfb") and shutil.which("xdotool") and shutil.which("xwd")):
+        return None, "needs Xvfb, xdotool and xwd for a weston with a seat"
+    session = WestonSession(scratch, **weston)
     return session, session.failed
 
 
@@ -104,6 +194,77 @@ class Client:
         with open(self.out_path) as f:
             return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
 
+    def wait_report(self, key, value, timeout=20.0):
+        """The report once its last `key` is `value` (or value(it) holds)."""
+        def seen():
+            check(self.proc.poll() is None, f"{self.proc.args[0]} ended with {self.proc.returncode}: {self.report()}")
+            now = self.report().get(key)
+            return now is not None and (value(now) if callable(value) else now == value)
+        harness.wait_until(f"the window to report {key}={value}", seen, timeout)
+        return self.report()
+
+
+class SwaySession:
+    """A headless sway of its own: a compositor that draws the windows' decorations."""
+
+    def __init__(self, scratch):
+        self.scratch = scratch
+        self.log_path = os.path.join(scratch.path, "sway.log")
+        runtime = os.path.join(scratch.path, "sway")
+        os.makedirs(runtime, mode=0o700)
+        config = os.path.join(runtime, "config")
+        with open(config, "w") as f:
+            f.write("output HEADLESS-1 resolution 1024x768\nxwayland disable\n")
+        # Bounded by itself too: a killed test leaves no compositor behind.
+        argv = ["timeout", "100", "sway", "-c", config]
+        if os.geteuid() == 0:
+            # sway refuses to run as root: as nobody, in a folder of its own.
+            os.chmod(scratch.path, 0o711)
+            os.chown(runtime, 65534, 65534)
+            os.chown(config, 65534, 65534)
+            argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *argv]
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": runtime, "XDG_RUNTIME_DIR": runtime,
+               "WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"}
+        self.sway = harness.spawn(argv, env=env, cwd=runtime, stdout=subprocess.DEVNULL,
+                                  stderr=open(self.log_path, "w"))
+        deadline = time.monotonic() + 15
+        while not (glob.glob(os.path.join(runtime, "wayland-[0-9]")) and glob.glob(os.path.join(runtime, "sway-ipc.*"))):
+            if self.sway.poll() is not None or time.monotonic() > deadline:
+                with open(self.log_path, errors="replace") as f:
+                    self.failed = f"sway did not start: {f.read().strip()[-300:]}"
+                return
+            time.sleep(0.05)
+        self.failed = None
+        self.ipc = glob.glob(os.path.join(runtime, "sway-ipc.*"))[0]
+        self.env = harness.clean_env(scratch)
+        self.env.update(WAYLAND_DISPLAY=glob.glob(os.path.join(runtime, "wayland-[0-9]"))[0],
+                        XDG_SESSION_TYPE="wayland", WAYLAND_DEBUG="client")
+
+    def swaymsg(self, *args):
+        out = subprocess.run(["swaymsg", "-s", self.ipc, *args], capture_output=True, text=True,
+                             timeout=10, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+        check(out.returncode == 0, f"swaymsg {' '.join(args)}: {out.stdout.strip()} {out.stderr.strip()}")
+        return out.stdout
+
+    def view(self, title):
+        """sway's container that holds the one window titled `title`."""
+        ours = [v for v in self.views() if v.get("name") == title]
+        check(len(ours) == 1, f"sway shows {len(ours)} windows titled {title!r}")
+        return ours[0]
+
+    def views(self):
+        """sway's containers that hold a window, as it reports them."""
+        tree = self.swaymsg("-r", "-t", "get_tree")
+        found = []
+
+        def walk(node):
+            if node.get("pid"):
+                found.append(node)
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+        walk(json.loads(tree))
+        return found
+
 
 def requests(protocol, name, target=r"\w+@\d+"):
     """The argument lists of every `name` request the client sent to `target`, in order."""
@@ -117,12 +278,12 @@ def main_toplevel(protocol):
     return ids[0]
 
 
-def check_toplevel(protocol):
-    """The toplevel as the compositor sees it: vlx32's caption and app id, a fixed size, no
-    decoration of Qt's, no request to maximise, no protocol error."""
+def check_toplevel(protocol, app_id=APP_ID):
+    """The toplevel as the compositor sees it: vlx32's caption and app id (but in a test's
+    driver), a fixed size, no decoration of Qt's, no request to maximise, no protocol error."""
     toplevel = main_toplevel(protocol)
-    check(requests(protocol, "set_app_id", toplevel)[-1:] == [f'"{APP_ID}"'],
-          f"xdg_toplevel app ids {requests(protocol, 'set_app_id')}, want {APP_ID!r} (the desktop entry's name)")
+    check(not app_id or requests(protocol, "set_app_id", toplevel)[-1:] == [f'"{app_id}"'],
+          f"xdg_toplevel app ids {requests(protocol, 'set_app_id')}, want {app_id!r} (the desktop entry's name)")
     minimum, maximum = requests(protocol, "set_min_size", toplevel), requests(protocol, "set_max_size", toplevel)
     check(minimum and minimum[-1] == maximum[-1], f"size hints min {minimum} max {maximum} do not fix the size")
     # Qt's decoration widens the window geometry by its frame; the window's own bar does not.
@@ -195,11 +356,204 @@ def title_bar_actions_keep_the_window(args, scratch, close_by="close-button"):
     check("program=/opt/typed/prog\n" in saved, f"{close_by} saved {saved!r}, want the typed path")
 
 
+def rect(text):
+    check(text and text != "none", f"the window reported no such part ({text!r})")
+    return tuple(int(v) for v in text.split(","))
+
+
+def on_screen(part, view, scale):
+    """A part's rectangle (x, y, width, height in the window's logical pixels) in device pixels."""
+    return ((view[0] + part[0]) * scale, (view[1] + part[1]) * scale, part[2] * scale, part[3] * scale)
+
+
+def show_own_bar(args, scratch, scale):
+    """The main window under a weston with a seat, its parts reported and found on the screen."""
+    session, reason = start_session(scratch, REMEMBERED, seat=True, scale=scale, width=800, height=600)
+    if reason:
+        return reason
+    run = Client(session, [os.path.join(args.build_dir, "tests/e2e/title_bar_driver"), scratch.settings, "show"])
+    seen = run.wait_report("ready", "1")
+    check(seen.get("platform", "").startswith("wayland"), f"Qt ran on {seen.get('platform')!r}, not Wayland")
+    check(seen.get("ratio") == str(scale), f"the window paints at scale {seen.get('ratio')}, the output's is {scale}")
+    view = session.view_position(MAIN_TITLE)
+    # Off the window: no button is drawn hovered.
+    session.move_pointer(0, 600 * scale - 1)
+    return session, run, seen, view
+
+
+def own_bar_looks_different_when_inactive(args, scratch):
+    shown = show_own_bar(args, scratch, 1)
+    if isinstance(shown, str):
+        return shown
+    session, run, seen, view = shown
+    run.wait_report("active", "1")
+    bar = on_screen(rect(seen["bar"]), view, 1)
+    top_border = (view[0], view[1], view[2] - view[0], 1)
+    time.sleep(0.3)  # the repaint
+    active = session.grab()
+    # Another window takes the activation; where weston puts it, it may hide part of the bar.
+    other = harness.spawn(["weston-flower"], env={k: v for k, v in session.env.items() if k != "WAYLAND_DEBUG"},
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run.wait_report("active", "0")
+    flower = session.view_position("Flower")
+    covered = (flower[0], flower[1], flower[2] - flower[0], flower[3] - flower[1])
+    time.sleep(0.3)
+    inactive = session.grab()
+    save_png(args, "wayland-own-bar-active.png", active)
+    save_png(args, "wayland-own-bar-inactive.png", inactive)
+    for part, where in (("bar", bar), ("border", top_border)):
+        before = active.colours(where, covered).most_common(1)
+        after = inactive.colours(where, covered).most_common(1)
+        check(before and after, f"another window hides the whole {part}")
+        print(f"{part}: active {before[0][0]}, inactive {after[0][0]}")
+        check(before[0][0] != after[0][0], f"the {part} looks the same active and inactive: {before[0][0]}")
+    harness.stop(other)
+
+
+def own_bar_glyphs_are_sharp_at_scale_2(args, scratch):
+    shown = show_own_bar(args, scratch, 2)
+    if isinstance(shown, str):
+        return shown
+    session, run, seen, view = shown
+    time.sleep(0.3)
+    grab = session.grab()
+    save_png(args, "wayland-own-bar-scale-2.png", grab)
+    for name in ("minimize", "close"):
+        colours = grab.colours(on_screen(rect(seen[name]), view, 2)).most_common()
+        check(len(colours) >= 2, f"the {name} button shows no glyph: {colours}")
+        (background, _), (ink, strokes) = colours[:2]
+        # A glyph scaled up from scale 1 smears into shades between ink and background.
+        shades = sum(count for _, count in colours[2:])
+        print(f"{name}: background {background}, ink {ink} in {strokes} pixels, {shades} pixels of other shades")
+        check(shades == 0, f"the {name} glyph is blurred: {shades} pixels between ink and background ({colours[2:6]})")
+        check(strokes >= 4 * 4 * 2, f"the {name} glyph is {strokes} device pixels, too thin to be drawn at scale 2")
+
+
+def pointer_at(protocol):
+    """Where the last pointer event put the pointer, in the surface's logical pixels."""
+    found = re.findall(r"wl_pointer@\d+\.(?:enter\(\d+, wl_surface@\d+,|motion\(\d+,) (-?[\d.]+), (-?[\d.]+)\)",
+                       protocol)
+    return tuple(int(float(v)) for v in found[-1]) if found else None
+
+
+def own_bar_buttons_ask_the_compositor(args, scratch):
+    shown = show_own_bar(args, scratch, 2)
+    if isinstance(shown, str):
+        return shown
+    session, run, seen, view = shown
+    bar = rect(seen["bar"])
+    # On the caption, left of the buttons: logical pixels of the window, where the menu must open.
+    point = (bar[0] + bar[2] // 3, bar[1] + bar[3] // 2)
+    # Pressed and released as a person clicks: Qt 6.4 hands out the serial of the last input,
+    # so a release that comes with the press would stand in for it.
+    session.move_pointer((view[0] + point[0]) * 2, (view[1] + point[1]) * 2)
+    harness.wait_until("the pointer over the caption", lambda: pointer_at(run.protocol()) == point, 10.0)
+    session.xdotool("mousedown", "3", "sleep", "0.2", "mouseup", "3")
+    harness.wait_until("a window menu request", lambda: requests(run.protocol(), "show_window_menu"), 10.0)
+    protocol = run.protocol()
+    toplevel = main_toplevel(protocol)
+    menu = requests(protocol, "show_window_menu", toplevel)
+    check(len(menu) == 1, f"right click asked {menu} of the main window's toplevel {toplevel}")
+    seat, serial, x, y = [v.strip() for v in menu[0].split(",")]
+    presses = re.findall(r"wl_pointer@\d+\.button\((\d+), \d+, 273, 1\)", protocol)  # BTN_RIGHT pressed
+    check(seat.startswith("wl_seat@") and presses and serial == presses[-1],
+          f"the menu was asked with {seat}, serial {serial}; the right press had serial {presses[-1:]}")
+    check((int(x), int(y)) == point, f"the menu was asked at {x}, {y}; the click was at {point}")
+    # The left button drags the window: the compositor is asked to move it.
+    session.xdotool("mousedown", "1", "sleep", "0.2", "mouseup", "1")
+    harness.wait_until("a move request", lambda: requests(run.protocol(), "move", toplevel), 10.0)
+    check(run.proc.poll() is None, f"the window's process ended with {run.proc.returncode}")
+    check("wl_display@1.error" not in run.protocol(), "the compositor sent a protocol error")
+
+
+def show_under_sway(args, scratch):
+    if (reason := wayland_plugin_missing()):
+        return reason
+    if not (shutil.which("sway") and shutil.which("swaymsg")):
+        return "needs sway (Debian package sway)"
+    session = SwaySession(scratch)
+    check(not session.failed, session.failed)
+    run = Client(session, [os.path.join(args.build_dir, "tests/e2e/title_bar_driver"), scratch.settings, "show"])
+    return session, run, run.wait_report("ready", "1")
+
+
+def held(view):
+    """The size of the window in a sway container, as "WxH"."""
+    return f"{view['window_rect']['width']}x{view['window_rect']['height']}"
+
+
+def check_no_bar_of_its_own(seen):
+    # Nothing of the window's own above its menu bar: the top of the window is the menu.
+    check(seen.get("bar") == "none" and seen.get("menu_bar", "").startswith("0,0,"),
+          f"a bar of the window's own is shown: bar {seen.get('bar')}, menu bar at {seen.get('menu_bar')}")
+
+
+def compositor_draws_the_decoration(args, scratch):
+    shown = show_under_sway(args, scratch)
+    if isinstance(shown, str):
+        return shown
+    session, run, seen = shown
+    protocol = run.protocol()
+    toplevel = main_toplevel(protocol)
+    asked = re.findall(r"-> zxdg_decoration_manager_v1@\d+\.get_toplevel_decoration\(new id "
+                       r"(zxdg_toplevel_decoration_v1@\d+), " + toplevel + r"\)", protocol)
+    check(len(asked) == 1, f"{len(asked)} decoration objects for the main window's toplevel, want 1")
+    decoration = asked[0]
+    check(requests(protocol, "set_mode", decoration) == ["2"] and not requests(protocol, "unset_mode", decoration),
+          f"the decoration asked {requests(protocol, 'set_mode', decoration)}, want server-side (2) once")
+    check(re.search(re.escape(decoration) + r"\.configure\(2\)", protocol), "sway did not answer server-side")
+    check_toplevel(protocol, app_id=None)
+    check_no_bar_of_its_own(seen)
+    view = session.view(MAIN_TITLE)
+    print(f"sway: border {view['border']}, title bar {view['deco_rect']}, window {view['window_rect']}")
+    check(view["border"] == "normal" and view["deco_rect"]["height"] > 0 and view["name"] == MAIN_TITLE,
+          f"sway draws no title bar for the window: border {view['border']}, {view['deco_rect']}, {view['name']!r}")
+    check(held(view) == seen["window"], f"sway holds a {held(view)} window, the window is {seen['window']}")
+
+
+def own_bar_when_the_compositor_hands_the_decoration_back(args, scratch):
+    shown = show_under_sway(args, scratch)
+    if isinstance(shown, str):
+        return shown
+    session, run, seen = shown
+    check_no_bar_of_its_own(seen)
+    decorated = seen["window"]
+    width, height = (int(v) for v in decorated.split("x"))
+    decoration = re.findall(r"-> zxdg_decoration_manager_v1@\d+\.get_toplevel_decoration\(new id "
+                            r"(zxdg_toplevel_decoration_v1@\d+), ", run.protocol())[0]
+    # sway's "border csd" answers the window's request with client-side mode.
+    session.swaymsg(f"[con_id={session.view(MAIN_TITLE)['id']}] border csd")
+    seen = run.wait_report("bar", lambda bar: bar != "none")
+    check(re.search(re.escape(decoration) + r"\.configure\(1\)", run.protocol()), "sway did not answer client-side")
+    bar = rect(seen["bar"])
+    grown = f"{width + 2}x{height + bar[3] + 2}"
+    print(f"client-side: window {seen['window']}, bar {seen['bar']}, menu bar {seen['menu_bar']}")
+    check(bar[:2] == (1, 1) and bar[2] == width and seen["menu_bar"].startswith(f"1,{bar[3] + 1},"),
+          f"the bar {seen['bar']} and menu bar {seen['menu_bar']} are not inside a border of 1")
+    check(seen["window"] == grown, f"the window is {seen['window']} with its bar, want {grown}")
+    harness.wait_until("sway to hold the grown window", lambda: held(session.view(MAIN_TITLE)) == grown, 10.0)
+    view = session.view(MAIN_TITLE)
+    check(view["border"] == "csd" and view["deco_rect"]["height"] == 0, f"sway still draws a title bar: {view}")
+    # And back: the compositor draws again, the window sheds its bar.
+    session.swaymsg(f"[con_id={session.view(MAIN_TITLE)['id']}] border normal")
+    seen = run.wait_report("bar", "none")
+    check_no_bar_of_its_own(seen)
+    harness.wait_until("the window's first size", lambda: run.report().get("window") == decorated, 10.0)
+    harness.wait_until("sway to hold it", lambda: held(session.view(MAIN_TITLE)) == decorated, 10.0)
+    check("wl_display@1.error" not in run.protocol(), "the compositor sent a protocol error")
+
+
 CASES = {
     "wayland_command_line_closes_by_itself": command_line_closes_by_itself,
     "wayland_window_as_the_compositor_sees_it": window_as_the_compositor_sees_it,
     "wayland_title_bar_actions_keep_the_window": title_bar_actions_keep_the_window,
     "wayland_quit_saves": lambda args, scratch: title_bar_actions_keep_the_window(args, scratch, "file-quit"),
+    "wayland_own_bar_looks_different_when_inactive": own_bar_looks_different_when_inactive,
+    "wayland_own_bar_glyphs_are_sharp_at_scale_2": own_bar_glyphs_are_sharp_at_scale_2,
+    "wayland_own_bar_buttons_ask_the_compositor": own_bar_buttons_ask_the_compositor,
+    "wayland_compositor_draws_the_decoration": compositor_draws_the_decoration,
+    "wayland_own_bar_when_the_compositor_hands_the_decoration_back":
+        own_bar_when_the_compositor_hands_the_decoration_back,
 }
 
 if __name__ == "__main__":

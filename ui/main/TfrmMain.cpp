@@ -194,8 +194,8 @@ TfrmMain::TfrmMain(Options options, QWidget* parent)
 
   FormCreate();
   Timer1->start();
-  const int titleBar = vlx32::AddOwnTitleBarOnWayland(*this);
-  setFixedSize(client->width(), titleBar + client->height() + MainMenu1->sizeHint().height());
+  const QMargins titleBar = vlx32::AddOwnTitleBarOnWayland(*this);
+  setFixedSize(QSize(client->width(), client->height() + MainMenu1->sizeHint().height()).grownBy(titleBar));
   Edit1->setFocus(Qt::ActiveWindowFocusReason);
 }
 
