@@ -1,12 +1,16 @@
 """What `cmake --install` and `cpack -G DEB` put in place, checked as installed."""
 
 import configparser
+import email.utils
 import glob
 import gzip
 import os
+import pty
 import re
+import select
 import struct
 import subprocess
+import time
 import xml.etree.ElementTree as ET
 import zlib
 
@@ -17,6 +21,8 @@ APP_ID = "io.github.vlx32.Vlx32"
 EXPECTED_FILES = {
     "usr/bin/vlx32",
     f"usr/share/applications/{APP_ID}.desktop",
+    f"usr/share/metainfo/{APP_ID}.metainfo.xml",
+    "usr/share/bash-completion/completions/vlx32",
     f"usr/share/icons/hicolor/32x32/apps/{APP_ID}.png",
     f"usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
     "usr/share/man/man1/vlx32.1.gz",
@@ -72,6 +78,60 @@ def check_icon(path, size):
         contrast = max(abs((r + g + b) / 3 * a / 255 + grey * (1 - a / 255) - grey)
                        for row in rows for r, g, b, a in row)
         check(contrast > 85, f"{path}: on a {panel} panel the icon differs from it by {contrast:.0f} grey levels at most")
+
+
+# The headings of man-pages(7), in its order; a page's own headings go between them.
+MAN_SECTION_ORDER = ["NAME", "SYNOPSIS", "CONFIGURATION", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+                     "RETURN VALUE", "ERRORS", "ENVIRONMENT", "FILES", "ATTRIBUTES", "VERSIONS",
+                     "STANDARDS", "HISTORY", "NOTES", "CAVEATS", "BUGS", "EXAMPLES", "AUTHORS",
+                     "REPORTING BUGS", "COPYRIGHT", "SEE ALSO"]
+
+
+def check_man_page(page):
+    lint = subprocess.run(["groff", "-man", "-ww", "-z", "-Tutf8"], input=page, capture_output=True, text=True)
+    check(lint.returncode == 0 and not lint.stderr, f"groff on the man page: {lint.stderr}")
+    # mandoc also holds the page to its style: a date in .TH, lines of at most 80 bytes.
+    lint = subprocess.run(["mandoc", "-Tlint", "-Wstyle"], input=page, capture_output=True, text=True)
+    check(lint.returncode == 0 and not (lint.stdout + lint.stderr).strip(),
+          f"mandoc -Tlint: exit {lint.returncode}\n{lint.stdout}{lint.stderr}")
+    for needed in ("SYNOPSIS", "/I", "/N", "/H", "/R", "vlx32.ini", "CAP_SYS_NICE", "SCHED_IDLE", "SCHED_RR",
+                   "EXIT STATUS", "ENVIRONMENT", "XDG_CONFIG_HOME", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                   "DBUS_SESSION_BUS_ADDRESS", "limits.conf", "search path"):
+        check(needed in page, f"the man page does not mention {needed}")
+    headings = [line[4:].strip('"') for line in page.splitlines() if line.startswith(".SH ")]
+    known = [heading for heading in headings if heading in MAN_SECTION_ORDER]
+    check(known == sorted(known, key=MAN_SECTION_ORDER.index),
+          f"the man page's sections {known} are not in man-pages(7) order")
+    files = page.split(".SH FILES\n", 1)[-1].split("\n.SH ", 1)[0]
+    for name in (".vlx32.ini.lock", "QtProject.conf"):
+        check(name in files, f"FILES does not name {name}")
+
+
+def check_metainfo(root):
+    """The software centres' entry passes AppStream's strictest check and names what is installed."""
+    path = os.path.join(root, f"usr/share/metainfo/{APP_ID}.metainfo.xml")
+    # The id is the desktop entry's name, which the window system and the icon share;
+    # AppStream merely suggests lower case there.
+    allowed = {"cid-contains-uppercase-letter"}
+    for argv in (["appstreamcli", "validate", "--no-net", "--pedantic", path],
+                 ["appstreamcli", "validate-tree", "--no-net", "--pedantic", root]):
+        out = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+        tags = {match for match in re.findall(r"^\s*[EWIP]: \S+: (\S+)", out.stdout, re.M)}
+        check(out.returncode == 0 and tags <= allowed,
+              f"{' '.join(argv)}: exit {out.returncode}, tags {sorted(tags - allowed)}\n{out.stdout}{out.stderr}")
+    component = ET.parse(path).getroot()
+    launchable = component.find("launchable").text
+    check(os.path.exists(os.path.join(root, "usr/share/applications", launchable)), f"launchable {launchable} is not installed")
+    binary = component.find("provides/binary").text
+    check(os.path.exists(os.path.join(root, "usr/bin", binary)), f"provides binary {binary}, which is not installed")
+    check(component.find("project_license").text == "MIT", "project_license is not MIT")
+    # The releases are the changelog's, newest first.
+    with gzip.open(os.path.join(root, "usr/share/doc/vlx32/changelog.gz"), "rt") as f:
+        changelog = f.read()
+    entries = [(version, email.utils.parsedate_to_datetime(date).date().isoformat())
+               for version, date in re.findall(r"^vlx32 \((\S+)\).*?^ -- .*?>  (.+)$", changelog, re.M | re.S)]
+    releases = [(release.get("version"), release.get("date")) for release in component.findall("releases/release")]
+    check(entries and releases == entries, f"metainfo releases {releases}, the changelog's {entries}")
 
 
 def files_under(root):
@@ -132,6 +192,8 @@ def check_tree(root, args, scratch):
     keys = entry["Desktop Entry"]
     check("MimeType" not in keys, f"the entry claims file types: MimeType={keys.get('MimeType')}")
     check(keys.get("TryExec") == "vlx32", f"TryExec={keys.get('TryExec')}, want vlx32")
+    # Qt completes the startup notification, so the desktop can show the launch.
+    check(keys.get("StartupNotify") == "true", f"StartupNotify={keys.get('StartupNotify')}, want true")
     exec_words = keys["Exec"].split()
     check(exec_words == ["vlx32", "%f"], f"Exec={keys['Exec']}, want the file manager's file as parameter 1")
     check(os.path.exists(os.path.join(root, "usr/bin", exec_words[0])), "Exec names no installed program")
@@ -146,18 +208,14 @@ def check_tree(root, args, scratch):
     check(svg.tag.endswith("svg"), "the scalable icon is not SVG")
 
     with open(os.path.join(root, "usr/share/doc/vlx32/copyright")) as f:
-        first = f.readline()
-    check(first.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0"),
-          f"the copyright file is not in Debian's machine-readable format: {first!r}")
+        copyright_text = f.read()
+    check(copyright_text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0"),
+          f"the copyright file is not in Debian's machine-readable format: {copyright_text[:80]!r}")
+    check(re.search(r"^License: MIT$", copyright_text, re.M), "the copyright file does not say License: MIT")
+    check_metainfo(root)
 
     with gzip.open(os.path.join(root, "usr/share/man/man1/vlx32.1.gz"), "rt") as f:
-        page = f.read()
-    lint = subprocess.run(["groff", "-man", "-ww", "-z", "-Tutf8"], input=page, capture_output=True, text=True)
-    check(lint.returncode == 0 and not lint.stderr, f"groff on the man page: {lint.stderr}")
-    for needed in ("SYNOPSIS", "/I", "/N", "/H", "/R", "vlx32.ini", "CAP_SYS_NICE", "SCHED_IDLE", "SCHED_RR",
-                   "EXIT STATUS", "ENVIRONMENT", "XDG_CONFIG_HOME", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
-                   "DBUS_SESSION_BUS_ADDRESS", "limits.conf", "search path"):
-        check(needed in page, f"the man page does not mention {needed}")
+        check_man_page(f.read())
 
     # The installed program works on its own: without a display it starts the probe.
     env = harness.clean_env(scratch)
@@ -172,6 +230,72 @@ def install_tree(args, scratch):
     root = scratch.sub("destdir")
     run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
     check_tree(root, args, scratch)
+
+
+# (what it shows, the words typed, the words on the line once every offer is inserted)
+COMPLETIONS = [
+    ("options", ["--"], ["--help", "--version"]),
+    ("help", ["--he"], ["--help"]),
+    ("version", ["--v"], ["--version"]),
+    ("file names", ["ren"], ["render.sh"]),
+    ("a file name with a blank", ["my\\ p"], ["my program"]),
+    ("folders to go into", ["too"], ["tools"]),
+    ("the switches", ["./render.sh", "/"], ["./render.sh", "/H", "/I", "/N", "/R"]),
+    ("a switch in upper case", ["./render.sh", "/N"], ["./render.sh", "/N"]),
+    ("a switch in lower case", ["./render.sh", "/h"], ["./render.sh", "/h"]),
+    ("no switch after an option", ["--help", "/"], ["--help", "/"]),
+    ("nothing after the switch", ["./render.sh", "/I", ""], ["./render.sh", "/I"]),
+]
+DONE = "#done#"
+
+
+def bash_completion(args, scratch):
+    """Tab in an interactive bash on a terminal: readline, bash-completion's loader finding
+    the installed file by the command's name, and its quoting of file names."""
+    root = scratch.sub("destdir")
+    run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
+    folder = scratch.sub("work")
+    for name in ("render.sh", "my program", "notes.txt"):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write("#!/bin/sh\n")
+    os.mkdir(os.path.join(folder, "tools"))
+    env = harness.clean_env(scratch)
+    # Only the staged tree's completions; no bindings or history of the user's own.
+    env.update(XDG_DATA_DIRS=os.path.join(root, "usr/share"), BASH_COMPLETION_USER_DIR=scratch.sub("none"),
+               INPUTRC="/dev/null", HISTFILE="/dev/null", TERM="dumb", PS1="$ ")
+    pid, terminal = pty.fork()
+    if pid == 0:
+        os.chdir(folder)
+        os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"], env)
+
+    def read_until(marker, timeout=20.0):
+        out, deadline = "", time.monotonic() + timeout
+        while marker not in out and time.monotonic() < deadline:
+            ready, _, _ = select.select([terminal], [], [], 0.1)
+            if ready:
+                try:
+                    out += os.read(terminal, 4096).decode(errors="replace")
+                except OSError:
+                    break
+        check(marker in out, f"bash did not answer: {out!r}")
+        return out
+
+    try:
+        # The line runs a stand-in that prints its parameters, so nothing is started.
+        os.write(terminal, b"source /usr/share/bash-completion/bash_completion;"
+                           b" vlx32() { printf '[%s]' \"$@\"; echo '#do''ne#'; }; echo '#do''ne#'\r")
+        read_until(DONE + "\r\n")
+        for shows, words, line in COMPLETIONS:
+            # M-* (insert-completions) puts every offer on the line; none leaves it as typed.
+            os.write(terminal, ("vlx32 " + " ".join(words)).encode() + b"\x1b*\r")
+            out = read_until(DONE + "\r\n").replace("\r", "")
+            got = re.findall(r"\[(.*?)\]", out.split("\n")[-2].removesuffix(DONE))
+            check(sorted(got) == sorted(line),
+                  f"{shows}: vlx32 {' '.join(words)}<Tab> gives {got}, want {line}\n{out!r}")
+    finally:
+        os.write(terminal, b"\x15exit\r")
+        os.close(terminal)
+        os.waitpid(pid, 0)
 
 
 # What a desktop opens these with must not change when vlx32 is installed.
@@ -245,5 +369,6 @@ if __name__ == "__main__":
         "install_tree": install_tree,
         "built_binaries_search_no_relative_folder": built_binaries_search_no_relative_folder,
         "opens_no_file_type": opens_no_file_type,
+        "bash_completion": bash_completion,
         "debian_package": debian_package,
     }, __doc__))
