@@ -4,6 +4,7 @@ import configparser
 import email.utils
 import glob
 import gzip
+import json
 import os
 import pty
 import re
@@ -298,6 +299,54 @@ def bash_completion(args, scratch):
         os.waitpid(pid, 0)
 
 
+def cmake_cache(build_dir, name):
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+        found = re.search(rf"^{name}:\w+=(.*)$", f.read(), re.M)
+    return found.group(1) if found else ""
+
+
+def hardening(binary):
+    out = subprocess.run(["hardening-check", binary], capture_output=True, text=True, timeout=60)
+    return dict(re.findall(r"^ (.+?): (.+)$", out.stdout, re.M))
+
+
+def hardened_unless_the_caller_sets_flags(args, scratch):
+    if cmake_cache(args.build_dir, "VLX32_SANITIZE") == "ON":
+        return "a sanitized build is not hardened: the sanitizers replace fortify's checked calls"
+    if cmake_cache(args.build_dir, "CMAKE_CXX_FLAGS") or cmake_cache(args.build_dir, "CMAKE_EXE_LINKER_FLAGS"):
+        return "this build was configured with the caller's own flags"
+    found = hardening(args.vlx32)
+    for name in ("Position Independent Executable", "Stack protected", "Read-only relocations", "Immediate binding"):
+        check(found.get(name, "").startswith("yes"), f"hardening-check {args.vlx32}: {name}: {found.get(name)}")
+    # vlx32 makes no libc call whose buffer size the compiler knows, so hardening-check
+    # has nothing to judge fortify by there; a fixture built with the same flags has.
+    fixture = os.path.join(args.build_dir, "tests/e2e/fortify_fixture")
+    check(hardening(fixture).get("Fortify Source functions", "").startswith("yes"),
+          f"hardening-check {fixture}: {hardening(fixture)}")
+    if os.uname().machine == "x86_64":
+        # Debian 12's start files carry no CET note, so the link drops it; our own objects keep it.
+        objects = glob.glob(os.path.join(args.build_dir, "CMakeFiles/vlx32*.dir/**/*.o"), recursive=True)
+        check(objects, "no objects of vlx32 found")
+        for obj in objects:
+            check("IBT, SHSTK" in run(["readelf", "-n", obj]), f"{obj} is built without -fcf-protection")
+
+    # The caller's flags are the build's: a package build's, for one.
+    build = scratch.sub("caller-flags")
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, CXXFLAGS="-O1 -g", LDFLAGS="-Wl,-z,relro")
+    run(["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DBUILD_TESTING=OFF",
+         "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"], env=env)
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        commands = [entry["command"] for entry in json.load(f)]
+    check(commands, "no compile commands")
+    for command in commands:
+        words = command.split()
+        check("-O1" in words and not {"-fstack-protector-strong", "-D_FORTIFY_SOURCE=2"} & set(words),
+              f"with CXXFLAGS=-O1 -g: {command}")
+    with open(os.path.join(build, "build.ninja")) as f:
+        check("-z,now" not in f.read(), "with LDFLAGS set, the link still adds -z now")
+
+
 # What a desktop opens these with must not change when vlx32 is installed.
 FILE_TYPES = ["application/x-shellscript", "application/x-executable", "application/x-pie-executable",
               "application/x-sharedlib", "text/plain", "inode/directory"]
@@ -370,5 +419,6 @@ if __name__ == "__main__":
         "built_binaries_search_no_relative_folder": built_binaries_search_no_relative_folder,
         "opens_no_file_type": opens_no_file_type,
         "bash_completion": bash_completion,
+        "hardened_unless_the_caller_sets_flags": hardened_unless_the_caller_sets_flags,
         "debian_package": debian_package,
     }, __doc__))
