@@ -1,4 +1,4 @@
-"""What `cmake --install` and `cpack -G DEB` put in place, checked as installed."""
+"""What `cmake --install` and the Debian package put in place, checked as installed."""
 
 import configparser
 import email.utils
@@ -9,6 +9,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import struct
 import subprocess
 import time
@@ -144,7 +145,8 @@ def files_under(root):
 
 
 def run(argv, **kwargs):
-    result = subprocess.run(argv, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL, **kwargs)
+    kwargs.setdefault("timeout", 300)
+    result = subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL, **kwargs)
     check(result.returncode == 0, f"{' '.join(argv)}: exit {result.returncode}\n{result.stdout}{result.stderr}")
     return result.stdout
 
@@ -383,16 +385,34 @@ def package_of(library_path):
     raise harness.Failure(f"no package holds {library_path}")
 
 
+def clause_names(field):
+    return {re.split(r"[ (]", alternative.strip())[0]
+            for clause in field.split(",") if clause.strip() for alternative in clause.split("|")}
+
+
 def debian_package(args, scratch):
-    out_dir = scratch.sub("package")
-    run(["cpack", "-G", "DEB", "-B", out_dir, "--config", os.path.join(args.build_dir, "CPackConfig.cmake")])
-    debs = glob.glob(os.path.join(out_dir, "vlx32_*.deb"))
-    check(len(debs) == 1, f"cpack made {debs}, want one vlx32_*.deb")
-    deb = debs[0]
-    fields = {name: run(["dpkg-deb", "-f", deb, name]).strip() for name in ("Package", "Version", "Depends")}
-    check(fields["Package"] == "vlx32", f"Package: {fields['Package']}")
-    depends = {re.split(r"[ (]", alternative.strip())[0]
-               for clause in fields["Depends"].split(",") for alternative in clause.split("|")}
+    """debian/ builds with dpkg-buildpackage as a distribution builds it, and lintian
+    finds no error or warning in what it makes."""
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    tree = os.path.join(scratch.sub("package"), "vlx32")
+    # The source tree as a checkout has it: no build folders, nothing a build left in debian/.
+    shutil.copytree(source, tree, ignore=lambda folder, names: [
+        name for name in names if folder == source and name.startswith(("build", ".git", "obj-"))])
+    run(["dpkg-buildpackage", "-us", "-uc", "-b"], cwd=tree,
+        env=dict(os.environ, DEB_BUILD_OPTIONS=f"parallel={min(os.cpu_count() or 1, 4)}"), timeout=900)
+    out_dir = os.path.dirname(tree)
+    debs = {os.path.basename(deb).split("_")[0]: deb for deb in glob.glob(os.path.join(out_dir, "*.deb"))}
+    check(set(debs) == {"vlx32", "vlx32-dbgsym"}, f"dpkg-buildpackage made {sorted(debs)}, want vlx32 and vlx32-dbgsym")
+    deb = debs["vlx32"]
+    fields = {name: run(["dpkg-deb", "-f", deb, name]).strip() for name in ("Package", "Depends", "Recommends")}
+    depends, recommends = clause_names(fields["Depends"]), clause_names(fields["Recommends"])
+    # Qt loads these at run time, so no link names them: the icon engine only for HiDPI
+    # sizes (the drawn 32 x 32 icon is always there), Wayland where there is no XWayland,
+    # the translations of Qt's own dialogs and buttons.
+    for package in ("libqt6svg6", "qt6-wayland", "qt6-translations-l10n"):
+        check(package in recommends and package not in depends,
+              f"{package} is not recommended: Depends: {fields['Depends']}; Recommends: {fields['Recommends']}")
+    check("desktop-file-utils" not in depends | recommends, "desktop-file-utils is still asked for")
 
     # Every shared library the program links comes from a package it depends on.
     root = scratch.sub("unpacked")
@@ -406,11 +426,18 @@ def debian_package(args, scratch):
         package = package_of(resolved[name]).split(",")[0]
         check(package in depends, f"{name} comes from {package}, not in Depends: {fields['Depends']}")
     check_tree(root, args, scratch)
+    # Built with the flags debian/rules asks dpkg-buildflags for.
+    found = hardening(binary)
+    for name in ("Position Independent Executable", "Stack protected", "Read-only relocations", "Immediate binding"):
+        check(found.get(name, "").startswith("yes"), f"hardening-check on the package's vlx32: {name}: {found.get(name)}")
 
-    # Errors and warnings fail; the README explains the informational tags left.
-    lint = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True, text=True, timeout=300)
+    # Errors and warnings fail; informational tags may stay (docs/development.md lists them).
+    changes = glob.glob(os.path.join(out_dir, "vlx32_*.changes"))
+    check(len(changes) == 1, f"dpkg-buildpackage made {changes}, want one .changes")
+    lint = subprocess.run(["lintian", "--tag-display-limit", "0", changes[0]], capture_output=True, text=True,
+                          timeout=300)
     tags = [line for line in lint.stdout.splitlines() if re.match(r"[EW]: ", line)]
-    check(lint.returncode in (0, 1) and not tags, f"lintian: exit {lint.returncode}\n{lint.stdout}{lint.stderr}")
+    check(lint.returncode == 0 and not tags, f"lintian: exit {lint.returncode}\n{lint.stdout}{lint.stderr}")
 
 
 if __name__ == "__main__":
