@@ -6,6 +6,7 @@
 #include "ui/display_check.h"
 #include "ui/help/TfrmHelp.h"
 #include "ui/main/TfrmMain.h"
+#include "ui/qt_translations.h"
 #include "ui/without_display.h"
 
 #include <QApplication>
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
   QApplication app(qtArgc, qtArgv);
+  vlx32::LoadQtTranslations(app);
   QGuiApplication::setDesktopFileName("io.github.vlx32.Vlx32");  // the Wayland app id, so task bars find the entry
   QIcon icon;
   icon.addFile(":/vlx32/vlx32.xpm", QSize(32, 32));

@@ -1,12 +1,19 @@
-"""What `cmake --install` and `cpack -G DEB` put in place, checked as installed."""
+"""What `cmake --install` and the Debian package put in place, checked as installed."""
 
 import configparser
+import email.utils
 import glob
 import gzip
+import json
 import os
+import pty
 import re
+import select
+import shutil
+import socket
 import struct
 import subprocess
+import time
 import xml.etree.ElementTree as ET
 import zlib
 
@@ -17,6 +24,8 @@ APP_ID = "io.github.vlx32.Vlx32"
 EXPECTED_FILES = {
     "usr/bin/vlx32",
     f"usr/share/applications/{APP_ID}.desktop",
+    f"usr/share/metainfo/{APP_ID}.metainfo.xml",
+    "usr/share/bash-completion/completions/vlx32",
     f"usr/share/icons/hicolor/32x32/apps/{APP_ID}.png",
     f"usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
     "usr/share/man/man1/vlx32.1.gz",
@@ -74,6 +83,60 @@ def check_icon(path, size):
         check(contrast > 85, f"{path}: on a {panel} panel the icon differs from it by {contrast:.0f} grey levels at most")
 
 
+# The headings of man-pages(7), in its order; a page's own headings go between them.
+MAN_SECTION_ORDER = ["NAME", "SYNOPSIS", "CONFIGURATION", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+                     "RETURN VALUE", "ERRORS", "ENVIRONMENT", "FILES", "ATTRIBUTES", "VERSIONS",
+                     "STANDARDS", "HISTORY", "NOTES", "CAVEATS", "BUGS", "EXAMPLES", "AUTHORS",
+                     "REPORTING BUGS", "COPYRIGHT", "SEE ALSO"]
+
+
+def check_man_page(page):
+    lint = subprocess.run(["groff", "-man", "-ww", "-z", "-Tutf8"], input=page, capture_output=True, text=True)
+    check(lint.returncode == 0 and not lint.stderr, f"groff on the man page: {lint.stderr}")
+    # mandoc also holds the page to its style: a date in .TH, lines of at most 80 bytes.
+    lint = subprocess.run(["mandoc", "-Tlint", "-Wstyle"], input=page, capture_output=True, text=True)
+    check(lint.returncode == 0 and not (lint.stdout + lint.stderr).strip(),
+          f"mandoc -Tlint: exit {lint.returncode}\n{lint.stdout}{lint.stderr}")
+    for needed in ("SYNOPSIS", "/I", "/N", "/H", "/R", "vlx32.ini", "CAP_SYS_NICE", "SCHED_IDLE", "SCHED_RR",
+                   "EXIT STATUS", "ENVIRONMENT", "XDG_CONFIG_HOME", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                   "DBUS_SESSION_BUS_ADDRESS", "limits.conf", "search path"):
+        check(needed in page, f"the man page does not mention {needed}")
+    headings = [line[4:].strip('"') for line in page.splitlines() if line.startswith(".SH ")]
+    known = [heading for heading in headings if heading in MAN_SECTION_ORDER]
+    check(known == sorted(known, key=MAN_SECTION_ORDER.index),
+          f"the man page's sections {known} are not in man-pages(7) order")
+    files = page.split(".SH FILES\n", 1)[-1].split("\n.SH ", 1)[0]
+    for name in (".vlx32.ini.lock", "QtProject.conf"):
+        check(name in files, f"FILES does not name {name}")
+
+
+def check_metainfo(root):
+    """The software centres' entry passes AppStream's strictest check and names what is installed."""
+    path = os.path.join(root, f"usr/share/metainfo/{APP_ID}.metainfo.xml")
+    # The id is the desktop entry's name, which the window system and the icon share;
+    # AppStream merely suggests lower case there.
+    allowed = {"cid-contains-uppercase-letter"}
+    for argv in (["appstreamcli", "validate", "--no-net", "--pedantic", path],
+                 ["appstreamcli", "validate-tree", "--no-net", "--pedantic", root]):
+        out = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+        tags = {match for match in re.findall(r"^\s*[EWIP]: \S+: (\S+)", out.stdout, re.M)}
+        check(out.returncode == 0 and tags <= allowed,
+              f"{' '.join(argv)}: exit {out.returncode}, tags {sorted(tags - allowed)}\n{out.stdout}{out.stderr}")
+    component = ET.parse(path).getroot()
+    launchable = component.find("launchable").text
+    check(os.path.exists(os.path.join(root, "usr/share/applications", launchable)), f"launchable {launchable} is not installed")
+    binary = component.find("provides/binary").text
+    check(os.path.exists(os.path.join(root, "usr/bin", binary)), f"provides binary {binary}, which is not installed")
+    check(component.find("project_license").text == "MIT", "project_license is not MIT")
+    # The releases are the changelog's, newest first.
+    with gzip.open(os.path.join(root, "usr/share/doc/vlx32/changelog.gz"), "rt") as f:
+        changelog = f.read()
+    entries = [(version, email.utils.parsedate_to_datetime(date).date().isoformat())
+               for version, date in re.findall(r"^vlx32 \((\S+)\).*?^ -- .*?>  (.+)$", changelog, re.M | re.S)]
+    releases = [(release.get("version"), release.get("date")) for release in component.findall("releases/release")]
+    check(entries and releases == entries, f"metainfo releases {releases}, the changelog's {entries}")
+
+
 def files_under(root):
     found = set()
     for folder, _, names in os.walk(root):
@@ -83,7 +146,8 @@ def files_under(root):
 
 
 def run(argv, **kwargs):
-    result = subprocess.run(argv, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL, **kwargs)
+    kwargs.setdefault("timeout", 300)
+    result = subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL, **kwargs)
     check(result.returncode == 0, f"{' '.join(argv)}: exit {result.returncode}\n{result.stdout}{result.stderr}")
     return result.stdout
 
@@ -132,6 +196,8 @@ def check_tree(root, args, scratch):
     keys = entry["Desktop Entry"]
     check("MimeType" not in keys, f"the entry claims file types: MimeType={keys.get('MimeType')}")
     check(keys.get("TryExec") == "vlx32", f"TryExec={keys.get('TryExec')}, want vlx32")
+    # Qt completes the startup notification, so the desktop can show the launch.
+    check(keys.get("StartupNotify") == "true", f"StartupNotify={keys.get('StartupNotify')}, want true")
     exec_words = keys["Exec"].split()
     check(exec_words == ["vlx32", "%f"], f"Exec={keys['Exec']}, want the file manager's file as parameter 1")
     check(os.path.exists(os.path.join(root, "usr/bin", exec_words[0])), "Exec names no installed program")
@@ -146,18 +212,14 @@ def check_tree(root, args, scratch):
     check(svg.tag.endswith("svg"), "the scalable icon is not SVG")
 
     with open(os.path.join(root, "usr/share/doc/vlx32/copyright")) as f:
-        first = f.readline()
-    check(first.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0"),
-          f"the copyright file is not in Debian's machine-readable format: {first!r}")
+        copyright_text = f.read()
+    check(copyright_text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0"),
+          f"the copyright file is not in Debian's machine-readable format: {copyright_text[:80]!r}")
+    check(re.search(r"^License: MIT$", copyright_text, re.M), "the copyright file does not say License: MIT")
+    check_metainfo(root)
 
     with gzip.open(os.path.join(root, "usr/share/man/man1/vlx32.1.gz"), "rt") as f:
-        page = f.read()
-    lint = subprocess.run(["groff", "-man", "-ww", "-z", "-Tutf8"], input=page, capture_output=True, text=True)
-    check(lint.returncode == 0 and not lint.stderr, f"groff on the man page: {lint.stderr}")
-    for needed in ("SYNOPSIS", "/I", "/N", "/H", "/R", "vlx32.ini", "CAP_SYS_NICE", "SCHED_IDLE", "SCHED_RR",
-                   "EXIT STATUS", "ENVIRONMENT", "XDG_CONFIG_HOME", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
-                   "DBUS_SESSION_BUS_ADDRESS", "limits.conf", "search path"):
-        check(needed in page, f"the man page does not mention {needed}")
+        check_man_page(f.read())
 
     # The installed program works on its own: without a display it starts the probe.
     env = harness.clean_env(scratch)
@@ -172,6 +234,200 @@ def install_tree(args, scratch):
     root = scratch.sub("destdir")
     run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
     check_tree(root, args, scratch)
+
+
+# (what it shows, the words typed, the words on the line once every offer is inserted)
+COMPLETIONS = [
+    ("options", ["--"], ["--help", "--version"]),
+    ("help", ["--he"], ["--help"]),
+    ("version", ["--v"], ["--version"]),
+    ("file names", ["ren"], ["render.sh"]),
+    ("a file name with a blank", ["my\\ p"], ["my program"]),
+    ("folders to go into", ["too"], ["tools"]),
+    ("the switches", ["./render.sh", "/"], ["./render.sh", "/H", "/I", "/N", "/R"]),
+    ("a switch in upper case", ["./render.sh", "/N"], ["./render.sh", "/N"]),
+    ("a switch in lower case", ["./render.sh", "/h"], ["./render.sh", "/h"]),
+    ("no switch after an option", ["--help", "/"], ["--help", "/"]),
+    ("nothing after the switch", ["./render.sh", "/I", ""], ["./render.sh", "/I"]),
+]
+DONE = "#done#"
+
+
+def bash_completion(args, scratch):
+    """Tab in an interactive bash on a terminal: readline, bash-completion's loader finding
+    the installed file by the command's name, and its quoting of file names."""
+    root = scratch.sub("destdir")
+    run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
+    folder = scratch.sub("work")
+    for name in ("render.sh", "my program", "notes.txt"):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write("#!/bin/sh\n")
+    os.mkdir(os.path.join(folder, "tools"))
+    env = harness.clean_env(scratch)
+    # Only the staged tree's completions; no bindings or history of the user's own.
+    env.update(XDG_DATA_DIRS=os.path.join(root, "usr/share"), BASH_COMPLETION_USER_DIR=scratch.sub("none"),
+               INPUTRC="/dev/null", HISTFILE="/dev/null", TERM="dumb", PS1="$ ")
+    pid, terminal = pty.fork()
+    if pid == 0:
+        os.chdir(folder)
+        os.execvpe("bash", ["bash", "--norc", "--noprofile", "-i"], env)
+
+    def read_until(marker, timeout=20.0):
+        out, deadline = "", time.monotonic() + timeout
+        while marker not in out and time.monotonic() < deadline:
+            ready, _, _ = select.select([terminal], [], [], 0.1)
+            if ready:
+                try:
+                    out += os.read(terminal, 4096).decode(errors="replace")
+                except OSError:
+                    break
+        check(marker in out, f"bash did not answer: {out!r}")
+        return out
+
+    try:
+        # The line runs a stand-in that prints its parameters, so nothing is started.
+        os.write(terminal, b"source /usr/share/bash-completion/bash_completion;"
+                           b" vlx32() { printf '[%s]' \"$@\"; echo '#do''ne#'; }; echo '#do''ne#'\r")
+        read_until(DONE + "\r\n")
+        for shows, words, line in COMPLETIONS:
+            # M-* (insert-completions) puts every offer on the line; none leaves it as typed.
+            os.write(terminal, ("vlx32 " + " ".join(words)).encode() + b"\x1b*\r")
+            out = read_until(DONE + "\r\n").replace("\r", "")
+            got = re.findall(r"\[(.*?)\]", out.split("\n")[-2].removesuffix(DONE))
+            check(sorted(got) == sorted(line),
+                  f"{shows}: vlx32 {' '.join(words)}<Tab> gives {got}, want {line}\n{out!r}")
+    finally:
+        os.write(terminal, b"\x15exit\r")
+        os.close(terminal)
+        os.waitpid(pid, 0)
+
+
+def cmake_cache(build_dir, name):
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+        found = re.search(rf"^{name}:\w+=(.*)$", f.read(), re.M)
+    return found.group(1) if found else ""
+
+
+def hardening(binary):
+    out = subprocess.run(["hardening-check", binary], capture_output=True, text=True, timeout=60)
+    return dict(re.findall(r"^ (.+?): (.+)$", out.stdout, re.M))
+
+
+def hardened_unless_the_caller_sets_flags(args, scratch):
+    if cmake_cache(args.build_dir, "VLX32_SANITIZE") == "ON":
+        return "a sanitized build is not hardened: the sanitizers replace fortify's checked calls"
+    if cmake_cache(args.build_dir, "CMAKE_CXX_FLAGS") or cmake_cache(args.build_dir, "CMAKE_EXE_LINKER_FLAGS"):
+        return "this build was configured with the caller's own flags"
+    found = hardening(args.vlx32)
+    for name in ("Position Independent Executable", "Stack protected", "Read-only relocations", "Immediate binding"):
+        check(found.get(name, "").startswith("yes"), f"hardening-check {args.vlx32}: {name}: {found.get(name)}")
+    # vlx32 makes no libc call whose buffer size the compiler knows, so hardening-check
+    # has nothing to judge fortify by there; a fixture built with the same flags has.
+    fixture = os.path.join(args.build_dir, "tests/e2e/fortify_fixture")
+    check(hardening(fixture).get("Fortify Source functions", "").startswith("yes"),
+          f"hardening-check {fixture}: {hardening(fixture)}")
+    if os.uname().machine == "x86_64":
+        # Debian 12's start files carry no CET note, so the link drops it; our own objects keep it.
+        objects = glob.glob(os.path.join(args.build_dir, "CMakeFiles/vlx32*.dir/**/*.o"), recursive=True)
+        check(objects, "no objects of vlx32 found")
+        for obj in objects:
+            check("IBT, SHSTK" in run(["readelf", "-n", obj]), f"{obj} is built without -fcf-protection")
+
+    # The caller's flags are the build's: a package build's, for one.
+    build = scratch.sub("caller-flags")
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ, CXXFLAGS="-O1 -g", LDFLAGS="-Wl,-z,relro")
+    run(["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DBUILD_TESTING=OFF",
+         "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"], env=env)
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        commands = [entry["command"] for entry in json.load(f)]
+    check(commands, "no compile commands")
+    for command in commands:
+        words = command.split()
+        check("-O1" in words and not {"-fstack-protector-strong", "-D_FORTIFY_SOURCE=2"} & set(words),
+              f"with CXXFLAGS=-O1 -g: {command}")
+    with open(os.path.join(build, "build.ninja")) as f:
+        check("-z,now" not in f.read(), "with LDFLAGS set, the link still adds -z now")
+
+
+class StartupListener:
+    """A bare X client that listens on the root window as a launcher does for the
+    startup notification messages (_NET_STARTUP_INFO_BEGIN, then _NET_STARTUP_INFO)."""
+
+    def __init__(self, display):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(10)
+        self.sock.connect(f"/tmp/.X11-unix/X{display.lstrip(':').split('.')[0]}")
+        self.sock.sendall(struct.pack("<BxHHHHxx", ord("l"), 11, 0, 0, 0))
+        status, _, _, _, length = struct.unpack("<BBHHH", self.read(8))
+        setup = self.read(length * 4)
+        check(status == 1, f"the X server refused the connection: {setup[:80]!r}")
+        vendor, formats = struct.unpack_from("<H", setup, 16)[0], setup[21]
+        self.root = struct.unpack_from("<I", setup, 32 + (vendor + 3) // 4 * 4 + 8 * formats)[0]
+        self.begin, self.more = self.intern("_NET_STARTUP_INFO_BEGIN"), self.intern("_NET_STARTUP_INFO")
+        # ChangeWindowAttributes(root, CWEventMask = PropertyChangeMask): where the messages go.
+        self.sock.sendall(struct.pack("<BxHIII", 2, 4, self.root, 0x800, 0x400000))
+        self.pending = []
+
+    def read(self, size):
+        data = b""
+        while len(data) < size:
+            chunk = self.sock.recv(size - len(data))
+            check(chunk, "the X server closed the connection")
+            data += chunk
+        return data
+
+    def intern(self, name):
+        padded = name.encode() + b"\0" * (-len(name) % 4)
+        self.sock.sendall(struct.pack("<BBHHxx", 16, 0, 2 + len(padded) // 4, len(name)) + padded)
+        while True:
+            packet = self.read(32)
+            if packet[0] == 1:
+                return struct.unpack_from("<I", packet, 8)[0]
+            check(packet[0] != 0, f"X error {packet[1]} interning {name}")
+
+    def messages(self, until, timeout=15.0):
+        """The whole messages seen until one satisfies `until`."""
+        done, current = [], None
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                packet = self.read(32)
+            except (socket.timeout, TimeoutError):
+                break
+            kind = struct.unpack_from("<I", packet, 8)[0]
+            if packet[0] & 0x7F != 33 or kind not in (self.begin, self.more):
+                continue
+            if kind == self.begin:
+                current = b""
+            if current is None:
+                continue
+            current += packet[12:32]
+            if b"\0" in current:
+                done.append(current.split(b"\0")[0].decode(errors="replace"))
+                current = None
+                if until(done[-1]):
+                    break
+        return done
+
+
+def startup_notification_is_completed(args, scratch):
+    # The menu entry says StartupNotify=true, so the desktop shows a busy cursor until
+    # the program says it is up; Qt says so when its first window is shown.
+    session = harness.XSession(scratch)
+    listener = StartupListener(session.display)
+    startup_id = f"vlx32-e2e-{os.getpid()}_TIME0"
+    env = dict(session.env, DESKTOP_STARTUP_ID=startup_id)
+    vlx32 = harness.spawn([args.vlx32], env=env, stdout=subprocess.DEVNULL,
+                          stderr=open(os.path.join(scratch.path, "vlx32.log"), "w"))
+    try:
+        seen = listener.messages(lambda message: message.startswith("remove:"))
+        check(any(message.startswith("remove:") and f'ID={startup_id}' in message.replace('"', "")
+                  for message in seen),
+              f"no 'remove: ID={startup_id}' on the root window; seen {seen}")
+    finally:
+        harness.stop(vlx32)
 
 
 # What a desktop opens these with must not change when vlx32 is installed.
@@ -210,16 +466,34 @@ def package_of(library_path):
     raise harness.Failure(f"no package holds {library_path}")
 
 
+def clause_names(field):
+    return {re.split(r"[ (]", alternative.strip())[0]
+            for clause in field.split(",") if clause.strip() for alternative in clause.split("|")}
+
+
 def debian_package(args, scratch):
-    out_dir = scratch.sub("package")
-    run(["cpack", "-G", "DEB", "-B", out_dir, "--config", os.path.join(args.build_dir, "CPackConfig.cmake")])
-    debs = glob.glob(os.path.join(out_dir, "vlx32_*.deb"))
-    check(len(debs) == 1, f"cpack made {debs}, want one vlx32_*.deb")
-    deb = debs[0]
-    fields = {name: run(["dpkg-deb", "-f", deb, name]).strip() for name in ("Package", "Version", "Depends")}
-    check(fields["Package"] == "vlx32", f"Package: {fields['Package']}")
-    depends = {re.split(r"[ (]", alternative.strip())[0]
-               for clause in fields["Depends"].split(",") for alternative in clause.split("|")}
+    """debian/ builds with dpkg-buildpackage as a distribution builds it, and lintian
+    finds no error or warning in what it makes."""
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    tree = os.path.join(scratch.sub("package"), "vlx32")
+    # The source tree as a checkout has it: no build folders, nothing a build left in debian/.
+    shutil.copytree(source, tree, ignore=lambda folder, names: [
+        name for name in names if folder == source and name.startswith(("build", ".git", "obj-"))])
+    run(["dpkg-buildpackage", "-us", "-uc", "-b"], cwd=tree,
+        env=dict(os.environ, DEB_BUILD_OPTIONS=f"parallel={min(os.cpu_count() or 1, 4)}"), timeout=900)
+    out_dir = os.path.dirname(tree)
+    debs = {os.path.basename(deb).split("_")[0]: deb for deb in glob.glob(os.path.join(out_dir, "*.deb"))}
+    check(set(debs) == {"vlx32", "vlx32-dbgsym"}, f"dpkg-buildpackage made {sorted(debs)}, want vlx32 and vlx32-dbgsym")
+    deb = debs["vlx32"]
+    fields = {name: run(["dpkg-deb", "-f", deb, name]).strip() for name in ("Package", "Depends", "Recommends")}
+    depends, recommends = clause_names(fields["Depends"]), clause_names(fields["Recommends"])
+    # Qt loads these at run time, so no link names them: the icon engine only for HiDPI
+    # sizes (the drawn 32 x 32 icon is always there), Wayland where there is no XWayland,
+    # the translations of Qt's own dialogs and buttons.
+    for package in ("libqt6svg6", "qt6-wayland", "qt6-translations-l10n"):
+        check(package in recommends and package not in depends,
+              f"{package} is not recommended: Depends: {fields['Depends']}; Recommends: {fields['Recommends']}")
+    check("desktop-file-utils" not in depends | recommends, "desktop-file-utils is still asked for")
 
     # Every shared library the program links comes from a package it depends on.
     root = scratch.sub("unpacked")
@@ -233,11 +507,18 @@ def debian_package(args, scratch):
         package = package_of(resolved[name]).split(",")[0]
         check(package in depends, f"{name} comes from {package}, not in Depends: {fields['Depends']}")
     check_tree(root, args, scratch)
+    # Built with the flags debian/rules asks dpkg-buildflags for.
+    found = hardening(binary)
+    for name in ("Position Independent Executable", "Stack protected", "Read-only relocations", "Immediate binding"):
+        check(found.get(name, "").startswith("yes"), f"hardening-check on the package's vlx32: {name}: {found.get(name)}")
 
-    # Errors and warnings fail; the README explains the informational tags left.
-    lint = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True, text=True, timeout=300)
+    # Errors and warnings fail; informational tags may stay (docs/development.md lists them).
+    changes = glob.glob(os.path.join(out_dir, "vlx32_*.changes"))
+    check(len(changes) == 1, f"dpkg-buildpackage made {changes}, want one .changes")
+    lint = subprocess.run(["lintian", "--tag-display-limit", "0", changes[0]], capture_output=True, text=True,
+                          timeout=300)
     tags = [line for line in lint.stdout.splitlines() if re.match(r"[EW]: ", line)]
-    check(lint.returncode in (0, 1) and not tags, f"lintian: exit {lint.returncode}\n{lint.stdout}{lint.stderr}")
+    check(lint.returncode == 0 and not tags, f"lintian: exit {lint.returncode}\n{lint.stdout}{lint.stderr}")
 
 
 if __name__ == "__main__":
@@ -245,5 +526,8 @@ if __name__ == "__main__":
         "install_tree": install_tree,
         "built_binaries_search_no_relative_folder": built_binaries_search_no_relative_folder,
         "opens_no_file_type": opens_no_file_type,
+        "bash_completion": bash_completion,
+        "startup_notification_is_completed": startup_notification_is_completed,
+        "hardened_unless_the_caller_sets_flags": hardened_unless_the_caller_sets_flags,
         "debian_package": debian_package,
     }, __doc__))
