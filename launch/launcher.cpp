@@ -1,5 +1,6 @@
 #include "launch/launcher.h"
 
+#include "core/deadline_io.h"
 #include "core/unique_fd.h"
 #include "launch/after_start.h"
 #include "launch/child_syscalls_only.h"
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -106,6 +108,46 @@ void Release(int fd, char how = child::kReleased) {
   }
 }
 
+// What the children said on the status pipe.
+struct ChildReport {
+  LaunchResult result = Failed(LaunchStage::Fork, ECHILD);  // no Pid record: the intermediate died
+  int pendingGroupNice = 0;  // the group nice left to the starter, 0 for none
+  UniqueFd autogroup;        // the program's /proc/PID/autogroup, open when one is left
+};
+
+// Reads the status records until end of file, which comes when the program has
+// exec'd (its end is close-on-exec) or died, and the intermediate child has exited.
+ChildReport ReadChildReport(int fd) {
+  ChildReport report;
+  bool failed = false;
+  std::uint32_t granted = kNoPriorityClass;
+  child::StatusRecord record{};
+  while (io::ReadFull(fd, std::as_writable_bytes(std::span(&record, 1))).bytes == sizeof record) {
+    switch (record.kind) {
+      case child::StatusRecord::Failure:
+        report.result = Failed(static_cast<LaunchStage>(record.stage), record.value);
+        failed = true;
+        break;
+      case child::StatusRecord::Granted:
+        granted = static_cast<std::uint32_t>(record.value);
+        break;
+      case child::StatusRecord::GroupPending:
+        report.pendingGroupNice = record.value;
+        break;
+      case child::StatusRecord::Pid:
+        if (failed) break;
+        report.result = {.pid = record.value, .stage = LaunchStage::None, .error = 0, .grantedFlags = granted};
+        // Opened at once, while the pid is surely the program's: the program may
+        // exit at any time, and its pid be reused.
+        if (report.pendingGroupNice != 0)
+          report.autogroup.Reset(
+              open(("/proc/" + std::to_string(report.result.pid) + "/autogroup").c_str(), O_WRONLY | O_CLOEXEC));
+        break;
+    }
+  }
+  return report;
+}
+
 }  // namespace
 
 LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
@@ -193,52 +235,16 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
     return Failed(LaunchStage::Fork, forkError);
   }
 
-  // End of file comes when the program has exec'd (its end is close-on-exec) or
-  // died, and the intermediate child has exited.
-  LaunchResult result = Failed(LaunchStage::Fork, ECHILD);
-  bool failed = false;
-  std::uint32_t granted = kNoPriorityClass;
-  int pendingGroupNice = 0;
-  UniqueFd autogroup;
-  child::StatusRecord record{};
-  std::size_t filled = 0;
-  for (;;) {
-    ssize_t n = read(status[0], reinterpret_cast<char*>(&record) + filled, sizeof record - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-    if (filled < sizeof record) continue;
-    filled = 0;
-    switch (record.kind) {
-      case child::StatusRecord::Failure:
-        result = Failed(static_cast<LaunchStage>(record.stage), record.value);
-        failed = true;
-        break;
-      case child::StatusRecord::Granted:
-        granted = static_cast<std::uint32_t>(record.value);
-        break;
-      case child::StatusRecord::GroupPending:
-        pendingGroupNice = record.value;
-        break;
-      case child::StatusRecord::Pid:
-        if (failed) break;
-        result = {.pid = record.value, .stage = LaunchStage::None, .error = 0, .grantedFlags = granted};
-        // Opened at once, while the pid is surely the program's: the program may
-        // exit at any time, and its pid be reused.
-        if (pendingGroupNice != 0)
-          autogroup.Reset(open(("/proc/" + std::to_string(result.pid) + "/autogroup").c_str(), O_WRONLY | O_CLOEXEC));
-        break;
-    }
-  }
+  ChildReport report = ReadChildReport(status[0]);
   close(status[0]);
   while (waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
   }
-  if (result.ok()) {
-    if (autogroup) after_start::DeferGroupNice(std::move(autogroup), pendingGroupNice);
+  if (report.result.ok()) {
+    if (report.autogroup) after_start::DeferGroupNice(std::move(report.autogroup), report.pendingGroupNice);
     // Only now, with the intermediate child gone, has the program been re-parented.
-    if (after_start::AdoptsOrphans()) after_start::ReapWhenExited(result.pid);
+    if (after_start::AdoptsOrphans()) after_start::ReapWhenExited(report.result.pid);
   }
-  return result;
+  return report.result;
 }
 
 bool StartProgram(std::string_view path, std::uint32_t creationFlags) {
