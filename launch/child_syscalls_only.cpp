@@ -118,7 +118,8 @@ void SetGroupNice(int target, int statusFd) {
       break;
     }
     int error = errno;
-    // A new session's group starts at nice 0; only other values need a write.
+    // Turned away by the rate limit: left to the starter, but for a 0, which a new
+    // session's group has already.
     if (error == EAGAIN || error == EINTR) {
       if (steps[i] != 0) WriteRecord(statusFd, {StatusRecord::GroupPending, 0, steps[i]});
       break;
@@ -170,6 +171,7 @@ void ApplyPriorityClass(const PriorityClassInfo& info, bool ownGroup, int status
   PriorityClass got = ClassOfScheduling(CurrentPolicy(), nice);
   WriteRecord(statusFd, {StatusRecord::Granted, 0, static_cast<std::int32_t>(CreationFlag(got))});
   WriteRecord(statusFd, {StatusRecord::Nice, 0, nice});
+  // A new session's group starts at nice 0; only other values need a write.
   if (info.groupNice != 0) SetGroupNice(info.groupNice, statusFd);
 }
 

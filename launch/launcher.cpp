@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -261,6 +262,7 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
   while (waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
   }
   if (report.result.ok()) {
+    if (!info) report.result.nice = getpriority(PRIO_PROCESS, 0);  // inherited unchanged
     if (scope.ok()) {
       report.result.scope = scope.unit;
       // The row's weight where idle was refused or not asked for; without one, systemd's default.
