@@ -120,6 +120,10 @@ TEST_P(CommandLineBurst, EveryIdleGroupReachesNice19OrItsStarterSaysSo) {
   if (!test::GroupNiceOf(getpid())) GTEST_SKIP() << "the kernel has no autogroups";
   if ((!row.limits.empty() || row.holdTheSlot) && geteuid() != 0)
     GTEST_SKIP() << "needs root: to set limits for another user and to hold the kernel's slot";
+#ifdef __SANITIZE_ADDRESS__
+  for (const std::string& limit : row.limits)
+    if (limit.starts_with("--as=")) GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under RLIMIT_AS";
+#endif
   SharedProbe shared;
 
   // Root's writes pass the kernel's rate limit and restart its 100 ms each time, so
@@ -182,6 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CommandLineWithoutProc, IdleSaysItsGroupNiceCouldNotBeSet) {
   if (!test::GroupNiceOf(getpid())) GTEST_SKIP() << "the kernel has no autogroups";
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace with a tmpfs over /proc";
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "LeakSanitizer needs /proc";
+#endif
   SharedProbe shared;
   std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                                    "/bin/mount -t tmpfs none /proc && exec \"$@\"", "sh"};
