@@ -72,11 +72,9 @@ class Worker {
   std::vector<UnsetGroupNice> WaitForWrites(std::chrono::milliseconds bound) {
     const auto deadline = Clock::now() + bound;
     std::unique_lock lock(FLock);
-    while (!FWrites.empty()) {
-      if (StartLocked()) {
-        FWritesDone.wait_until(lock, deadline, [this] { return FWrites.empty(); });
-        break;
-      }
+    bool worker = !FWrites.empty() && StartLocked();
+    if (worker) FWritesDone.wait_until(lock, deadline, [this] { return FWrites.empty(); });
+    while (!worker && !FWrites.empty()) {
       // No worker: the caller writes, at the worker's pace.
       WriteGroupsLocked();
       ReapLocked();
