@@ -121,8 +121,9 @@ TEST_P(CommandLineBurst, EveryIdleGroupReachesNice19OrItsStarterSaysSo) {
   if ((!row.limits.empty() || row.holdTheSlot) && geteuid() != 0)
     GTEST_SKIP() << "needs root: to set limits for another user and to hold the kernel's slot";
 #ifdef __SANITIZE_ADDRESS__
-  for (const std::string& limit : row.limits)
-    if (limit.starts_with("--as=")) GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under RLIMIT_AS";
+  // Its shadow memory does not fit under RLIMIT_AS, and its leak check at exit spins
+  // for ever where RLIMIT_NPROC refuses it a task.
+  if (!row.limits.empty()) GTEST_SKIP() << "AddressSanitizer cannot run under these limits";
 #endif
   SharedProbe shared;
 
