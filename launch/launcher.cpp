@@ -1,5 +1,6 @@
 #include "launch/launcher.h"
 
+#include "core/deadline_io.h"
 #include "core/unique_fd.h"
 #include "launch/after_start.h"
 #include "launch/child_syscalls_only.h"
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +109,64 @@ void Release(int fd, char how = child::kReleased) {
   }
 }
 
+// What the children said on the status pipe.
+struct ChildReport {
+  LaunchResult result = Failed(LaunchStage::Fork, ECHILD);  // no Pid record: the intermediate died
+  UniqueFd autogroup;  // the program's /proc/PID/autogroup, open when its group nice is Deferred
+};
+
+// Reads the status records until end of file, which comes when the program has
+// exec'd (its end is close-on-exec) or died, and the intermediate child has exited.
+ChildReport ReadChildReport(int fd) {
+  ChildReport report;
+  bool failed = false;
+  LaunchResult got;  // the program's own records, before its pid
+  child::StatusRecord record{};
+  while (io::ReadFull(fd, std::as_writable_bytes(std::span(&record, 1))).bytes == sizeof record) {
+    switch (record.kind) {
+      case child::StatusRecord::Failure:
+        report.result = Failed(static_cast<LaunchStage>(record.stage), record.value);
+        failed = true;
+        break;
+      case child::StatusRecord::Granted:
+        got.grantedFlags = static_cast<std::uint32_t>(record.value);
+        break;
+      case child::StatusRecord::Nice:
+        got.nice = record.value;
+        break;
+      case child::StatusRecord::GroupSet:
+        got.groupState = GroupNiceState::Set;
+        got.groupNice = record.value;
+        break;
+      case child::StatusRecord::GroupPending:
+        got.groupState = GroupNiceState::Deferred;
+        got.groupNice = record.value;
+        break;
+      case child::StatusRecord::GroupUnset:
+        got.groupState = GroupNiceState::Unset;
+        got.groupNice = record.stage;
+        got.groupError = record.value;
+        break;
+      case child::StatusRecord::Pid:
+        if (failed) break;
+        report.result = got;
+        report.result.pid = record.value;
+        // Opened at once, while the pid is surely the program's: the program may
+        // exit at any time, and its pid be reused.
+        if (got.groupState == GroupNiceState::Deferred) {
+          report.autogroup.Reset(
+              open(("/proc/" + std::to_string(record.value) + "/autogroup").c_str(), O_WRONLY | O_CLOEXEC));
+          if (!report.autogroup) {
+            report.result.groupState = GroupNiceState::Unset;
+            report.result.groupError = errno;
+          }
+        }
+        break;
+    }
+  }
+  return report;
+}
+
 }  // namespace
 
 LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
@@ -144,6 +205,8 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t intermediate = -1;
   int forkError = 0;
+  ScopeOutcome scope;
+  scope.stage = ScopeStage::NoBus;
   auto spawn = [&] {
     intermediate = child::SpawnSharingMemory(child::StartDetached, stackBase + kStackSize, &plan);
     forkError = errno;
@@ -176,7 +239,8 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
       } releaseAndJoin{releasePipe.write.get(), spawner};
       pid_t pid = ReadProgramPid(pidPipe.read.get(), deadline);
       // A failure changes nothing else: the program goes on as without a manager.
-      if (pid > 0 && bus.MoveIntoScope(pid, path, info, deadline).ok()) releaseAndJoin.how = child::kReleasedIntoScope;
+      if (pid > 0) scope = bus.MoveIntoScope(pid, path, info, deadline);
+      if (scope.ok()) releaseAndJoin.how = child::kReleasedIntoScope;
     } else {
       pthread_sigmask(SIG_SETMASK, &all, nullptr);
       spawn();
@@ -193,52 +257,24 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
     return Failed(LaunchStage::Fork, forkError);
   }
 
-  // End of file comes when the program has exec'd (its end is close-on-exec) or
-  // died, and the intermediate child has exited.
-  LaunchResult result = Failed(LaunchStage::Fork, ECHILD);
-  bool failed = false;
-  std::uint32_t granted = kNoPriorityClass;
-  int pendingGroupNice = 0;
-  UniqueFd autogroup;
-  child::StatusRecord record{};
-  std::size_t filled = 0;
-  for (;;) {
-    ssize_t n = read(status[0], reinterpret_cast<char*>(&record) + filled, sizeof record - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-    if (filled < sizeof record) continue;
-    filled = 0;
-    switch (record.kind) {
-      case child::StatusRecord::Failure:
-        result = Failed(static_cast<LaunchStage>(record.stage), record.value);
-        failed = true;
-        break;
-      case child::StatusRecord::Granted:
-        granted = static_cast<std::uint32_t>(record.value);
-        break;
-      case child::StatusRecord::GroupPending:
-        pendingGroupNice = record.value;
-        break;
-      case child::StatusRecord::Pid:
-        if (failed) break;
-        result = {.pid = record.value, .stage = LaunchStage::None, .error = 0, .grantedFlags = granted};
-        // Opened at once, while the pid is surely the program's: the program may
-        // exit at any time, and its pid be reused.
-        if (pendingGroupNice != 0)
-          autogroup.Reset(open(("/proc/" + std::to_string(result.pid) + "/autogroup").c_str(), O_WRONLY | O_CLOEXEC));
-        break;
-    }
-  }
+  ChildReport report = ReadChildReport(status[0]);
   close(status[0]);
   while (waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
   }
-  if (result.ok()) {
-    if (autogroup) after_start::DeferGroupNice(std::move(autogroup), pendingGroupNice);
+  if (report.result.ok()) {
+    if (!info) report.result.nice = getpriority(PRIO_PROCESS, 0);  // inherited unchanged
+    if (scope.ok()) {
+      report.result.scope = scope.unit;
+      // The row's weight where idle was refused or not asked for; without one, systemd's default.
+      report.result.scopeCpuIdle = scope.cpuIdle;
+      report.result.scopeCpuWeight = scope.cpuIdle ? 0 : info && info->scopeCpuWeight ? info->scopeCpuWeight : 100;
+    }
+    if (report.autogroup)
+      after_start::DeferGroupNice(std::move(report.autogroup), report.result.pid, report.result.groupNice);
     // Only now, with the intermediate child gone, has the program been re-parented.
-    if (after_start::AdoptsOrphans()) after_start::ReapWhenExited(result.pid);
+    if (after_start::AdoptsOrphans()) after_start::ReapWhenExited(report.result.pid);
   }
-  return result;
+  return report.result;
 }
 
 bool StartProgram(std::string_view path, std::uint32_t creationFlags) {
