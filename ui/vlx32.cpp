@@ -66,5 +66,6 @@ int main(int argc, char** argv) {
   frmMain.show();
   int status = app.exec();
   vlx32::WaitForGroupWrites();  // a started program's group nice may still be on its way
+  if (frmMain.SaveFailed()) return 125;  // vlx32 itself failed, as env and nice count it
   return hasParameters && status == 0 ? commandLine.ExitStatus() : status;
 }

@@ -2,6 +2,7 @@
 
 import ctypes
 import os
+import re
 import struct
 import subprocess
 import threading
@@ -75,6 +76,67 @@ def command_line_case(switch, cls):
     return case
 
 
+class KeyRecorder:
+    """The window the user was typing in before vlx32 came: xev, which logs each key
+    it is given, as a terminal stands for the keys it gets."""
+
+    TITLE = "vlx32 test: the terminal"
+
+    def __init__(self, session):
+        self.session = session
+        self.log = os.path.join(session.scratch.path, "keys.log")
+        self.proc = harness.spawn(["xev", "-event", "keyboard", "-name", self.TITLE], env=session.env,
+                                  stdout=open(self.log, "w"), stderr=subprocess.DEVNULL)
+        found = harness.wait_until("xev's window", lambda: session.run("xdotool", "search", "--name", self.TITLE))
+        self.window = int(found.split()[0])
+        # Mapped by hand: a map request that comes while openbox is still starting is lost.
+        session.xdotool("windowmap", "--sync", str(self.window))
+        session.xdotool("windowactivate", "--sync", str(self.window))
+        session.wait_active(self.window)
+
+    def typed(self):
+        """The text of the key presses it got, in order."""
+        with open(self.log, errors="replace") as f:
+            log = f.read()
+        text = ""
+        for event in log.split("\n\n"):
+            if event.startswith("KeyPress") and (found := re.search(r'XLookupString gives 1 bytes: \(..\) "(.)"', event)):
+                text += found.group(1)
+        return text
+
+
+def command_line_start_leaves_the_keyboard_alone(args, scratch):
+    session = start_session(scratch, REMEMBERED)
+    terminal = KeyRecorder(session)
+    # As a user types on after starting vlx32 from the terminal.
+    run = Vlx32(session, args, args.probe, "/N")
+    window = session.wait_window(MAIN_TITLE)
+    harness.read_report(scratch.report)
+    session.xdotool("type", "--delay", "20", "ls -la")
+    check(session.active_window() == terminal.window,
+          f"the active window is {session.active_window():#x}, not the terminal the user typed in")
+    harness.wait_until("the terminal to get the keys", lambda: terminal.typed() == "ls -la", 5.0)
+    rc = run.wait_exit()
+    check(rc == 0, f"vlx32 exit {rc}, want 0")
+    check(session.active_window() == terminal.window, "the terminal lost the focus to vlx32")
+    with open(scratch.settings) as f:
+        kept = f.read()
+    check(kept == REMEMBERED, f"settings file now {kept!r}, want it kept as {REMEMBERED!r}")
+    check(not os.path.exists(os.path.join(scratch.config, ".vlx32.ini.lock")), "the close wrote the settings file")
+
+    # Clicked into and typed at while the countdown runs, the path field takes nothing.
+    run = Vlx32(session, args, args.probe, "/N")
+    window = session.wait_window(MAIN_TITLE)
+    px, py = button_centre(session, window, (16, 24, 313, 24))
+    session.xdotool("mousemove", "--sync", str(px), str(py), "click", "1")
+    session.wait_active(window)
+    session.xdotool("type", "--delay", "20", "typed")
+    check(run.wait_exit() == 0, "vlx32 did not end by itself")
+    with open(scratch.settings) as f:
+        kept = f.read()
+    check(kept == REMEMBERED, f"settings file now {kept!r} after typing into the path field")
+
+
 def quit_from_menu(session, window, run):
     """File, Quit by its access keys; returns vlx32's exit status."""
     for _ in range(3):
@@ -100,6 +162,23 @@ def missing_file_keeps_window_open(args, scratch):
     check(not os.path.exists(scratch.report), "a program was started")
     with open(scratch.settings) as f:
         check(f.read() == REMEMBERED, "the settings file changed")
+
+
+def failed_save_says_so_and_exits_125(args, scratch):
+    session = start_session(scratch)
+    os.makedirs(scratch.settings)  # a folder where the file should be
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    session.xdotool("type", "--delay", "10", "/changed/path")
+    session.xdotool("key", "--clearmodifiers", "alt+f", "q")
+    box = session.wait_window("vlx32")
+    session.wait_active(box)
+    check(run.proc.poll() is None, "vlx32 ended before its box was answered")
+    session.xdotool("key", "Return")
+    rc = run.wait_exit()
+    check(rc == 125, f"vlx32 exit {rc} after a failed save, want 125")
+    check(os.listdir(scratch.settings) == [], "the failed save left files behind")
 
 
 def button_centre(session, window, stored):
@@ -358,6 +437,8 @@ CASES = {
     "command_line_lower_case_h_is_high": command_line_case("/h", "high"),
     "command_line_slash_r_is_real_time": command_line_case("/R", "real-time"),
     "command_line_missing_file_keeps_window_open": missing_file_keeps_window_open,
+    "command_line_start_leaves_the_keyboard_alone": command_line_start_leaves_the_keyboard_alone,
+    "failed_save_says_so_and_exits_125": failed_save_says_so_and_exits_125,
     "interactive_start_buttons_and_quit": interactive_start_buttons_and_quit,
     "window_as_the_window_system_sees_it": window_as_the_window_system_sees_it,
     "alt_then_escape_keeps_the_caret": alt_then_escape_keeps_the_caret,

@@ -1,6 +1,7 @@
 #include "launch/io_priority.h"
 #include "launch/priority.h"
 #include "settings/settings_file.h"
+#include "tests/settings_support.h"
 #include "tests/ui/headless_main.h"
 #include "tests/ui/window_fixture.h"
 #include "ui/app_title.h"
@@ -24,6 +25,7 @@ using vlx32::CreationFlag;
 using vlx32::PriorityClass;
 using vlx32::test::WindowFixture;
 namespace fs = std::filesystem;
+using vlx32::test::ReadBytes;
 
 class MainWindowTest : public QObject {
   Q_OBJECT
@@ -419,21 +421,58 @@ class MainWindowTest : public QObject {
   }
 
   void failedSaveShowsOneBoxThenCloses() {
-    WindowFixture window({FProbe.string()}, false);
+    WindowFixture window;
     fs::create_directories(window.FSettings);  // a folder where the file should be
-    window.Edit1()->setText("/changed");        // an unchanged path field writes nothing
-    window.FMain->show();
-    QVERIFY(window.FMain->FCountdownActive);
-    QStringList boxes = vlx32::test::AnswerMessageBoxes(
-        [&] {
-          for (int tick = 0; tick < 3; ++tick) window.FMain->Timer1Timer();
-        },
-        [&] {
-          // Ticks that fall while the box is open start no further boxes.
-          for (int tick = 0; tick < 3; ++tick) window.FMain->Timer1Timer();
-        });
+    QVERIFY(window.ShowAndActivate());
+    window.Edit1()->setText("/changed");  // an unchanged path field writes nothing
+    QStringList boxes = vlx32::test::AnswerMessageBoxes([&] { window.FMain->Quit1Click(); },
+                                                        [&] {
+                                                          // A close asked for while the box is open starts no second box.
+                                                          window.FMain->close();
+                                                        });
     QCOMPARE(boxes, QStringList{QString("vlx32|Kann nicht nach vlx32.ini schreiben.|%1").arg(QMessageBox::Critical)});
     QVERIFY(!window.FMain->isVisible());
+    QVERIFY(window.FMain->SaveFailed());
+  }
+
+  // A command-line run never writes the settings file: not what reached the path
+  // field, not over another copy's save, and so never a failed save either.
+  void commandLineCloseLeavesTheSettingsFileAlone_data() {
+    QTest::addColumn<QString>("what");
+    QTest::newRow("keys typed into the path field") << "typed";
+    QTest::newRow("another copy saved meanwhile") << "other copy";
+    QTest::newRow("an unwritable settings file") << "unwritable";
+  }
+  void commandLineCloseLeavesTheSettingsFileAlone() {
+    QFETCH(QString, what);
+    WindowFixture window({FProbe.string(), "/N"}, false);
+    vlx32::SaveProgramPath(window.FSettings, "/remembered/program");
+    window.FMain->FormCreate();  // as a start after that save
+    window.FMain->show();
+    QVERIFY(window.FMain->FCountdownActive);
+    QVERIFY2(!window.FMain->isActiveWindow(), "a command-line start took the keyboard");
+    if (what == "typed") {
+      window.FMain->activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(window.FMain.get()));
+      window.Edit1()->setFocus(Qt::MouseFocusReason);
+      QTest::keyClicks(window.Edit1(), "ls -la");
+      QTest::keyClick(window.Edit1(), Qt::Key_Backspace);
+      QCOMPARE(window.Edit1()->text(), QString("/remembered/program"));
+    } else if (what == "other copy") {
+      vlx32::SaveProgramPath(window.FSettings, "/saved/by/another/copy");
+    } else {
+      fs::permissions(window.FSettings.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+      window.Edit1()->setText("/changed");
+    }
+    const std::string before = ReadBytes(window.FSettings);
+    QStringList boxes = vlx32::test::AnswerMessageBoxes([&] {
+      for (int tick = 0; tick < 3; ++tick) window.FMain->Timer1Timer();
+    });
+    fs::permissions(window.FSettings.parent_path(), fs::perms::owner_all);
+    QVERIFY(boxes.isEmpty());
+    QVERIFY(!window.FMain->isVisible());
+    QCOMPARE(ReadBytes(window.FSettings), before);
+    QVERIFY(!window.FMain->SaveFailed());
   }
 
   void minimisingTakesTheHelpWindowAlong() {

@@ -127,6 +127,9 @@ TfrmMain::TfrmMain(Options options, QWidget* parent)
     : QMainWindow(parent), FOptions(std::move(options)) {
   if (!FOptions.launch) FOptions.launch = vlx32::StartProgram;
   setObjectName("frmMain");
+  // A command-line start leaves the keyboard with the window the user typed the
+  // command in, and goes on typing in: on X11 the first map carries no user time.
+  if (!FOptions.parameters.empty()) setAttribute(Qt::WA_ShowWithoutActivating);
   setWindowTitle("Dorvath Velarix 32, Vers. 1.01");
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -255,13 +258,19 @@ void TfrmMain::FormCreate() {
 }
 
 void TfrmMain::FormActivate() {
-  ParameterCheck(FOptions.parameters, FOptions.commandLineLaunch ? FOptions.commandLineLaunch : FOptions.launch);
+  // While the countdown runs the window is going away: keys that reach it by
+  // mistake must not end up as the remembered path.
+  if (ParameterCheck(FOptions.parameters, FOptions.commandLineLaunch ? FOptions.commandLineLaunch : FOptions.launch))
+    Edit1->setReadOnly(true);
 }
 
 void TfrmMain::FormClose() {
-  if (FSessionEnding) return;
+  // A command-line run leaves the remembered path to the interactive runs, even
+  // when another copy changed it meanwhile.
+  if (FSessionEnding || FCountdownActive) return;
   vlx32::SaveResult saved = vlx32::SaveProgramPath(FOptions.settingsFile, PathFieldBytes());
   if (saved.ok()) return;
+  FSaveFailed = true;
   QMessageBox box(QMessageBox::Critical, FOptions.applicationTitle, SaveFailureText(saved), QMessageBox::Ok, this);
   box.setInformativeText(SaveFailureDetail(saved));
   box.exec();
