@@ -372,6 +372,55 @@ def browse_type_box_list_is_drawn(args, scratch):
     quit_from_menu(session, window, run)
 
 
+def keyboard_after_browse_and_return_on_buttons(args, scratch):
+    session = start_session(scratch)
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+
+    def browse_opens(key):
+        session.xdotool("key", key)
+        dialog = harness.wait_until(f"{key} on Browse to open the file dialog",
+                                    lambda: (session.find_windows("Open") or [None])[0], 5.0)
+        session.wait_active(dialog)
+
+    def dialog_closes():
+        harness.wait_until("the file dialog to close", lambda: not session.find_windows("Open"), 5.0)
+        session.wait_active(window)
+
+    session.xdotool("key", "Tab")  # path field, then Browse
+    browse_opens("space")
+    # Typed as a user types it, the completion list open at the Return.
+    program = os.path.abspath(args.probe)
+    session.xdotool("type", "--delay", "20", program)
+    session.xdotool("key", "Return")
+    dialog_closes()
+    # The keyboard is back on Browse, after each way the dialog closes.
+    browse_opens("space")
+    session.xdotool("key", "Escape")
+    dialog_closes()
+    # Return presses the focused button.
+    browse_opens("Return")
+    session.xdotool("key", "alt+F4")
+    dialog_closes()
+    browse_opens("KP_Enter")
+    session.xdotool("key", "Escape")
+    dialog_closes()
+    session.xdotool("key", "Tab", "Return")  # Browse, then Normal
+    report = take_report(scratch)
+    check(report.get("argv0") == program, f"Normal started {report.get('argv0')!r}, not the browsed program")
+    harness.check_class(report, "normal")
+    # Return and Escape in the path field press nothing.
+    session.xdotool("key", "shift+Tab", "shift+Tab", "Return", "KP_Enter", "Escape")
+    time.sleep(0.5)  # time for a wrongly pressed button's program to start
+    check(not os.path.exists(scratch.report), "Return in the path field started a program")
+    check(not session.find_windows("Open"), "Return in the path field pressed Browse")
+    check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
+    with open(scratch.settings) as f:
+        saved = f.read()
+    check(f"program={program}\n" in saved, f"Quit saved {saved!r}, want the browsed program")
+
+
 def serve_global_menu_registrar(address):
     """Owns the global menu's registrar name on the bus at `address`, as a desktop
     with a global menu bar does, and answers every call to it with an empty reply,
@@ -443,6 +492,7 @@ CASES = {
     "window_as_the_window_system_sees_it": window_as_the_window_system_sees_it,
     "alt_then_escape_keeps_the_caret": alt_then_escape_keeps_the_caret,
     "browse_type_box_list_is_drawn": browse_type_box_list_is_drawn,
+    "keyboard_after_browse_and_return_on_buttons": keyboard_after_browse_and_return_on_buttons,
     "menu_bars_stay_in_the_windows_under_a_global_menu": menu_bars_stay_in_the_windows_under_a_global_menu,
 }
 

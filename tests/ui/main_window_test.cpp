@@ -121,6 +121,35 @@ class MainWindowTest : public QObject {
     QVERIFY(window.FMain->isVisible());
   }
 
+  void returnPressesTheFocusedButton_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<uint>("flags");
+    for (auto [name, flags] : {std::pair{"btnIdle", CreationFlag(PriorityClass::Idle)},
+                               std::pair{"btnNormal", CreationFlag(PriorityClass::Normal)},
+                               std::pair{"btnHigh", CreationFlag(PriorityClass::High)},
+                               std::pair{"btnRealTime", CreationFlag(PriorityClass::RealTime)}}) {
+      QTest::addRow("Return on %s", name) << name << int(Qt::Key_Return) << flags;
+      QTest::addRow("Enter on %s", name) << name << int(Qt::Key_Enter) << flags;
+    }
+  }
+  void returnPressesTheFocusedButton() {
+    QFETCH(QString, button);
+    QFETCH(int, key);
+    QFETCH(uint, flags);
+    WindowFixture window({}, false);
+    QVERIFY(window.ShowAndActivate());
+    window.Edit1()->setText("/bin/true");
+    auto* focused = window.Find<QPushButton>(button.toUtf8());
+    focused->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(focused, Qt::Key(key));
+    QCOMPARE(window.FLaunches.size(), 1u);
+    QCOMPARE(window.FLaunches[0].flags, flags);
+    // Escape on it presses nothing.
+    QTest::keyClick(focused, Qt::Key_Escape);
+    QCOMPARE(window.FLaunches.size(), 1u);
+  }
+
   void tabOrderRunsBrowseNormalIdleHighRealTime() {
     WindowFixture window;
     QVERIFY(window.ShowAndActivate());

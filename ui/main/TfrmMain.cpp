@@ -7,6 +7,7 @@
 #include "ui/own_title_bar.h"
 #include "ui/scaling.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
@@ -65,8 +66,9 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QString& captio
                         const vlx32::Scaler& scale, QRect stored) {
   auto* button = new QPushButton(caption, parent);
   button->setObjectName(name);
-  // Enter and Escape in the path field must press nothing.
-  button->setAutoDefault(false);
+  // Return presses the focused button, as on other desktops; with no default
+  // button, Return and Escape in the path field press nothing.
+  button->setAutoDefault(true);
   button->setDefault(false);
   button->setGeometry(scale(stored.x()), scale(stored.y()), scale(stored.width()), scale(stored.height()));
   return button;
@@ -288,6 +290,14 @@ void TfrmMain::btnBrowseClick() {
     Edit1->setText(QDir::toNativeSeparators(chosen.absoluteFilePath()));
   }
   QDir::setCurrent(OpenDialog1->directory().absolutePath());
+  // Qt 6.4 can end the dialog on a Return while its completion list is still
+  // open; the list then keeps Qt from seeing the main window active again, and no
+  // control gets the keyboard until a click. Close it, and give the keyboard back
+  // to Browse, however the dialog closed.
+  while (QWidget* popup = QApplication::activePopupWidget()) {
+    if (!popup->close()) break;
+  }
+  btnBrowse->setFocus(Qt::OtherFocusReason);
 }
 
 void TfrmMain::StartWithClass(vlx32::PriorityClass cls) {
