@@ -290,6 +290,28 @@ def window_as_the_window_system_sees_it(args, scratch):
     quit_from_menu(session, window, run)
 
 
+def help_by_f1_and_escape(args, scratch):
+    session = start_session(scratch)
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    for attempt in range(2):  # and again, once it was hidden
+        session.xdotool("key", "F1")
+        help_window = session.wait_window(HELP_TITLE)
+        session.wait_active(help_window)
+        if attempt == 0:
+            # Alt then Escape leaves the help's menu bar; it does not close the window.
+            session.xdotool("key", "alt")
+            session.xdotool("key", "Escape")
+            time.sleep(0.3)
+            check(session.find_windows(HELP_TITLE) == [help_window], "Escape out of the menu bar closed the help")
+        session.xdotool("key", "Escape")
+        harness.wait_until("Escape to hide the help window", lambda: not session.find_windows(HELP_TITLE), 5.0)
+        session.wait_active(window)
+    check(run.proc.poll() is None, "vlx32 ended with the help window")
+    check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
+
+
 def alt_then_escape_keeps_the_caret(args, scratch):
     session = start_session(scratch, REMEMBERED)
     run = Vlx32(session, args)
@@ -491,6 +513,7 @@ CASES = {
     "interactive_start_buttons_and_quit": interactive_start_buttons_and_quit,
     "window_as_the_window_system_sees_it": window_as_the_window_system_sees_it,
     "alt_then_escape_keeps_the_caret": alt_then_escape_keeps_the_caret,
+    "help_by_f1_and_escape": help_by_f1_and_escape,
     "browse_type_box_list_is_drawn": browse_type_box_list_is_drawn,
     "keyboard_after_browse_and_return_on_buttons": keyboard_after_browse_and_return_on_buttons,
     "menu_bars_stay_in_the_windows_under_a_global_menu": menu_bars_stay_in_the_windows_under_a_global_menu,

@@ -50,7 +50,8 @@ TfrmHelp::TfrmHelp(QWidget* parent) : QMainWindow(parent) {
   MainMenu1->setNativeMenuBar(false);
   Close1 = MainMenu1->addAction("&Close");
   Close1->setObjectName("Close1");
-  Close1->setShortcut(Qt::Key_F10);
+  // Escape as in any window that only shows something; the bar still shows the caption alone.
+  Close1->setShortcuts({QKeySequence(Qt::Key_F10), QKeySequence(Qt::Key_Escape)});
   connect(Close1, &QAction::triggered, this, &TfrmHelp::Close1Click);
 
   Memo1 = new QPlainTextEdit(this);

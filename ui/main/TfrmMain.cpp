@@ -21,6 +21,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QSortFilterProxyModel>
 #include <QTimer>
 
@@ -186,6 +187,8 @@ TfrmMain::TfrmMain(Options options, QWidget* parent)
 
   connect(Quit1, &QAction::triggered, this, &TfrmMain::Quit1Click);
   connect(Help1, &QAction::triggered, this, &TfrmMain::Help1Click);
+  // F1 as on every desktop; a key of its own, so the menu bar shows the caption alone.
+  connect(new QShortcut(QKeySequence::HelpContents, this), &QShortcut::activated, this, &TfrmMain::Help1Click);
   connect(btnBrowse, &QPushButton::clicked, this, &TfrmMain::btnBrowseClick);
   connect(btnIdle, &QPushButton::clicked, this, &TfrmMain::btnIdleClick);
   connect(btnNormal, &QPushButton::clicked, this, &TfrmMain::btnNormalClick);
