@@ -14,7 +14,7 @@ from harness import check
 
 MAIN_TITLE = "Dorvath Velarix 32, Vers. 1.01"
 HELP_TITLE = "VLX Help"
-CLIENT_WIDTH, CLIENT_HEIGHT = 342, 156  # 427 x 195 stored at 120 dpi, shown at 96
+STORED_WIDTH, STORED_HEIGHT = 427, 195  # the client area as stored, for a 16-pixel text
 REMEMBERED = "[general]\nprogram=/opt/remembered/prog\n"
 
 
@@ -184,8 +184,9 @@ def failed_save_says_so_and_exits_125(args, scratch):
 def button_centre(session, window, stored):
     """Screen position of a control's centre from its stored layout (x, y, w, h at 120 dpi)."""
     x, y, width, height = session.geometry(window)
-    menu_bar = height - CLIENT_HEIGHT
-    sx, sy, sw, sh = (v * 0.8 for v in stored)
+    scale = width / STORED_WIDTH  # the layout grows with the desktop's text
+    menu_bar = height - round(STORED_HEIGHT * scale)
+    sx, sy, sw, sh = (v * scale for v in stored)
     return round(x + sx + sw / 2), round(y + menu_bar + sy + sh / 2)
 
 
@@ -258,8 +259,12 @@ def window_as_the_window_system_sees_it(args, scratch):
     title = session.prop(window, "_NET_WM_NAME")
     check(f'"{MAIN_TITLE}"' in title, f"_NET_WM_NAME {title.strip()}")
     x, y, width, height = session.geometry(window)
-    check(width == CLIENT_WIDTH and height > CLIENT_HEIGHT,
-          f"main window {width} x {height}, want {CLIENT_WIDTH} wide and {CLIENT_HEIGHT} plus the menu bar high")
+    # The stored layout, scaled as one with the text: as wide as the stored width
+    # gives for the height of the client area below the menu bar.
+    client_height = round(STORED_HEIGHT * width / STORED_WIDTH)
+    check(300 <= width <= 600 and height > client_height + 10,
+          f"main window {width} x {height}, want the stored {STORED_WIDTH} x {STORED_HEIGHT} scaled with the text"
+          f" ({client_height} high) plus the menu bar")
     hints = session.prop(window, "WM_NORMAL_HINTS")
     check(f"minimum size: {width} by {height}" in hints and f"maximum size: {width} by {height}" in hints,
           f"size hints do not fix the size:\n{hints}")
@@ -489,8 +494,9 @@ def menu_bars_stay_in_the_windows_under_a_global_menu(args, scratch):
     run = Vlx32(session, args)
     window = session.wait_window(MAIN_TITLE)
     session.wait_active(window)
-    height = session.geometry(window)[3]
-    check(height > CLIENT_HEIGHT + 10, f"main window {height} high: its menu bar went to the global menu")
+    x, y, width, height = session.geometry(window)
+    check(height > round(STORED_HEIGHT * width / STORED_WIDTH) + 10,
+          f"main window {height} high: its menu bar went to the global menu")
     # Help acts from the bar itself: Alt+H opens the help window, and its own bar's
     # Close (Alt+C) hides it again.
     session.xdotool("key", "--clearmodifiers", "alt+h")

@@ -529,15 +529,29 @@ class MainWindowTest : public QObject {
     QCOMPARE(vlx32::LoadProgramPath(window.FSettings), std::string("/kept"));
   }
 
+  void windowIsFixedAndNoCaptionIsClipped_data() { AddDesktopFontRows(); }
   void windowIsFixedAndNoCaptionIsClipped() {
+    QFETCH(QFont, desktopFont);
+    DesktopFont desktop(desktopFont);
     WindowFixture window;
     QVERIFY(window.ShowAndActivate());
     QCOMPARE(window.FMain->windowTitle(), QString("Dorvath Velarix 32, Vers. 1.01"));
     QCOMPARE(window.FMain->minimumSize(), window.FMain->maximumSize());
     QVERIFY(!(window.FMain->windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(window.FMain->windowFlags() & Qt::WindowMinimizeButtonHint);
-    const double scale = window.FMain->logicalDpiY() / 120.0;
-    QCOMPARE(window.FMain->centralWidget()->size(), QSize(qRound(427 * scale), qRound(195 * scale)));
+    // The text is the desktop's, at its size, and the layout grows with its height.
+    const QFontInfo shown(window.Edit1()->font());
+    const QFontInfo wanted(QApplication::font());
+    QCOMPARE(shown.family(), wanted.family());
+    QCOMPARE(shown.pixelSize(), wanted.pixelSize());
+    const double scale = QFontMetricsF(QApplication::font(), window.FMain.get()).height() / 16.0;
+    const QSize client = window.FMain->centralWidget()->size();
+    QCOMPARE(client.width(), qRound(427 * scale));
+    QVERIFY2(client.height() >= qRound(195 * scale), qPrintable(QString::number(client.height())));
+    // The help window too: its text 18 pixels where the main window's has 13.
+    const QFontInfo help(window.FHelp->findChild<QWidget*>("Memo1")->font());
+    QVERIFY2(qAbs(help.pixelSize() - wanted.pixelSize() * 18.0 / 13.0) <= 1.0, qPrintable(QString::number(help.pixelSize())));
+    QCOMPARE(window.FHelp->size(), QSize(qRound(618 * scale), qRound(450 * scale)));
 
     for (auto* button : window.FMain->findChildren<QPushButton*>()) {
       QFontMetrics metrics(button->font());
@@ -554,7 +568,10 @@ class MainWindowTest : public QObject {
   }
 
   // The path field and Browse sit inside the frame the style draws, below its title.
+  void groupBoxHoldsItsControlsInsideItsFrame_data() { AddDesktopFontRows(); }
   void groupBoxHoldsItsControlsInsideItsFrame() {
+    QFETCH(QFont, desktopFont);
+    DesktopFont desktop(desktopFont);
     WindowFixture window;
     QVERIFY(window.ShowAndActivate());
     auto* group = window.Find<QGroupBox>("GroupBox1");
@@ -645,6 +662,29 @@ class MainWindowTest : public QObject {
   }
 
  private:
+  // The desktop's font as a platform theme hands it to Qt, for the life of a test.
+  struct DesktopFont {
+    explicit DesktopFont(const QFont& font) : FSaved(QApplication::font()) { QApplication::setFont(font); }
+    ~DesktopFont() { QApplication::setFont(FSaved); }
+    QFont FSaved;
+  };
+  static void AddDesktopFontRows() {
+    QTest::addColumn<QFont>("desktopFont");
+    const QFont base = QApplication::font();
+    auto sized = [&](double points) {
+      QFont font = base;
+      font.setPointSizeF(points);
+      return font;
+    };
+    QTest::newRow("desktop default") << base;
+    QTest::newRow("small, 7 pt") << sized(7);
+    QTest::newRow("large, 13 pt") << sized(13);
+    QTest::newRow("very large, 20 pt") << sized(20);
+    QFont pixels = base;
+    pixels.setPixelSize(22);
+    QTest::newRow("set in pixels, 22 px") << pixels;
+  }
+
   // Presses Browse and, once the dialog is up, answers it with `answer`.
   static void Browse(WindowFixture& window, const std::function<void(QFileDialog*)>& answer) {
     QFileDialog* dialog = window.FMain->OpenDialog();

@@ -4,7 +4,7 @@
 #include "ui/scaling.h"
 
 #include <QAction>
-#include <QFontDatabase>
+#include <QApplication>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QScreen>
@@ -62,9 +62,8 @@ TfrmHelp::TfrmHelp(QWidget* parent) : QMainWindow(parent) {
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   // Proportional on purpose: the blanks after the switches line up the list only there.
-  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-  font.setPointSizeF(vlx32::PointSizeForPixelsAt120Dpi(18));
-  Memo1->setFont(font);
+  // 18 pixels where the main window's text has 13, on the desktop's font.
+  Memo1->setFont(vlx32::ScaledFont(QApplication::font(), 18.0 / 13.0));
   Memo1->setPlainText(kHelpText);
   setCentralWidget(Memo1);
 

@@ -14,7 +14,6 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QFocusEvent>
-#include <QFontDatabase>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -136,8 +135,8 @@ TfrmMain::TfrmMain(Options options, QWidget* parent)
   setWindowTitle("Dorvath Velarix 32, Vers. 1.01");
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-  font.setPointSizeF(vlx32::PointSizeForPixelsAt120Dpi(13));
+  // The desktop's font at the desktop's size; the layout follows its text height.
+  const QFont font = QApplication::font();
   setFont(font);
   const vlx32::Scaler scale(*this);
 
@@ -233,6 +232,10 @@ void TfrmMain::FitGroupBoxAroundItsControls(const vlx32::Scaler& scale) {
   // above the frame); the path field and Browse must sit inside the frame, so the
   // box grows into the gap below it, and past that pushes the buttons down.
   const QMargins frame = GroupBox1->contentsMargins();
+  // The style's frames and margins do not grow with the text: with a small desktop
+  // font the stored heights can be too low for the field's text and its frame.
+  for (QWidget* control : {static_cast<QWidget*>(Edit1), static_cast<QWidget*>(btnBrowse)})
+    control->resize(control->width(), std::max(control->height(), control->minimumSizeHint().height()));
   const int controls = std::max(Edit1->height(), btnBrowse->height());
   const int needed = frame.top() + controls + frame.bottom() + 2 * scale(1);
   if (needed > GroupBox1->height()) {
