@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QHeaderView>
+#include <QTreeView>
 #include <QMenuBar>
 #include <QProcess>
 #include <QStyle>
@@ -17,6 +19,7 @@
 #include <QtTest>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <unistd.h>
@@ -271,6 +274,32 @@ class MainWindowTest : public QObject {
     QCOMPARE(QDir::currentPath(), probeDir);
   }
 
+  void browseOpensInTheFolderOfThePathInTheField_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("opensIn");  // "last" for where it was left
+    QTest::newRow("a program elsewhere") << "/usr/bin/env" << "/usr/bin";
+    QTest::newRow("a name not there, in a folder that is") << "/usr/bin/no-such-program" << "/usr/bin";
+    QTest::newRow("a folder with a slash") << "/usr/lib/" << "/usr/lib";
+    QTest::newRow("in a folder that does not exist") << "/no/such/folder/program" << "last";
+    QTest::newRow("empty") << "" << "last";
+  }
+  void browseOpensInTheFolderOfThePathInTheField() {
+    QFETCH(QString, field);
+    QFETCH(QString, opensIn);
+    const QString probeDir = QString::fromStdString(FProbeDir->path().string());
+    WindowFixture window;
+    QVERIFY(window.ShowAndActivate());
+    window.FMain->OpenDialog()->setDirectory(probeDir);  // where it was left
+    window.Edit1()->setText(field);
+    QString opened;
+    Browse(window, [&](QFileDialog* dialog) {
+      opened = dialog->directory().absolutePath();
+      dialog->reject();
+    });
+    QCOMPARE(opened, opensIn == "last" ? probeDir : opensIn);
+    QCOMPARE(window.Edit1()->text(), field);
+  }
+
   void browseRefusesATypedNameThatDoesNotExist() {
     const QString probeDir = QString::fromStdString(FProbeDir->path().string());
     WindowFixture window;
@@ -345,6 +374,40 @@ class MainWindowTest : public QObject {
     QVERIFY2(helper.exitCode() == 0, helper.readAllStandardError().constData());
     QStringList names = QString::fromLocal8Bit(helper.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(names, listed);
+  }
+
+  // At the size it opens with, a folder's sizes, types and dates show whole.
+  void browseShowsWholeSizesTypesAndDates() {
+    vlx32::test::ScratchDir scratch;
+    fs::copy_file(FProbe, scratch / "program");
+    vlx32::test::WriteFile(scratch / "notes.txt", "text\n", static_cast<fs::perms>(0644));
+    {
+      std::ofstream big(scratch / "large file.iso", std::ios::binary);
+      big.seekp((15u << 20) + 123456);  // sparse: "15.1 MiB", a size with all its digits
+      big.put('\0');
+    }
+    fs::create_directories(scratch / "folder");
+    WindowFixture window;
+    QFileDialog* dialog = window.FMain->OpenDialog();
+    auto* view = dialog->findChild<QTreeView*>("treeView");
+    QVERIFY(view);
+    vlx32::test::ListedNames(dialog, QString::fromStdString(scratch.path().string()), "All files (*)",
+                             [&] {
+                               QHeaderView* header = view->header();
+                               const QAbstractItemModel* shown = view->model();
+                               QCOMPARE(shown->rowCount(view->rootIndex()), 5);
+                               for (int column = 1; column <= 3; ++column) {
+                                 const QString name = shown->headerData(column, Qt::Horizontal).toString();
+                                 const int needed = static_cast<QAbstractItemView*>(view)->sizeHintForColumn(column);
+                                 QVERIFY2(header->sectionSize(column) >= needed,
+                                          qPrintable(QString("%1: %2 of %3 pixels")
+                                                         .arg(name)
+                                                         .arg(header->sectionSize(column))
+                                                         .arg(needed)));
+                                 const int right = header->sectionViewportPosition(column) + header->sectionSize(column);
+                                 QVERIFY2(right <= view->viewport()->width(), qPrintable(name + " runs off the view"));
+                               }
+                             });
   }
 
   void browseListsTheSystemsPrograms() {

@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,7 +71,9 @@ struct WindowFixture {
 
 // What the file dialog lists in `folder` with the file-type entry `filter` chosen
 // as a user chooses it, once the folder has loaded: the names in its view, sorted.
-inline QStringList ListedNames(QFileDialog* dialog, const QString& folder, const QString& filter) {
+// `whileShown` runs then, before the dialog closes.
+inline QStringList ListedNames(QFileDialog* dialog, const QString& folder, const QString& filter,
+                               const std::function<void()>& whileShown = {}) {
   auto* files = dialog->findChild<QFileSystemModel*>();
   auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
   auto* view = dialog->findChild<QTreeView*>("treeView");
@@ -93,6 +96,7 @@ inline QStringList ListedNames(QFileDialog* dialog, const QString& folder, const
   const QAbstractItemModel* shown = view->model();
   for (int row = 0; row < shown->rowCount(view->rootIndex()); ++row)
     names << shown->index(row, 0, view->rootIndex()).data().toString();
+  if (whileShown) whileShown();
   dialog->reject();
   names.sort();
   return names;

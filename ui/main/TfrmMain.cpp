@@ -15,6 +15,7 @@
 #include <QFileSystemModel>
 #include <QFocusEvent>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -23,6 +24,7 @@
 #include <QShortcut>
 #include <QSortFilterProxyModel>
 #include <QTimer>
+#include <QTreeView>
 
 #include <algorithm>
 #include <cerrno>
@@ -224,6 +226,14 @@ QFileDialog* TfrmMain::OpenDialog() {
   OpenDialog1->setNameFilters({kProgramsFilter, kAllFilesFilter});
   connect(OpenDialog1, &QFileDialog::filterSelected, shown,
           [shown](const QString& filter) { shown->ShowAllFiles(filter == kAllFilesFilter); });
+  // Qt's fixed guesses cut sizes, types and dates ("15....KiB"): those columns take
+  // what the rows on show need, and the name what is left, at any dialog size.
+  if (auto* view = OpenDialog1->findChild<QTreeView*>("treeView")) {
+    QHeaderView* header = view->header();
+    header->setResizeContentsPrecision(0);  // the rows on show only: each type is a look into its file
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int column = 1; column <= 3; ++column) header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+  }
   return OpenDialog1;
 }
 
@@ -286,6 +296,12 @@ void TfrmMain::FormClose() {
 
 void TfrmMain::btnBrowseClick() {
   OpenDialog();
+  // It opens where the path in the field lies, when that folder exists, and
+  // otherwise where it was left.
+  if (const QString path = Edit1->text(); !path.isEmpty()) {
+    const QDir folder = QFileInfo(path).absoluteDir();
+    if (folder.exists()) OpenDialog1->setDirectory(folder.absolutePath());
+  }
   bool confirmed = OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty();
   // Like the dialog it stands for, it leaves the current folder where it last was,
   // so bare names typed next resolve there: the chosen file's folder, even when a
