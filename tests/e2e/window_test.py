@@ -3,6 +3,8 @@
 import ctypes
 import os
 import re
+import resource
+import shutil
 import struct
 import subprocess
 import threading
@@ -244,6 +246,48 @@ def interactive_start_buttons_and_quit(args, scratch):
     report = take_report(scratch)
     check(report.get("argv0") == args.probe, f"the next run's field held {report.get('argv0')!r}")
     quit_from_menu(session, window, run)
+
+
+def lowered_class_is_said_in_the_window(args, scratch):
+    if not harness.privileged() or not shutil.which("setpriv"):
+        return "needs root and setpriv to run vlx32 as a user without the right"
+    session = start_session(scratch)
+    os.chmod(scratch.path, 0o777)
+    os.chmod(scratch.runtime, 0o777)
+
+    def no_rights():
+        harness._die_with_parent()
+        resource.setrlimit(resource.RLIMIT_NICE, (0, 0))
+        resource.setrlimit(resource.RLIMIT_RTPRIO, (0, 0))
+
+    log = open(os.path.join(scratch.path, "vlx32.log"), "a")
+    proc = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                             "--bounding-set=-all", args.vlx32], env=session.env, start_new_session=True,
+                            preexec_fn=no_rights, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    harness._started.append(proc)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    size = session.geometry(window)[2:]
+    session.xdotool("type", "--delay", "10", os.path.abspath(args.probe))
+
+    def notes():
+        found = session.run("xdotool", "search", "--onlyvisible", "--class", "vlx32").split()
+        return [w for w in found if "_NET_WM_WINDOW_TYPE_TOOLTIP" in session.prop(int(w), "_NET_WM_WINDOW_TYPE")]
+
+    for cls, stored, said in [("normal", BUTTONS[1][1], False), ("high", BUTTONS[2][1], True)]:
+        click(session, window, stored)
+        report = take_report(scratch)
+        check(report.get("nice") == "0" and report.get("policy") == "other",
+              f"{cls} button: the probe runs policy {report.get('policy')} nice {report.get('nice')}, want normal")
+        if said:
+            harness.wait_until("a note by the High button", notes, 5.0)
+            harness.wait_until("the note to go by itself", lambda: not notes(), 15.0)
+        else:
+            time.sleep(0.5)  # time for a wrong note to show
+            check(not notes(), "a note came with a start in the class asked for")
+        check(session.geometry(window)[2:] == size, f"the window changed size to {session.geometry(window)[2:]}")
+        check(session.find_windows("vlx32") == [], "a box came with the start")
+    check(proc.poll() is None, "vlx32 ended after a start")
 
 
 def window_as_the_window_system_sees_it(args, scratch):
@@ -518,6 +562,7 @@ CASES = {
     "failed_save_says_so_and_exits_125": failed_save_says_so_and_exits_125,
     "interactive_start_buttons_and_quit": interactive_start_buttons_and_quit,
     "window_as_the_window_system_sees_it": window_as_the_window_system_sees_it,
+    "lowered_class_is_said_in_the_window": lowered_class_is_said_in_the_window,
     "alt_then_escape_keeps_the_caret": alt_then_escape_keeps_the_caret,
     "help_by_f1_and_escape": help_by_f1_and_escape,
     "browse_type_box_list_is_drawn": browse_type_box_list_is_drawn,

@@ -84,6 +84,59 @@ class MainWindowTest : public QObject {
     QVERIFY(!window.FMain->FCountdownActive);
   }
 
+  // What an ordinary user's High or Real-Time gets where the kernel refuses it: said
+  // by the button for a few seconds, in no box, the window as it was.
+  void aLowerClassIsSaidByTheButton_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<uint>("granted");
+    QTest::addColumn<bool>("started");
+    QTest::addColumn<QString>("note");
+    const uint normal = CreationFlag(PriorityClass::Normal), high = CreationFlag(PriorityClass::High);
+    QTest::newRow("high refused") << "btnHigh" << normal << true
+                                  << "Started with normal priority: no right to high priority";
+    QTest::newRow("real-time refused, high given") << "btnRealTime" << high << true
+                                                   << "Started with high priority: no right to real-time priority";
+    QTest::newRow("real-time refused, normal given") << "btnRealTime" << normal << true
+                                                     << "Started with normal priority: no right to real-time priority";
+    QTest::newRow("high granted") << "btnHigh" << high << true << "";
+    QTest::newRow("idle granted") << "btnIdle" << uint(CreationFlag(PriorityClass::Idle)) << true << "";
+    QTest::newRow("not started") << "btnHigh" << normal << false << "";
+  }
+  void aLowerClassIsSaidByTheButton() {
+    QFETCH(QString, button);
+    QFETCH(uint, granted);
+    QFETCH(bool, started);
+    QFETCH(QString, note);
+    WindowFixture window;
+    window.FAnswer = started ? vlx32::LaunchResult{.pid = 1, .grantedFlags = granted}
+                             : vlx32::LaunchResult{.stage = vlx32::LaunchStage::Exec, .error = EACCES};
+    QVERIFY(window.ShowAndActivate());
+    window.Edit1()->setText("/bin/true");
+    const QSize size = window.FMain->size();
+    QStringList boxes = vlx32::test::AnswerMessageBoxes(
+        [&] { QTest::mouseClick(window.Find<QPushButton>(button.toUtf8()), Qt::LeftButton); });
+    QVERIFY(boxes.isEmpty());
+    QCOMPARE(window.FMain->size(), size);
+    if (note.isEmpty()) {
+      QApplication::processEvents();
+      QVERIFY2(!QToolTip::isVisible(), qPrintable(QToolTip::text()));
+      return;
+    }
+    QTRY_VERIFY(QToolTip::isVisible());
+    QCOMPARE(QToolTip::text(), note);
+    // By the pressed button, not over another one.
+    const QRect pressed(window.Find<QPushButton>(button.toUtf8())->mapToGlobal(QPoint(0, 0)),
+                        window.Find<QPushButton>(button.toUtf8())->size());
+    QWidget* tip = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (widget->inherits("QTipLabel") && widget->isVisible()) tip = widget;
+    QVERIFY(tip);
+    QVERIFY2(qAbs(tip->geometry().top() - pressed.bottom()) <= pressed.height(), "the note is not by the button");
+    if (QTest::currentDataTag() == QByteArray("high refused"))
+      QTRY_VERIFY_WITH_TIMEOUT(!QToolTip::isVisible(), 20000);  // it goes by itself
+    QToolTip::hideText();
+  }
+
   void allFourButtonsStartFourProcesses() {
     WindowFixture window;
     QVERIFY(window.ShowAndActivate());

@@ -17,10 +17,13 @@
 #include <QDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeView>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +43,9 @@ struct WindowFixture {
         .applicationTitle = "vlx32",
         .launch = [this, realLaunches](std::string_view path, std::uint32_t flags) {
           FLaunches.push_back({std::string(path), flags});
-          return realLaunches && StartProgram(path, flags);
+          if (FAnswer) return *FAnswer;
+          if (realLaunches) return LaunchProgram(path, flags);
+          return LaunchResult{.stage = LaunchStage::Exec, .error = ENOENT};
         },
     });
     FHelp = std::make_unique<TfrmHelp>();
@@ -65,6 +70,7 @@ struct WindowFixture {
   ScratchDir FScratch;
   std::filesystem::path FSettings;
   std::vector<Launch> FLaunches;
+  std::optional<LaunchResult> FAnswer;  // what every launch answers, without starting anything
   std::unique_ptr<TfrmMain> FMain;
   std::unique_ptr<TfrmHelp> FHelp;  // goes first, as in the program, while the main window watches it
 };

@@ -24,6 +24,7 @@
 #include <QShortcut>
 #include <QSortFilterProxyModel>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeView>
 
 #include <algorithm>
@@ -33,6 +34,8 @@
 #include <unistd.h>
 
 namespace {
+
+constexpr int kLoweredClassNoteMs = 6000;  // long enough to read twice
 
 const QString kProgramsFilter = QStringLiteral("Programs (*)");
 const QString kAllFilesFilter = QStringLiteral("All files (*)");
@@ -129,7 +132,7 @@ QString SaveFailureDetail(const vlx32::SaveResult& saved) {
 
 TfrmMain::TfrmMain(Options options, QWidget* parent)
     : QMainWindow(parent), FOptions(std::move(options)) {
-  if (!FOptions.launch) FOptions.launch = vlx32::StartProgram;
+  if (!FOptions.launch) FOptions.launch = vlx32::LaunchProgram;
   setObjectName("frmMain");
   // A command-line start leaves the keyboard with the window the user typed the
   // command in, and goes on typing in: on X11 the first map carries no user time.
@@ -278,8 +281,9 @@ void TfrmMain::FormCreate() {
 void TfrmMain::FormActivate() {
   // While the countdown runs the window is going away: keys that reach it by
   // mistake must not end up as the remembered path.
-  if (ParameterCheck(FOptions.parameters, FOptions.commandLineLaunch ? FOptions.commandLineLaunch : FOptions.launch))
-    Edit1->setReadOnly(true);
+  vlx32::Launcher launch = FOptions.commandLineLaunch;
+  if (!launch) launch = [this](std::string_view path, std::uint32_t flags) { return FOptions.launch(path, flags).ok(); };
+  if (ParameterCheck(FOptions.parameters, launch)) Edit1->setReadOnly(true);
 }
 
 void TfrmMain::FormClose() {
@@ -322,14 +326,28 @@ void TfrmMain::btnBrowseClick() {
   btnBrowse->setFocus(Qt::OtherFocusReason);
 }
 
-void TfrmMain::StartWithClass(vlx32::PriorityClass cls) {
-  FOptions.launch(PathFieldBytes(), vlx32::CreationFlag(cls));  // a failed start shows nothing
+void TfrmMain::StartWithClass(vlx32::PriorityClass cls, QPushButton* button) {
+  const std::uint32_t asked = vlx32::CreationFlag(cls);
+  const vlx32::LaunchResult result = FOptions.launch(PathFieldBytes(), asked);
+  // A failed start shows nothing; a lower class than the button's is said.
+  if (result.ok() && result.grantedFlags != asked && vlx32::FindPriorityClass(result.grantedFlags))
+    SayLoweredClass(button, result.grantedFlags, asked);
 }
 
-void TfrmMain::btnIdleClick() { StartWithClass(vlx32::PriorityClass::Idle); }
-void TfrmMain::btnNormalClick() { StartWithClass(vlx32::PriorityClass::Normal); }
-void TfrmMain::btnHighClick() { StartWithClass(vlx32::PriorityClass::High); }
-void TfrmMain::btnRealTimeClick() { StartWithClass(vlx32::PriorityClass::RealTime); }
+// The command line's report, said by the pressed button: a note that comes and goes
+// by itself, so the window keeps its size and nothing waits for an answer.
+void TfrmMain::SayLoweredClass(QPushButton* button, std::uint32_t grantedFlags, std::uint32_t askedFlags) {
+  const QString text = QString("Started with %1 priority: no right to %2 priority")
+                           .arg(QString::fromUtf8(vlx32::FindPriorityClass(grantedFlags)->name))
+                           .arg(QString::fromUtf8(vlx32::FindPriorityClass(askedFlags)->name));
+  QToolTip::showText(button->mapToGlobal(QPoint(button->width() / 2, button->height())), text, button, button->rect(),
+                     kLoweredClassNoteMs);
+}
+
+void TfrmMain::btnIdleClick() { StartWithClass(vlx32::PriorityClass::Idle, btnIdle); }
+void TfrmMain::btnNormalClick() { StartWithClass(vlx32::PriorityClass::Normal, btnNormal); }
+void TfrmMain::btnHighClick() { StartWithClass(vlx32::PriorityClass::High, btnHigh); }
+void TfrmMain::btnRealTimeClick() { StartWithClass(vlx32::PriorityClass::RealTime, btnRealTime); }
 
 // Typing cannot put a line break into the field, so one in an edit came with a paste
 // or a drop: of that text only what stands before its first line break is kept, as a

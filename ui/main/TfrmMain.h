@@ -3,12 +3,14 @@
 #pragma once
 
 #include "launch/command_line.h"
+#include "launch/launcher.h"
 #include "launch/priority.h"
 
 #include <QMainWindow>
 #include <QPointer>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,11 +30,14 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
   Q_OBJECT
 
  public:
+  // The buttons' start: the launcher's result tells the class the program got.
+  using ButtonLauncher = std::function<vlx32::LaunchResult(std::string_view path, std::uint32_t creationFlags)>;
+
   struct Options {
     std::filesystem::path settingsFile;   // where the remembered path lives
     std::vector<std::string> parameters;  // the command line, without the program's name
     QString applicationTitle;             // titles error boxes
-    vlx32::Launcher launch;               // StartProgram unless a test says otherwise
+    ButtonLauncher launch;                // LaunchProgram unless a test says otherwise
     vlx32::Launcher commandLineLaunch = {};  // the command line's start; `launch` when empty
   };
 
@@ -76,7 +81,8 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
 
  private:
   void FitGroupBoxAroundItsControls(const vlx32::Scaler& scale);
-  void StartWithClass(vlx32::PriorityClass cls);
+  void StartWithClass(vlx32::PriorityClass cls, QPushButton* button);
+  void SayLoweredClass(QPushButton* button, std::uint32_t grantedFlags, std::uint32_t askedFlags);
   void Edit1Edited(const QString& text);
   std::string PathFieldBytes() const;
 
