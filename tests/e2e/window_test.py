@@ -361,6 +361,34 @@ def help_by_f1_and_escape(args, scratch):
     check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
 
 
+def help_opens_beside_the_main_window(args, scratch):
+    def frame_rect(session, window):
+        x, y, width, height = session.geometry(session.frame(window))
+        return x, y, x + width, y + height
+
+    for screen, room_beside in [((1600, 1000), True), ((1024, 768), False)]:
+        session = harness.XSession(scratch, *screen)
+        run = Vlx32(session, args)
+        window = session.wait_window(MAIN_TITLE)
+        session.wait_active(window)
+        session.xdotool("key", "F1")
+        help_window = session.wait_window(HELP_TITLE)
+        session.wait_active(help_window)
+        main, help_ = frame_rect(session, window), frame_rect(session, help_window)
+        where = f"on {screen[0]} x {screen[1]}: main window at {main}, help at {help_}"
+        check(0 <= help_[0] and help_[2] <= screen[0] and 0 <= help_[1] and help_[3] <= screen[1],
+              f"the help window is off the screen {where}")
+        if room_beside:
+            check(help_[0] >= main[2] or help_[2] <= main[0], f"the help window covers the main window {where}")
+            check(help_[1] == main[1], f"the help window's top is not level with the main window's {where}")
+        else:
+            centre_x, centre_y = (help_[0] + help_[2]) // 2, (help_[1] + help_[3]) // 2
+            check(not (main[0] <= centre_x < main[2] and main[1] <= centre_y < main[3]),
+                  f"the help window opened over the main window {where}")
+        check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
+        harness.stop_all()
+
+
 def alt_then_escape_keeps_the_caret(args, scratch):
     session = start_session(scratch, REMEMBERED)
     run = Vlx32(session, args)
@@ -565,6 +593,7 @@ CASES = {
     "lowered_class_is_said_in_the_window": lowered_class_is_said_in_the_window,
     "alt_then_escape_keeps_the_caret": alt_then_escape_keeps_the_caret,
     "help_by_f1_and_escape": help_by_f1_and_escape,
+    "help_opens_beside_the_main_window": help_opens_beside_the_main_window,
     "browse_type_box_list_is_drawn": browse_type_box_list_is_drawn,
     "keyboard_after_browse_and_return_on_buttons": keyboard_after_browse_and_return_on_buttons,
     "menu_bars_stay_in_the_windows_under_a_global_menu": menu_bars_stay_in_the_windows_under_a_global_menu,

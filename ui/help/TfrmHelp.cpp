@@ -10,6 +10,8 @@
 #include <QScreen>
 #include <QShowEvent>
 
+#include <algorithm>
+
 const QString TfrmHelp::kHelpText = QStringLiteral(
     R"(Dorvath Velarix for Windows 95/NT
 ------------------------------------------------------
@@ -73,9 +75,39 @@ TfrmHelp::TfrmHelp(QWidget* parent) : QMainWindow(parent) {
 
 void TfrmHelp::Close1Click() { close(); }
 
+QPoint TfrmHelp::BesidePosition(const QRect& besideFrame, const QSize& size, const QRect& available) {
+  constexpr int kGap = 8;
+  const int roomRight = available.right() - besideFrame.right() - kGap;
+  const int roomLeft = besideFrame.left() - available.left() - kGap;
+  int x;
+  if (size.width() <= roomRight)
+    x = besideFrame.right() + 1 + kGap;
+  else if (size.width() <= roomLeft)
+    x = besideFrame.left() - kGap - size.width();
+  else
+    x = roomRight >= roomLeft ? available.right() + 1 - size.width() : available.left();
+  const int y = std::clamp(besideFrame.top(), available.top(),
+                           std::max(available.top(), available.bottom() + 1 - size.height()));
+  return {std::max(x, available.left()), y};
+}
+
 void TfrmHelp::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (FShownBefore || event->spontaneous()) return;
   FShownBefore = true;
-  if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+  QScreen* screen = this->screen();
+  if (!screen) return;
+  if (!FBeside || !FBeside->isVisible()) {
+    move(screen->availableGeometry().center() - rect().center());
+    return;
+  }
+  // Not mapped yet, this window has no frame of its own: the main window's, under
+  // the same window manager, stands for it. The client's geometry, not move(): with
+  // the frame unknown, Qt would put the client where the frame was meant to go.
+  const QRect beside = FBeside->frameGeometry();
+  const QRect client = FBeside->geometry();
+  const QMargins frame(client.left() - beside.left(), client.top() - beside.top(), beside.right() - client.right(),
+                       beside.bottom() - client.bottom());
+  const QPoint at = BesidePosition(beside, size().grownBy(frame), screen->availableGeometry());
+  setGeometry(QRect(at + QPoint(frame.left(), frame.top()), size()));
 }

@@ -267,7 +267,9 @@ void TfrmMain::FitGroupBoxAroundItsControls(const vlx32::Scaler& scale) {
 
 void TfrmMain::SetHelpWindow(TfrmHelp* help) {
   FHelp = help;
-  if (FHelp) FHelp->installEventFilter(this);
+  if (!help) return;
+  help->installEventFilter(this);
+  help->SetBeside(this);
 }
 
 void TfrmMain::FormCreate() {
