@@ -2,6 +2,7 @@
 #include "launch/command_line.h"
 #include "launch/launcher.h"
 #include "settings/settings_file.h"
+#include "ui/app_icon.h"
 #include "ui/app_title.h"
 #include "ui/display_check.h"
 #include "ui/help/TfrmHelp.h"
@@ -10,7 +11,6 @@
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QIcon>
 
 #include <cstdlib>
 #include <span>
@@ -45,10 +45,7 @@ int main(int argc, char** argv) {
   char* qtArgv[] = {argv[0], nullptr};
   QApplication app(qtArgc, qtArgv);
   QGuiApplication::setDesktopFileName("io.github.vlx32.Vlx32");  // the Wayland app id, so task bars find the entry
-  QIcon icon;
-  icon.addFile(":/vlx32/vlx32.xpm", QSize(32, 32));
-  icon.addFile(":/vlx32/vlx32.svg");
-  app.setWindowIcon(icon);
+  app.setWindowIcon(vlx32::ApplicationIcon());
 
   vlx32::TCommandLineStart commandLine;
   bool hasParameters = !parameters.empty();

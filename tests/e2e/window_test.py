@@ -300,6 +300,12 @@ def window_as_the_window_system_sees_it(args, scratch):
     wm_class = session.prop(window, "WM_CLASS")
     check(f'"{harness.desktop_entry_key("StartupWMClass")}"' in wm_class.split("=")[-1].split(",")[-1],
           f"{wm_class.strip()} does not match the desktop entry's StartupWMClass")
+    # The icon at every size installed for the theme, and the drawn 32 x 32.
+    installed = {int(d.split("x")[0]) for d in os.listdir(os.path.join(args.build_dir, "desktop"))
+                 if re.fullmatch(r"(\d+)x\1", d)} | {32}
+    icons = session.run("xprop", "-len", "100000000", "-id", str(window), "_NET_WM_ICON")  # all of it, not xprop's first part
+    offered = {int(w) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", icons) if w == h}
+    check(offered == installed, f"_NET_WM_ICON offers {sorted(offered)}, want the installed sizes {sorted(installed)}")
     title = session.prop(window, "_NET_WM_NAME")
     check(f'"{MAIN_TITLE}"' in title, f"_NET_WM_NAME {title.strip()}")
     x, y, width, height = session.geometry(window)
