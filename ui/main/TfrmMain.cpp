@@ -122,6 +122,14 @@ QString SaveFailureDetail(const vlx32::SaveResult& saved) {
     case EPERM:
       reason = "a folder or link on the way belongs to another user";
       break;
+    case EINVAL:
+      // Also what an unstorable value gives; a path field cannot hold one.
+      if (std::error_code ec;
+          std::filesystem::exists(saved.file, ec) && !std::filesystem::is_regular_file(saved.file, ec)) {
+        reason = "not a regular file";
+        break;
+      }
+      [[fallthrough]];
     default:
       reason = QString::fromLocal8Bit(std::strerror(saved.error));
   }
