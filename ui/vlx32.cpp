@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
   display.tryPlatform = StartQtPlatform;
   if (std::string why; !vlx32::DisplayAvailable(display, &why)) return vlx32::RunWithoutDisplay(parameters, why);
 
+  // A command-line start leaves the keyboard where it is: on Wayland, no activation
+  // with a token a launcher handed on (Qt's xdg-shell would use it at the first show).
+  if (!parameters.empty()) unsetenv("XDG_ACTIVATION_TOKEN");
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
   QApplication app(qtArgc, qtArgv);
