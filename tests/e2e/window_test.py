@@ -377,6 +377,11 @@ def help_opens_beside_the_main_window(args, scratch):
         run = Vlx32(session, args)
         window = session.wait_window(MAIN_TITLE)
         session.wait_active(window)
+        # The main window's frame, which the help's placement goes by, as soon as
+        # the window manager has told it (a person's F1 never comes sooner).
+        harness.wait_until("the main window's frame extents",
+                           lambda: "=" in session.prop(window, "_NET_FRAME_EXTENTS"), 5.0)
+        time.sleep(0.2)
         session.xdotool("key", "F1")
         help_window = session.wait_window(HELP_TITLE)
         session.wait_active(help_window)
