@@ -103,15 +103,16 @@ void TfrmHelp::showEvent(QShowEvent* event) {
     return;
   }
   // Not mapped yet, this window has no frame of its own: the main window's, under
-  // the same window manager, stands for it. The client's geometry, not move(): with
-  // the frame unknown, Qt would put the client where the frame was meant to go.
-  // The platform window's frame, not the widget's: the widget keeps the frame it
-  // first saw, which can be from before the window manager framed the window.
+  // the same window manager, stands for it. That frame as the platform window has
+  // it now: the widget keeps the one it first saw, from before the window manager
+  // framed the window.
   const QWindow* besideWindow = FBeside->windowHandle();
   const QRect beside = besideWindow ? besideWindow->frameGeometry() : FBeside->frameGeometry();
   const QRect client = besideWindow ? besideWindow->geometry() : FBeside->geometry();
   const QMargins frame(client.left() - beside.left(), client.top() - beside.top(), beside.right() - client.right(),
                        beside.bottom() - client.bottom());
   const QPoint at = BesidePosition(beside, size().grownBy(frame), screen->availableGeometry());
+  // The client's geometry, not move(): with its frame unknown, Qt would put the
+  // client where the frame was meant to go.
   setGeometry(QRect(at + QPoint(frame.left(), frame.top()), size()));
 }

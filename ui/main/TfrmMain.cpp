@@ -289,10 +289,10 @@ void TfrmMain::FormCreate() {
 }
 
 void TfrmMain::FormActivate() {
-  // While the countdown runs the window is going away: keys that reach it by
-  // mistake must not end up as the remembered path.
   vlx32::Launcher launch = FOptions.commandLineLaunch;
   if (!launch) launch = [this](std::string_view path, std::uint32_t flags) { return FOptions.launch(path, flags).ok(); };
+  // While the countdown runs the window is going away: keys that reach it by
+  // mistake must not end up in the path field.
   if (ParameterCheck(FOptions.parameters, launch)) Edit1->setReadOnly(true);
 }
 
