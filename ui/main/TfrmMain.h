@@ -47,8 +47,8 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
   // a return from it counts as an activation.
   void SetHelpWindow(TfrmHelp* help);
 
-  // The file dialog that Browse runs; kept for the whole run so it reopens where the
-  // last chosen file was.
+  // The file dialog that Browse runs; kept for the whole run so it reopens where it
+  // was left when the path field names no existing folder.
   QFileDialog* OpenDialog();
 
   void FormCreate();
