@@ -300,6 +300,15 @@ int Save(const fs::path& file, std::string_view section, std::string_view key, s
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno;
   struct stat st {};
+  const std::string name = target.path.filename().string();
+  // Only a regular file is rewritten, so nothing is ever made beside anything else:
+  // a link to /dev/null must not leave root's lock file in /dev.
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+  } else if (errno != ENOENT) {
+    return errno;
+  }
   if (::fstat(dir.get(), &st) != 0) return errno;
   if (int error = OwnedByUs(st)) return error;
 
@@ -307,7 +316,6 @@ int Save(const fs::path& file, std::string_view section, std::string_view key, s
   // place, so a lock on the data file would be on the old inode and a waiting
   // writer would then read and replace a file that is already stale. O_NONBLOCK: a
   // FIFO in its place must not hang the open.
-  const std::string name = target.path.filename().string();
   UniqueFd lock(::openat(dir.get(), ("." + name + ".lock").c_str(),
                          O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
   if (!lock) return errno;

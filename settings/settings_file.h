@@ -63,7 +63,8 @@ std::string LoadProgramPath(const std::filesystem::path& file, std::string_view 
 // user other than the effective one or root: as root in a user's home, the save
 // fails rather than leave root-owned files there or write through the user's links.
 //
-// Errors (SaveResult::error), each leaving every file and folder as it was:
+// Errors (SaveResult::error), each leaving every file and folder as it was; a file
+// that is not a regular one is refused before anything is made beside it:
 //   ENOENT     `file` is empty (no absolute home), or a symbolic link whose target's
 //              folder is missing
 //   EINVAL     `file` is relative; `value` fails IsStorableValue; the file or its lock

@@ -215,8 +215,10 @@ TEST_P(SaveRefusal, LeavesTheFileAsItWas) {
   if (type == fs::file_type::regular) {
     EXPECT_TRUE(ReadBytes(FFile) == before) << "the file changed";
   }
+  // Only a save of a regular file takes the lock beside it.
   for (const auto& name : Names(FScratch.path()))
-    EXPECT_TRUE(name == "vlx32.ini" || name == ".vlx32.ini.lock") << "left behind: " << name;
+    EXPECT_TRUE(name == "vlx32.ini" || (name == ".vlx32.ini.lock" && type == fs::file_type::regular))
+        << "left behind: " << name;
 }
 
 void WriteSmallFile(const fs::path& file) { test::WriteFile(file, "; keep\n[general]\nprogram=/old\n"); }
@@ -236,6 +238,60 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalRow{"FifoInItsPlace", [](const fs::path& f) { ::mkfifo(f.c_str(), 0644); }, "/a",
                                  EINVAL},
                       RefusalRow{"SymlinkLoop", [](const fs::path& f) { fs::create_symlink(f, f); }, "/a", ELOOP}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// vlx32.ini a link to something that is not a regular file: refused before anything
+// is made beside the link's target, even by root in /dev.
+struct NotAFileRow {
+  const char* name;
+  std::function<fs::path(const fs::path& elsewhere)> target;  // made in `elsewhere` when not a device
+  int error;
+};
+void PrintTo(const NotAFileRow& row, std::ostream* os) { *os << row.name; }
+
+class LinkToNotAFile : public SettingsFile, public ::testing::WithParamInterface<NotAFileRow> {};
+
+TEST_P(LinkToNotAFile, IsRefusedAndNothingIsMadeBesideIt) {
+  fs::create_directory(FScratch / "elsewhere");
+  const fs::path target = GetParam().target(FScratch / "elsewhere");
+  ASSERT_TRUE(fs::exists(fs::symlink_status(target))) << target;
+  fs::create_symlink(target, FFile);
+  // What a save could leave beside the target: its lock file and temporaries.
+  auto leftovers = [&] {
+    std::set<std::string> found;
+    const std::string prefix = "." + target.filename().string() + ".";
+    for (const auto& name : Names(target.parent_path()))
+      if (name.starts_with(prefix)) found.insert(name);
+    return found;
+  };
+  const auto before = leftovers();
+
+  SaveResult result = SaveProgramPath(FFile, "/changed");
+  EXPECT_EQ(result.error, GetParam().error) << std::strerror(result.error);
+  EXPECT_EQ(leftovers(), before) << "the save made files beside " << target;
+  EXPECT_EQ(Names(FScratch.path()), (std::set<std::string>{"elsewhere", "vlx32.ini"}));
+  EXPECT_EQ(fs::read_symlink(FFile), target);
+}
+
+fs::path Device(const char* path) { return path; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LinkToNotAFile,
+    ::testing::Values(NotAFileRow{"DevNull", [](const fs::path&) { return Device("/dev/null"); }, EINVAL},
+                      NotAFileRow{"DevZero", [](const fs::path&) { return Device("/dev/zero"); }, EINVAL},
+                      NotAFileRow{"DevFull", [](const fs::path&) { return Device("/dev/full"); }, EINVAL},
+                      NotAFileRow{"Fifo",
+                                  [](const fs::path& dir) {
+                                    ::mkfifo((dir / "fifo").c_str(), 0644);
+                                    return dir / "fifo";
+                                  },
+                                  EINVAL},
+                      NotAFileRow{"Folder",
+                                  [](const fs::path& dir) {
+                                    fs::create_directory(dir / "folder");
+                                    return dir / "folder";
+                                  },
+                                  EISDIR}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct UnreadableRow {

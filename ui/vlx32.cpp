@@ -2,6 +2,7 @@
 #include "launch/command_line.h"
 #include "launch/launcher.h"
 #include "settings/settings_file.h"
+#include "ui/app_icon.h"
 #include "ui/app_title.h"
 #include "ui/display_check.h"
 #include "ui/help/TfrmHelp.h"
@@ -11,7 +12,6 @@
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QIcon>
 
 #include <cstdlib>
 #include <span>
@@ -42,15 +42,15 @@ int main(int argc, char** argv) {
   display.tryPlatform = StartQtPlatform;
   if (std::string why; !vlx32::DisplayAvailable(display, &why)) return vlx32::RunWithoutDisplay(parameters, why);
 
+  // A command-line start leaves the keyboard where it is: on Wayland, no activation
+  // with a token a launcher handed on (Qt's xdg-shell would use it at the first show).
+  if (!parameters.empty()) unsetenv("XDG_ACTIVATION_TOKEN");
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
   QApplication app(qtArgc, qtArgv);
   vlx32::LoadQtTranslations(app);
   QGuiApplication::setDesktopFileName("io.github.vlx32.Vlx32");  // the Wayland app id, so task bars find the entry
-  QIcon icon;
-  icon.addFile(":/vlx32/vlx32.xpm", QSize(32, 32));
-  icon.addFile(":/vlx32/vlx32.svg");
-  app.setWindowIcon(icon);
+  app.setWindowIcon(vlx32::ApplicationIcon());
 
   vlx32::TCommandLineStart commandLine;
   bool hasParameters = !parameters.empty();
@@ -68,5 +68,6 @@ int main(int argc, char** argv) {
   frmMain.show();
   int status = app.exec();
   commandLine.FinishGroupWrites();  // a started program's group nice may still be on its way
+  if (frmMain.SaveFailed()) return 125;  // vlx32 itself failed, as env and nice count it
   return hasParameters && status == 0 ? commandLine.ExitStatus() : status;
 }

@@ -2,6 +2,9 @@
 
 import ctypes
 import os
+import re
+import resource
+import shutil
 import struct
 import subprocess
 import threading
@@ -13,7 +16,7 @@ from harness import check
 
 MAIN_TITLE = "Dorvath Velarix 32, Vers. 1.01"
 HELP_TITLE = "VLX Help"
-CLIENT_WIDTH, CLIENT_HEIGHT = 342, 156  # 427 x 195 stored at 120 dpi, shown at 96
+STORED_WIDTH, STORED_HEIGHT = 427, 195  # the client area as stored, for a 16-pixel text
 REMEMBERED = "[general]\nprogram=/opt/remembered/prog\n"
 
 
@@ -75,6 +78,67 @@ def command_line_case(switch, cls):
     return case
 
 
+class KeyRecorder:
+    """The window the user was typing in before vlx32 came: xev, which logs each key
+    it is given, as a terminal stands for the keys it gets."""
+
+    TITLE = "vlx32 test: the terminal"
+
+    def __init__(self, session):
+        self.session = session
+        self.log = os.path.join(session.scratch.path, "keys.log")
+        self.proc = harness.spawn(["xev", "-event", "keyboard", "-name", self.TITLE], env=session.env,
+                                  stdout=open(self.log, "w"), stderr=subprocess.DEVNULL)
+        found = harness.wait_until("xev's window", lambda: session.run("xdotool", "search", "--name", self.TITLE))
+        self.window = int(found.split()[0])
+        # Mapped by hand: a map request that comes while openbox is still starting is lost.
+        session.xdotool("windowmap", "--sync", str(self.window))
+        session.xdotool("windowactivate", "--sync", str(self.window))
+        session.wait_active(self.window)
+
+    def typed(self):
+        """The text of the key presses it got, in order."""
+        with open(self.log, errors="replace") as f:
+            log = f.read()
+        text = ""
+        for event in log.split("\n\n"):
+            if event.startswith("KeyPress") and (found := re.search(r'XLookupString gives 1 bytes: \(..\) "(.)"', event)):
+                text += found.group(1)
+        return text
+
+
+def command_line_start_leaves_the_keyboard_alone(args, scratch):
+    session = start_session(scratch, REMEMBERED)
+    terminal = KeyRecorder(session)
+    # As a user types on after starting vlx32 from the terminal.
+    run = Vlx32(session, args, args.probe, "/N")
+    window = session.wait_window(MAIN_TITLE)
+    harness.read_report(scratch.report)
+    session.xdotool("type", "--delay", "20", "ls -la")
+    check(session.active_window() == terminal.window,
+          f"the active window is {session.active_window():#x}, not the terminal the user typed in")
+    harness.wait_until("the terminal to get the keys", lambda: terminal.typed() == "ls -la", 5.0)
+    rc = run.wait_exit()
+    check(rc == 0, f"vlx32 exit {rc}, want 0")
+    check(session.active_window() == terminal.window, "the terminal lost the focus to vlx32")
+    with open(scratch.settings) as f:
+        kept = f.read()
+    check(kept == REMEMBERED, f"settings file now {kept!r}, want it kept as {REMEMBERED!r}")
+    check(not os.path.exists(os.path.join(scratch.config, ".vlx32.ini.lock")), "the close wrote the settings file")
+
+    # Clicked into and typed at while the countdown runs, the path field takes nothing.
+    run = Vlx32(session, args, args.probe, "/N")
+    window = session.wait_window(MAIN_TITLE)
+    px, py = button_centre(session, window, (16, 24, 313, 24))
+    session.xdotool("mousemove", "--sync", str(px), str(py), "click", "1")
+    session.wait_active(window)
+    session.xdotool("type", "--delay", "20", "typed")
+    check(run.wait_exit() == 0, "vlx32 did not end by itself")
+    with open(scratch.settings) as f:
+        kept = f.read()
+    check(kept == REMEMBERED, f"settings file now {kept!r} after typing into the path field")
+
+
 def quit_from_menu(session, window, run):
     """File, Quit by its access keys; returns vlx32's exit status."""
     for _ in range(3):
@@ -102,11 +166,29 @@ def missing_file_keeps_window_open(args, scratch):
         check(f.read() == REMEMBERED, "the settings file changed")
 
 
+def failed_save_says_so_and_exits_125(args, scratch):
+    session = start_session(scratch)
+    os.makedirs(scratch.settings)  # a folder where the file should be
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    session.xdotool("type", "--delay", "10", "/changed/path")
+    session.xdotool("key", "--clearmodifiers", "alt+f", "q")
+    box = session.wait_window("vlx32")
+    session.wait_active(box)
+    check(run.proc.poll() is None, "vlx32 ended before its box was answered")
+    session.xdotool("key", "Return")
+    rc = run.wait_exit()
+    check(rc == 125, f"vlx32 exit {rc} after a failed save, want 125")
+    check(os.listdir(scratch.settings) == [], "the failed save left files behind")
+
+
 def button_centre(session, window, stored):
     """Screen position of a control's centre from its stored layout (x, y, w, h at 120 dpi)."""
     x, y, width, height = session.geometry(window)
-    menu_bar = height - CLIENT_HEIGHT
-    sx, sy, sw, sh = (v * 0.8 for v in stored)
+    scale = width / STORED_WIDTH  # the layout grows with the desktop's text
+    menu_bar = height - round(STORED_HEIGHT * scale)
+    sx, sy, sw, sh = (v * scale for v in stored)
     return round(x + sx + sw / 2), round(y + menu_bar + sy + sh / 2)
 
 
@@ -166,6 +248,48 @@ def interactive_start_buttons_and_quit(args, scratch):
     quit_from_menu(session, window, run)
 
 
+def lowered_class_is_said_in_the_window(args, scratch):
+    if not harness.privileged() or not shutil.which("setpriv"):
+        return "needs root and setpriv to run vlx32 as a user without the right"
+    session = start_session(scratch)
+    os.chmod(scratch.path, 0o777)
+    os.chmod(scratch.runtime, 0o777)
+
+    def no_rights():
+        harness._die_with_parent()
+        resource.setrlimit(resource.RLIMIT_NICE, (0, 0))
+        resource.setrlimit(resource.RLIMIT_RTPRIO, (0, 0))
+
+    log = open(os.path.join(scratch.path, "vlx32.log"), "a")
+    proc = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+                             "--bounding-set=-all", args.vlx32], env=session.env, start_new_session=True,
+                            preexec_fn=no_rights, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    harness._started.append(proc)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    size = session.geometry(window)[2:]
+    session.xdotool("type", "--delay", "10", os.path.abspath(args.probe))
+
+    def notes():
+        found = session.run("xdotool", "search", "--onlyvisible", "--class", "vlx32").split()
+        return [w for w in found if "_NET_WM_WINDOW_TYPE_TOOLTIP" in session.prop(int(w), "_NET_WM_WINDOW_TYPE")]
+
+    for cls, stored, said in [("normal", BUTTONS[1][1], False), ("high", BUTTONS[2][1], True)]:
+        click(session, window, stored)
+        report = take_report(scratch)
+        check(report.get("nice") == "0" and report.get("policy") == "other",
+              f"{cls} button: the probe runs policy {report.get('policy')} nice {report.get('nice')}, want normal")
+        if said:
+            harness.wait_until("a note by the High button", notes, 5.0)
+            harness.wait_until("the note to go by itself", lambda: not notes(), 15.0)
+        else:
+            time.sleep(0.5)  # time for a wrong note to show
+            check(not notes(), "a note came with a start in the class asked for")
+        check(session.geometry(window)[2:] == size, f"the window changed size to {session.geometry(window)[2:]}")
+        check(session.find_windows("vlx32") == [], "a box came with the start")
+    check(proc.poll() is None, "vlx32 ended after a start")
+
+
 def window_as_the_window_system_sees_it(args, scratch):
     session = start_session(scratch)
     run = Vlx32(session, args)
@@ -176,11 +300,21 @@ def window_as_the_window_system_sees_it(args, scratch):
     wm_class = session.prop(window, "WM_CLASS")
     check(f'"{harness.desktop_entry_key("StartupWMClass")}"' in wm_class.split("=")[-1].split(",")[-1],
           f"{wm_class.strip()} does not match the desktop entry's StartupWMClass")
+    # The icon at every size installed for the theme, and the drawn 32 x 32.
+    installed = {int(d.split("x")[0]) for d in os.listdir(os.path.join(args.build_dir, "desktop"))
+                 if re.fullmatch(r"(\d+)x\1", d)} | {32}
+    icons = session.run("xprop", "-len", "100000000", "-id", str(window), "_NET_WM_ICON")  # all of it, not xprop's first part
+    offered = {int(w) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", icons) if w == h}
+    check(offered == installed, f"_NET_WM_ICON offers {sorted(offered)}, want the installed sizes {sorted(installed)}")
     title = session.prop(window, "_NET_WM_NAME")
     check(f'"{MAIN_TITLE}"' in title, f"_NET_WM_NAME {title.strip()}")
     x, y, width, height = session.geometry(window)
-    check(width == CLIENT_WIDTH and height > CLIENT_HEIGHT,
-          f"main window {width} x {height}, want {CLIENT_WIDTH} wide and {CLIENT_HEIGHT} plus the menu bar high")
+    # The stored layout, scaled as one with the text: as wide as the stored width
+    # gives for the height of the client area below the menu bar.
+    client_height = round(STORED_HEIGHT * width / STORED_WIDTH)
+    check(300 <= width <= 600 and height > client_height + 10,
+          f"main window {width} x {height}, want the stored {STORED_WIDTH} x {STORED_HEIGHT} scaled with the text"
+          f" ({client_height} high) plus the menu bar")
     hints = session.prop(window, "WM_NORMAL_HINTS")
     check(f"minimum size: {width} by {height}" in hints and f"maximum size: {width} by {height}" in hints,
           f"size hints do not fix the size:\n{hints}")
@@ -209,6 +343,61 @@ def window_as_the_window_system_sees_it(args, scratch):
     check(session.find_windows(MAIN_TITLE) == [window], "the main window went with the help window")
     check(run.proc.poll() is None, "vlx32 ended with the help window")
     quit_from_menu(session, window, run)
+
+
+def help_by_f1_and_escape(args, scratch):
+    session = start_session(scratch)
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    for attempt in range(2):  # and again, once it was hidden
+        session.xdotool("key", "F1")
+        help_window = session.wait_window(HELP_TITLE)
+        session.wait_active(help_window)
+        if attempt == 0:
+            # Alt then Escape leaves the help's menu bar; it does not close the window.
+            session.xdotool("key", "alt")
+            session.xdotool("key", "Escape")
+            time.sleep(0.3)
+            check(session.find_windows(HELP_TITLE) == [help_window], "Escape out of the menu bar closed the help")
+        session.xdotool("key", "Escape")
+        harness.wait_until("Escape to hide the help window", lambda: not session.find_windows(HELP_TITLE), 5.0)
+        session.wait_active(window)
+    check(run.proc.poll() is None, "vlx32 ended with the help window")
+    check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
+
+
+def help_opens_beside_the_main_window(args, scratch):
+    def frame_rect(session, window):
+        x, y, width, height = session.geometry(session.frame(window))
+        return x, y, x + width, y + height
+
+    for screen, room_beside in [((1600, 1000), True), ((1024, 768), False)]:
+        session = harness.XSession(scratch, *screen)
+        run = Vlx32(session, args)
+        window = session.wait_window(MAIN_TITLE)
+        session.wait_active(window)
+        # The main window's frame, which the help's placement goes by, as soon as
+        # the window manager has told it (a person's F1 never comes sooner).
+        harness.wait_until("the main window's frame extents",
+                           lambda: "=" in session.prop(window, "_NET_FRAME_EXTENTS"), 5.0)
+        time.sleep(0.2)
+        session.xdotool("key", "F1")
+        help_window = session.wait_window(HELP_TITLE)
+        session.wait_active(help_window)
+        main, help_ = frame_rect(session, window), frame_rect(session, help_window)
+        where = f"on {screen[0]} x {screen[1]}: main window at {main}, help at {help_}"
+        check(0 <= help_[0] and help_[2] <= screen[0] and 0 <= help_[1] and help_[3] <= screen[1],
+              f"the help window is off the screen {where}")
+        if room_beside:
+            check(help_[0] >= main[2] or help_[2] <= main[0], f"the help window covers the main window {where}")
+            check(help_[1] == main[1], f"the help window's top is not level with the main window's {where}")
+        else:
+            centre_x, centre_y = (help_[0] + help_[2]) // 2, (help_[1] + help_[3]) // 2
+            check(not (main[0] <= centre_x < main[2] and main[1] <= centre_y < main[3]),
+                  f"the help window opened over the main window {where}")
+        check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
+        harness.stop_all()
 
 
 def alt_then_escape_keeps_the_caret(args, scratch):
@@ -293,6 +482,55 @@ def browse_type_box_list_is_drawn(args, scratch):
     quit_from_menu(session, window, run)
 
 
+def keyboard_after_browse_and_return_on_buttons(args, scratch):
+    session = start_session(scratch)
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+
+    def browse_opens(key):
+        session.xdotool("key", key)
+        dialog = harness.wait_until(f"{key} on Browse to open the file dialog",
+                                    lambda: (session.find_windows("Open") or [None])[0], 5.0)
+        session.wait_active(dialog)
+
+    def dialog_closes():
+        harness.wait_until("the file dialog to close", lambda: not session.find_windows("Open"), 5.0)
+        session.wait_active(window)
+
+    session.xdotool("key", "Tab")  # path field, then Browse
+    browse_opens("space")
+    # Typed as a user types it, the completion list open at the Return.
+    program = os.path.abspath(args.probe)
+    session.xdotool("type", "--delay", "20", program)
+    session.xdotool("key", "Return")
+    dialog_closes()
+    # The keyboard is back on Browse, after each way the dialog closes.
+    browse_opens("space")
+    session.xdotool("key", "Escape")
+    dialog_closes()
+    # Return presses the focused button.
+    browse_opens("Return")
+    session.xdotool("key", "alt+F4")
+    dialog_closes()
+    browse_opens("KP_Enter")
+    session.xdotool("key", "Escape")
+    dialog_closes()
+    session.xdotool("key", "Tab", "Return")  # Browse, then Normal
+    report = take_report(scratch)
+    check(report.get("argv0") == program, f"Normal started {report.get('argv0')!r}, not the browsed program")
+    harness.check_class(report, "normal")
+    # Return and Escape in the path field press nothing.
+    session.xdotool("key", "shift+Tab", "shift+Tab", "Return", "KP_Enter", "Escape")
+    time.sleep(0.5)  # time for a wrongly pressed button's program to start
+    check(not os.path.exists(scratch.report), "Return in the path field started a program")
+    check(not session.find_windows("Open"), "Return in the path field pressed Browse")
+    check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
+    with open(scratch.settings) as f:
+        saved = f.read()
+    check(f"program={program}\n" in saved, f"Quit saved {saved!r}, want the browsed program")
+
+
 def serve_global_menu_registrar(address):
     """Owns the global menu's registrar name on the bus at `address`, as a desktop
     with a global menu bar does, and answers every call to it with an empty reply,
@@ -339,8 +577,9 @@ def menu_bars_stay_in_the_windows_under_a_global_menu(args, scratch):
     run = Vlx32(session, args)
     window = session.wait_window(MAIN_TITLE)
     session.wait_active(window)
-    height = session.geometry(window)[3]
-    check(height > CLIENT_HEIGHT + 10, f"main window {height} high: its menu bar went to the global menu")
+    x, y, width, height = session.geometry(window)
+    check(height > round(STORED_HEIGHT * width / STORED_WIDTH) + 10,
+          f"main window {height} high: its menu bar went to the global menu")
     # Help acts from the bar itself: Alt+H opens the help window, and its own bar's
     # Close (Alt+C) hides it again.
     session.xdotool("key", "--clearmodifiers", "alt+h")
@@ -358,10 +597,16 @@ CASES = {
     "command_line_lower_case_h_is_high": command_line_case("/h", "high"),
     "command_line_slash_r_is_real_time": command_line_case("/R", "real-time"),
     "command_line_missing_file_keeps_window_open": missing_file_keeps_window_open,
+    "command_line_start_leaves_the_keyboard_alone": command_line_start_leaves_the_keyboard_alone,
+    "failed_save_says_so_and_exits_125": failed_save_says_so_and_exits_125,
     "interactive_start_buttons_and_quit": interactive_start_buttons_and_quit,
     "window_as_the_window_system_sees_it": window_as_the_window_system_sees_it,
+    "lowered_class_is_said_in_the_window": lowered_class_is_said_in_the_window,
     "alt_then_escape_keeps_the_caret": alt_then_escape_keeps_the_caret,
+    "help_by_f1_and_escape": help_by_f1_and_escape,
+    "help_opens_beside_the_main_window": help_opens_beside_the_main_window,
     "browse_type_box_list_is_drawn": browse_type_box_list_is_drawn,
+    "keyboard_after_browse_and_return_on_buttons": keyboard_after_browse_and_return_on_buttons,
     "menu_bars_stay_in_the_windows_under_a_global_menu": menu_bars_stay_in_the_windows_under_a_global_menu,
 }
 

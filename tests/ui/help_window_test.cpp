@@ -4,6 +4,7 @@
 #include <QAccessible>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QtTest>
 
 #include <filesystem>
@@ -135,6 +136,26 @@ class HelpWindowTest : public QObject {
     QTRY_VERIFY(!help->isVisible());
     QVERIFY(help);  // hidden, not destroyed
     QVERIFY(window.FMain->isVisible());
+  }
+
+  // Screen 1600 x 1000 with a 400 x 200 main window; the help frame is 600 x 500.
+  void opensBesideTheMainWindow_data() {
+    QTest::addColumn<QRect>("main");
+    QTest::addColumn<QPoint>("help");
+    QTest::newRow("room on the right") << QRect(100, 300, 400, 200) << QPoint(508, 300);
+    QTest::newRow("room only on the left") << QRect(1000, 300, 400, 200) << QPoint(392, 300);
+    QTest::newRow("room on neither side: the larger, inside the screen")
+        << QRect(500, 300, 600, 200) << QPoint(1000, 300);
+    QTest::newRow("the larger side is the left") << QRect(520, 300, 600, 200) << QPoint(0, 300);
+    QTest::newRow("low on the screen: the top moves up") << QRect(100, 750, 400, 200) << QPoint(508, 500);
+  }
+  void opensBesideTheMainWindow() {
+    QFETCH(QRect, main);
+    QFETCH(QPoint, help);
+    const QRect screen(0, 0, 1600, 1000);
+    const QPoint at = TfrmHelp::BesidePosition(main, QSize(600, 500), screen);
+    QCOMPARE(at, help);
+    QVERIFY(screen.contains(QRect(at, QSize(600, 500))));
   }
 
   void comesBackAsItWasLeft() {

@@ -1,6 +1,7 @@
 #include "launch/io_priority.h"
 #include "launch/priority.h"
 #include "settings/settings_file.h"
+#include "tests/settings_support.h"
 #include "tests/ui/headless_main.h"
 #include "tests/ui/window_fixture.h"
 #include "ui/app_title.h"
@@ -9,6 +10,8 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QHeaderView>
+#include <QTreeView>
 #include <QMenuBar>
 #include <QProcess>
 #include <QStyle>
@@ -16,6 +19,7 @@
 #include <QtTest>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <unistd.h>
@@ -24,6 +28,7 @@ using vlx32::CreationFlag;
 using vlx32::PriorityClass;
 using vlx32::test::WindowFixture;
 namespace fs = std::filesystem;
+using vlx32::test::ReadBytes;
 
 class MainWindowTest : public QObject {
   Q_OBJECT
@@ -79,6 +84,59 @@ class MainWindowTest : public QObject {
     QVERIFY(!window.FMain->FCountdownActive);
   }
 
+  // What an ordinary user's High or Real-Time gets where the kernel refuses it: said
+  // by the button for a few seconds, in no box, the window as it was.
+  void aLowerClassIsSaidByTheButton_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<uint>("granted");
+    QTest::addColumn<bool>("started");
+    QTest::addColumn<QString>("note");
+    const uint normal = CreationFlag(PriorityClass::Normal), high = CreationFlag(PriorityClass::High);
+    QTest::newRow("high refused") << "btnHigh" << normal << true
+                                  << "Started with normal priority: no right to high priority";
+    QTest::newRow("real-time refused, high given") << "btnRealTime" << high << true
+                                                   << "Started with high priority: no right to real-time priority";
+    QTest::newRow("real-time refused, normal given") << "btnRealTime" << normal << true
+                                                     << "Started with normal priority: no right to real-time priority";
+    QTest::newRow("high granted") << "btnHigh" << high << true << "";
+    QTest::newRow("idle granted") << "btnIdle" << uint(CreationFlag(PriorityClass::Idle)) << true << "";
+    QTest::newRow("not started") << "btnHigh" << normal << false << "";
+  }
+  void aLowerClassIsSaidByTheButton() {
+    QFETCH(QString, button);
+    QFETCH(uint, granted);
+    QFETCH(bool, started);
+    QFETCH(QString, note);
+    WindowFixture window;
+    window.FAnswer = started ? vlx32::LaunchResult{.pid = 1, .grantedFlags = granted}
+                             : vlx32::LaunchResult{.stage = vlx32::LaunchStage::Exec, .error = EACCES};
+    QVERIFY(window.ShowAndActivate());
+    window.Edit1()->setText("/bin/true");
+    const QSize size = window.FMain->size();
+    QStringList boxes = vlx32::test::AnswerMessageBoxes(
+        [&] { QTest::mouseClick(window.Find<QPushButton>(button.toUtf8()), Qt::LeftButton); });
+    QVERIFY(boxes.isEmpty());
+    QCOMPARE(window.FMain->size(), size);
+    if (note.isEmpty()) {
+      QApplication::processEvents();
+      QVERIFY2(!QToolTip::isVisible(), qPrintable(QToolTip::text()));
+      return;
+    }
+    QTRY_VERIFY(QToolTip::isVisible());
+    QCOMPARE(QToolTip::text(), note);
+    // By the pressed button, not over another one.
+    const QRect pressed(window.Find<QPushButton>(button.toUtf8())->mapToGlobal(QPoint(0, 0)),
+                        window.Find<QPushButton>(button.toUtf8())->size());
+    QWidget* tip = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (widget->inherits("QTipLabel") && widget->isVisible()) tip = widget;
+    QVERIFY(tip);
+    QVERIFY2(qAbs(tip->geometry().top() - pressed.bottom()) <= pressed.height(), "the note is not by the button");
+    if (QTest::currentDataTag() == QByteArray("high refused"))
+      QTRY_VERIFY_WITH_TIMEOUT(!QToolTip::isVisible(), 20000);  // it goes by itself
+    QToolTip::hideText();
+  }
+
   void allFourButtonsStartFourProcesses() {
     WindowFixture window;
     QVERIFY(window.ShowAndActivate());
@@ -117,6 +175,35 @@ class MainWindowTest : public QObject {
     QTest::keyClick(window.Edit1(), Qt::Key_Escape);
     QVERIFY(window.FLaunches.empty());
     QVERIFY(window.FMain->isVisible());
+  }
+
+  void returnPressesTheFocusedButton_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<uint>("flags");
+    for (auto [name, flags] : {std::pair{"btnIdle", CreationFlag(PriorityClass::Idle)},
+                               std::pair{"btnNormal", CreationFlag(PriorityClass::Normal)},
+                               std::pair{"btnHigh", CreationFlag(PriorityClass::High)},
+                               std::pair{"btnRealTime", CreationFlag(PriorityClass::RealTime)}}) {
+      QTest::addRow("Return on %s", name) << name << int(Qt::Key_Return) << flags;
+      QTest::addRow("Enter on %s", name) << name << int(Qt::Key_Enter) << flags;
+    }
+  }
+  void returnPressesTheFocusedButton() {
+    QFETCH(QString, button);
+    QFETCH(int, key);
+    QFETCH(uint, flags);
+    WindowFixture window({}, false);
+    QVERIFY(window.ShowAndActivate());
+    window.Edit1()->setText("/bin/true");
+    auto* focused = window.Find<QPushButton>(button.toUtf8());
+    focused->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(focused, Qt::Key(key));
+    QCOMPARE(window.FLaunches.size(), 1u);
+    QCOMPARE(window.FLaunches[0].flags, flags);
+    // Escape on it presses nothing.
+    QTest::keyClick(focused, Qt::Key_Escape);
+    QCOMPARE(window.FLaunches.size(), 1u);
   }
 
   void tabOrderRunsBrowseNormalIdleHighRealTime() {
@@ -240,6 +327,32 @@ class MainWindowTest : public QObject {
     QCOMPARE(QDir::currentPath(), probeDir);
   }
 
+  void browseOpensInTheFolderOfThePathInTheField_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("opensIn");  // "last" for where it was left
+    QTest::newRow("a program elsewhere") << "/usr/bin/env" << "/usr/bin";
+    QTest::newRow("a name not there, in a folder that is") << "/usr/bin/no-such-program" << "/usr/bin";
+    QTest::newRow("a folder with a slash") << "/usr/lib/" << "/usr/lib";
+    QTest::newRow("in a folder that does not exist") << "/no/such/folder/program" << "last";
+    QTest::newRow("empty") << "" << "last";
+  }
+  void browseOpensInTheFolderOfThePathInTheField() {
+    QFETCH(QString, field);
+    QFETCH(QString, opensIn);
+    const QString probeDir = QString::fromStdString(FProbeDir->path().string());
+    WindowFixture window;
+    QVERIFY(window.ShowAndActivate());
+    window.FMain->OpenDialog()->setDirectory(probeDir);  // where it was left
+    window.Edit1()->setText(field);
+    QString opened;
+    Browse(window, [&](QFileDialog* dialog) {
+      opened = dialog->directory().absolutePath();
+      dialog->reject();
+    });
+    QCOMPARE(opened, opensIn == "last" ? probeDir : opensIn);
+    QCOMPARE(window.Edit1()->text(), field);
+  }
+
   void browseRefusesATypedNameThatDoesNotExist() {
     const QString probeDir = QString::fromStdString(FProbeDir->path().string());
     WindowFixture window;
@@ -314,6 +427,40 @@ class MainWindowTest : public QObject {
     QVERIFY2(helper.exitCode() == 0, helper.readAllStandardError().constData());
     QStringList names = QString::fromLocal8Bit(helper.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(names, listed);
+  }
+
+  // At the size it opens with, a folder's sizes, types and dates show whole.
+  void browseShowsWholeSizesTypesAndDates() {
+    vlx32::test::ScratchDir scratch;
+    fs::copy_file(FProbe, scratch / "program");
+    vlx32::test::WriteFile(scratch / "notes.txt", "text\n", static_cast<fs::perms>(0644));
+    {
+      std::ofstream big(scratch / "large file.iso", std::ios::binary);
+      big.seekp((15u << 20) + 123456);  // sparse: "15.1 MiB", a size with all its digits
+      big.put('\0');
+    }
+    fs::create_directories(scratch / "folder");
+    WindowFixture window;
+    QFileDialog* dialog = window.FMain->OpenDialog();
+    auto* view = dialog->findChild<QTreeView*>("treeView");
+    QVERIFY(view);
+    vlx32::test::ListedNames(dialog, QString::fromStdString(scratch.path().string()), "All files (*)",
+                             [&] {
+                               QHeaderView* header = view->header();
+                               const QAbstractItemModel* shown = view->model();
+                               QCOMPARE(shown->rowCount(view->rootIndex()), 5);
+                               for (int column = 1; column <= 3; ++column) {
+                                 const QString name = shown->headerData(column, Qt::Horizontal).toString();
+                                 const int needed = static_cast<QAbstractItemView*>(view)->sizeHintForColumn(column);
+                                 QVERIFY2(header->sectionSize(column) >= needed,
+                                          qPrintable(QString("%1: %2 of %3 pixels")
+                                                         .arg(name)
+                                                         .arg(header->sectionSize(column))
+                                                         .arg(needed)));
+                                 const int right = header->sectionViewportPosition(column) + header->sectionSize(column);
+                                 QVERIFY2(right <= view->viewport()->width(), qPrintable(name + " runs off the view"));
+                               }
+                             });
   }
 
   void browseListsTheSystemsPrograms() {
@@ -419,21 +566,58 @@ class MainWindowTest : public QObject {
   }
 
   void failedSaveShowsOneBoxThenCloses() {
-    WindowFixture window({FProbe.string()}, false);
+    WindowFixture window;
     fs::create_directories(window.FSettings);  // a folder where the file should be
-    window.Edit1()->setText("/changed");        // an unchanged path field writes nothing
-    window.FMain->show();
-    QVERIFY(window.FMain->FCountdownActive);
-    QStringList boxes = vlx32::test::AnswerMessageBoxes(
-        [&] {
-          for (int tick = 0; tick < 3; ++tick) window.FMain->Timer1Timer();
-        },
-        [&] {
-          // Ticks that fall while the box is open start no further boxes.
-          for (int tick = 0; tick < 3; ++tick) window.FMain->Timer1Timer();
-        });
+    QVERIFY(window.ShowAndActivate());
+    window.Edit1()->setText("/changed");  // an unchanged path field writes nothing
+    QStringList boxes = vlx32::test::AnswerMessageBoxes([&] { window.FMain->Quit1Click(); },
+                                                        [&] {
+                                                          // A close asked for while the box is open starts no second box.
+                                                          window.FMain->close();
+                                                        });
     QCOMPARE(boxes, QStringList{QString("vlx32|Kann nicht nach vlx32.ini schreiben.|%1").arg(QMessageBox::Critical)});
     QVERIFY(!window.FMain->isVisible());
+    QVERIFY(window.FMain->SaveFailed());
+  }
+
+  // A command-line run never writes the settings file: not what reached the path
+  // field, not over another copy's save, and so never a failed save either.
+  void commandLineCloseLeavesTheSettingsFileAlone_data() {
+    QTest::addColumn<QString>("what");
+    QTest::newRow("keys typed into the path field") << "typed";
+    QTest::newRow("another copy saved meanwhile") << "other copy";
+    QTest::newRow("an unwritable settings file") << "unwritable";
+  }
+  void commandLineCloseLeavesTheSettingsFileAlone() {
+    QFETCH(QString, what);
+    WindowFixture window({FProbe.string(), "/N"}, false);
+    vlx32::SaveProgramPath(window.FSettings, "/remembered/program");
+    window.FMain->FormCreate();  // as a start after that save
+    window.FMain->show();
+    QVERIFY(window.FMain->FCountdownActive);
+    QVERIFY2(!window.FMain->isActiveWindow(), "a command-line start took the keyboard");
+    if (what == "typed") {
+      window.FMain->activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(window.FMain.get()));
+      window.Edit1()->setFocus(Qt::MouseFocusReason);
+      QTest::keyClicks(window.Edit1(), "ls -la");
+      QTest::keyClick(window.Edit1(), Qt::Key_Backspace);
+      QCOMPARE(window.Edit1()->text(), QString("/remembered/program"));
+    } else if (what == "other copy") {
+      vlx32::SaveProgramPath(window.FSettings, "/saved/by/another/copy");
+    } else {
+      fs::permissions(window.FSettings.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+      window.Edit1()->setText("/changed");
+    }
+    const std::string before = ReadBytes(window.FSettings);
+    QStringList boxes = vlx32::test::AnswerMessageBoxes([&] {
+      for (int tick = 0; tick < 3; ++tick) window.FMain->Timer1Timer();
+    });
+    fs::permissions(window.FSettings.parent_path(), fs::perms::owner_all);
+    QVERIFY(boxes.isEmpty());
+    QVERIFY(!window.FMain->isVisible());
+    QCOMPARE(ReadBytes(window.FSettings), before);
+    QVERIFY(!window.FMain->SaveFailed());
   }
 
   void minimisingTakesTheHelpWindowAlong() {
@@ -461,15 +645,29 @@ class MainWindowTest : public QObject {
     QCOMPARE(vlx32::LoadProgramPath(window.FSettings), std::string("/kept"));
   }
 
+  void windowIsFixedAndNoCaptionIsClipped_data() { AddDesktopFontRows(); }
   void windowIsFixedAndNoCaptionIsClipped() {
+    QFETCH(QFont, desktopFont);
+    DesktopFont desktop(desktopFont);
     WindowFixture window;
     QVERIFY(window.ShowAndActivate());
     QCOMPARE(window.FMain->windowTitle(), QString("Dorvath Velarix 32, Vers. 1.01"));
     QCOMPARE(window.FMain->minimumSize(), window.FMain->maximumSize());
     QVERIFY(!(window.FMain->windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(window.FMain->windowFlags() & Qt::WindowMinimizeButtonHint);
-    const double scale = window.FMain->logicalDpiY() / 120.0;
-    QCOMPARE(window.FMain->centralWidget()->size(), QSize(qRound(427 * scale), qRound(195 * scale)));
+    // The text is the desktop's, at its size, and the layout grows with its height.
+    const QFontInfo shown(window.Edit1()->font());
+    const QFontInfo wanted(QApplication::font());
+    QCOMPARE(shown.family(), wanted.family());
+    QCOMPARE(shown.pixelSize(), wanted.pixelSize());
+    const double scale = QFontMetricsF(QApplication::font(), window.FMain.get()).height() / 16.0;
+    const QSize client = window.FMain->centralWidget()->size();
+    QCOMPARE(client.width(), qRound(427 * scale));
+    QVERIFY2(client.height() >= qRound(195 * scale), qPrintable(QString::number(client.height())));
+    // The help window too: its text 18 pixels where the main window's has 13.
+    const QFontInfo help(window.FHelp->findChild<QWidget*>("Memo1")->font());
+    QVERIFY2(qAbs(help.pixelSize() - wanted.pixelSize() * 18.0 / 13.0) <= 1.0, qPrintable(QString::number(help.pixelSize())));
+    QCOMPARE(window.FHelp->size(), QSize(qRound(618 * scale), qRound(450 * scale)));
 
     for (auto* button : window.FMain->findChildren<QPushButton*>()) {
       QFontMetrics metrics(button->font());
@@ -486,7 +684,10 @@ class MainWindowTest : public QObject {
   }
 
   // The path field and Browse sit inside the frame the style draws, below its title.
+  void groupBoxHoldsItsControlsInsideItsFrame_data() { AddDesktopFontRows(); }
   void groupBoxHoldsItsControlsInsideItsFrame() {
+    QFETCH(QFont, desktopFont);
+    DesktopFont desktop(desktopFont);
     WindowFixture window;
     QVERIFY(window.ShowAndActivate());
     auto* group = window.Find<QGroupBox>("GroupBox1");
@@ -577,6 +778,29 @@ class MainWindowTest : public QObject {
   }
 
  private:
+  // The desktop's font as a platform theme hands it to Qt, for the life of a test.
+  struct DesktopFont {
+    explicit DesktopFont(const QFont& font) : FSaved(QApplication::font()) { QApplication::setFont(font); }
+    ~DesktopFont() { QApplication::setFont(FSaved); }
+    QFont FSaved;
+  };
+  static void AddDesktopFontRows() {
+    QTest::addColumn<QFont>("desktopFont");
+    const QFont base = QApplication::font();
+    auto sized = [&](double points) {
+      QFont font = base;
+      font.setPointSizeF(points);
+      return font;
+    };
+    QTest::newRow("desktop default") << base;
+    QTest::newRow("small, 7 pt") << sized(7);
+    QTest::newRow("large, 13 pt") << sized(13);
+    QTest::newRow("very large, 20 pt") << sized(20);
+    QFont pixels = base;
+    pixels.setPixelSize(22);
+    QTest::newRow("set in pixels, 22 px") << pixels;
+  }
+
   // Presses Browse and, once the dialog is up, answers it with `answer`.
   static void Browse(WindowFixture& window, const std::function<void(QFileDialog*)>& answer) {
     QFileDialog* dialog = window.FMain->OpenDialog();

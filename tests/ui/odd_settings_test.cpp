@@ -8,6 +8,7 @@
 #include "ui/main/TfrmMain.h"
 
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QtTest>
 
@@ -88,6 +89,36 @@ class OddSettingsTest : public QObject {
     // The path field was not touched, so the close writes nothing.
     QVERIFY(vlx32::LoadProgramPath(settings) == loaded);
     QVERIFY2(ReadBytes(settings) == file, "the save changed the file");
+  }
+
+  // vlx32.ini linked to a device: a changed path is refused with the box, which
+  // says why, and nothing is made beside the device.
+  void settingsLinkedToADeviceRefusesTheSave_data() {
+    QTest::addColumn<QString>("device");
+    QTest::newRow("/dev/null") << "/dev/null";
+    QTest::newRow("/dev/zero") << "/dev/zero";
+    QTest::newRow("/dev/full") << "/dev/full";
+  }
+  void settingsLinkedToADeviceRefusesTheSave() {
+    QFETCH(QString, device);
+    vlx32::test::ScratchDir scratch;
+    const fs::path settings = scratch / "vlx32.ini";
+    fs::create_symlink(device.toStdString(), settings);
+    const fs::path lock = fs::path(device.toStdString()).parent_path() /
+                          ("." + fs::path(device.toStdString()).filename().string() + ".lock");
+    const bool lockThere = fs::exists(lock);
+
+    TfrmMain main({.settingsFile = settings, .parameters = {}, .applicationTitle = "vlx32", .launch = {}});
+    main.show();
+    QVERIFY(QTest::qWaitForWindowActive(&main));
+    main.findChild<QLineEdit*>("Edit1")->setText("/changed");
+    QStringList boxes = vlx32::test::AnswerMessageBoxes([&] { main.Quit1Click(); }, {}, true);
+    QCOMPARE(boxes, QStringList{QString("vlx32|Kann nicht nach vlx32.ini schreiben.|%1: not a regular file|%2")
+                                    .arg(QString::fromStdString(settings.string()))
+                                    .arg(QMessageBox::Critical)});
+    QVERIFY(main.SaveFailed());
+    QVERIFY2(lockThere || !fs::exists(lock), "the save left a lock file beside the device");
+    QCOMPARE(fs::read_symlink(settings), fs::path(device.toStdString()));
   }
 
   // Such a name cannot be typed into the field, but a remembered one is started

@@ -17,9 +17,13 @@
 #include <QDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeView>
 
+#include <cerrno>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +43,9 @@ struct WindowFixture {
         .applicationTitle = "vlx32",
         .launch = [this, realLaunches](std::string_view path, std::uint32_t flags) {
           FLaunches.push_back({std::string(path), flags});
-          return realLaunches && StartProgram(path, flags);
+          if (FAnswer) return *FAnswer;
+          if (realLaunches) return LaunchProgram(path, flags);
+          return LaunchResult{.stage = LaunchStage::Exec, .error = ENOENT};
         },
     });
     FHelp = std::make_unique<TfrmHelp>();
@@ -64,13 +70,16 @@ struct WindowFixture {
   ScratchDir FScratch;
   std::filesystem::path FSettings;
   std::vector<Launch> FLaunches;
+  std::optional<LaunchResult> FAnswer;  // what every launch answers, without starting anything
   std::unique_ptr<TfrmMain> FMain;
   std::unique_ptr<TfrmHelp> FHelp;  // goes first, as in the program, while the main window watches it
 };
 
 // What the file dialog lists in `folder` with the file-type entry `filter` chosen
 // as a user chooses it, once the folder has loaded: the names in its view, sorted.
-inline QStringList ListedNames(QFileDialog* dialog, const QString& folder, const QString& filter) {
+// `whileShown` runs then, before the dialog closes.
+inline QStringList ListedNames(QFileDialog* dialog, const QString& folder, const QString& filter,
+                               const std::function<void()>& whileShown = {}) {
   auto* files = dialog->findChild<QFileSystemModel*>();
   auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
   auto* view = dialog->findChild<QTreeView*>("treeView");
@@ -93,6 +102,7 @@ inline QStringList ListedNames(QFileDialog* dialog, const QString& folder, const
   const QAbstractItemModel* shown = view->model();
   for (int row = 0; row < shown->rowCount(view->rootIndex()); ++row)
     names << shown->index(row, 0, view->rootIndex()).data().toString();
+  if (whileShown) whileShown();
   dialog->reject();
   names.sort();
   return names;

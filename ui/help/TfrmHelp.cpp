@@ -4,11 +4,14 @@
 #include "ui/scaling.h"
 
 #include <QAction>
-#include <QFontDatabase>
+#include <QApplication>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QShowEvent>
+#include <QWindow>
+
+#include <algorithm>
 
 const QString TfrmHelp::kHelpText = QStringLiteral(
     R"(Dorvath Velarix for Windows 95/NT
@@ -50,7 +53,8 @@ TfrmHelp::TfrmHelp(QWidget* parent) : QMainWindow(parent) {
   MainMenu1->setNativeMenuBar(false);
   Close1 = MainMenu1->addAction("&Close");
   Close1->setObjectName("Close1");
-  Close1->setShortcut(Qt::Key_F10);
+  // Escape as in any window that only shows something; the bar still shows the caption alone.
+  Close1->setShortcuts({QKeySequence(Qt::Key_F10), QKeySequence(Qt::Key_Escape)});
   connect(Close1, &QAction::triggered, this, &TfrmHelp::Close1Click);
 
   Memo1 = new QPlainTextEdit(this);
@@ -61,9 +65,8 @@ TfrmHelp::TfrmHelp(QWidget* parent) : QMainWindow(parent) {
   Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   // Proportional on purpose: the blanks after the switches line up the list only there.
-  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-  font.setPointSizeF(vlx32::PointSizeForPixelsAt120Dpi(18));
-  Memo1->setFont(font);
+  // 18 pixels where the main window's text has 13, on the desktop's font.
+  Memo1->setFont(vlx32::ScaledFont(QApplication::font(), 18.0 / 13.0));
   Memo1->setPlainText(kHelpText);
   setCentralWidget(Memo1);
 
@@ -73,9 +76,43 @@ TfrmHelp::TfrmHelp(QWidget* parent) : QMainWindow(parent) {
 
 void TfrmHelp::Close1Click() { close(); }
 
+QPoint TfrmHelp::BesidePosition(const QRect& besideFrame, const QSize& size, const QRect& available) {
+  constexpr int kGap = 8;
+  const int roomRight = available.right() - besideFrame.right() - kGap;
+  const int roomLeft = besideFrame.left() - available.left() - kGap;
+  int x;
+  if (size.width() <= roomRight)
+    x = besideFrame.right() + 1 + kGap;
+  else if (size.width() <= roomLeft)
+    x = besideFrame.left() - kGap - size.width();
+  else
+    x = roomRight >= roomLeft ? available.right() + 1 - size.width() : available.left();
+  const int y = std::clamp(besideFrame.top(), available.top(),
+                           std::max(available.top(), available.bottom() + 1 - size.height()));
+  return {std::max(x, available.left()), y};
+}
+
 void TfrmHelp::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (FShownBefore || event->spontaneous()) return;
   FShownBefore = true;
-  if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+  QScreen* screen = this->screen();
+  if (!screen) return;
+  if (!FBeside || !FBeside->isVisible()) {
+    move(screen->availableGeometry().center() - rect().center());
+    return;
+  }
+  // Not mapped yet, this window has no frame of its own: the main window's, under
+  // the same window manager, stands for it. That frame as the platform window has
+  // it now: the widget keeps the one it first saw, from before the window manager
+  // framed the window.
+  const QWindow* besideWindow = FBeside->windowHandle();
+  const QRect beside = besideWindow ? besideWindow->frameGeometry() : FBeside->frameGeometry();
+  const QRect client = besideWindow ? besideWindow->geometry() : FBeside->geometry();
+  const QMargins frame(client.left() - beside.left(), client.top() - beside.top(), beside.right() - client.right(),
+                       beside.bottom() - client.bottom());
+  const QPoint at = BesidePosition(beside, size().grownBy(frame), screen->availableGeometry());
+  // The client's geometry, not move(): with its frame unknown, Qt would put the
+  // client where the frame was meant to go.
+  setGeometry(QRect(at + QPoint(frame.left(), frame.top()), size()));
 }

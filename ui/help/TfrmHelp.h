@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 
 class QAction;
 class QPlainTextEdit;
@@ -15,6 +16,14 @@ class TfrmHelp : public QMainWindow {
 
   explicit TfrmHelp(QWidget* parent = nullptr);
 
+  // The window it first opens beside, not over: the main window.
+  void SetBeside(QWidget* window) { FBeside = window; }
+
+  // Where a frame of `size` goes beside `besideFrame` on the screen area `available`:
+  // right of it where that fits, else left, else on the side with more room, kept
+  // inside the area; its top level with the other's where the height allows.
+  static QPoint BesidePosition(const QRect& besideFrame, const QSize& size, const QRect& available);
+
   void Close1Click();
 
  protected:
@@ -24,5 +33,6 @@ class TfrmHelp : public QMainWindow {
   QMenuBar* MainMenu1;
   QAction* Close1;
   QPlainTextEdit* Memo1;
+  QPointer<QWidget> FBeside;
   bool FShownBefore = false;
 };

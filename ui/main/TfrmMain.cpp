@@ -7,21 +7,25 @@
 #include "ui/own_title_bar.h"
 #include "ui/scaling.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QFocusEvent>
-#include <QFontDatabase>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QSortFilterProxyModel>
 #include <QTimer>
+#include <QToolTip>
+#include <QTreeView>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,6 +34,8 @@
 #include <unistd.h>
 
 namespace {
+
+constexpr int kLoweredClassNoteMs = 6000;  // long enough to read twice
 
 const QString kProgramsFilter = QStringLiteral("Programs (*)");
 const QString kAllFilesFilter = QStringLiteral("All files (*)");
@@ -65,8 +71,9 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QString& captio
                         const vlx32::Scaler& scale, QRect stored) {
   auto* button = new QPushButton(caption, parent);
   button->setObjectName(name);
-  // Enter and Escape in the path field must press nothing.
-  button->setAutoDefault(false);
+  // Return presses the focused button, as on other desktops; with no default
+  // button, Return and Escape in the path field press nothing.
+  button->setAutoDefault(true);
   button->setDefault(false);
   button->setGeometry(scale(stored.x()), scale(stored.y()), scale(stored.width()), scale(stored.height()));
   return button;
@@ -115,6 +122,14 @@ QString SaveFailureDetail(const vlx32::SaveResult& saved) {
     case EPERM:
       reason = "a folder or link on the way belongs to another user";
       break;
+    case EINVAL:
+      // Also what an unstorable value gives; a path field cannot hold one.
+      if (std::error_code ec;
+          std::filesystem::exists(saved.file, ec) && !std::filesystem::is_regular_file(saved.file, ec)) {
+        reason = "not a regular file";
+        break;
+      }
+      [[fallthrough]];
     default:
       reason = QString::fromLocal8Bit(std::strerror(saved.error));
   }
@@ -125,13 +140,16 @@ QString SaveFailureDetail(const vlx32::SaveResult& saved) {
 
 TfrmMain::TfrmMain(Options options, QWidget* parent)
     : QMainWindow(parent), FOptions(std::move(options)) {
-  if (!FOptions.launch) FOptions.launch = vlx32::StartProgram;
+  if (!FOptions.launch) FOptions.launch = vlx32::LaunchProgram;
   setObjectName("frmMain");
+  // A command-line start leaves the keyboard with the window the user typed the
+  // command in, and goes on typing in: on X11 the first map carries no user time.
+  if (!FOptions.parameters.empty()) setAttribute(Qt::WA_ShowWithoutActivating);
   setWindowTitle("Dorvath Velarix 32, Vers. 1.01");
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-  font.setPointSizeF(vlx32::PointSizeForPixelsAt120Dpi(13));
+  // The desktop's font at the desktop's size; the layout follows its text height.
+  const QFont font = QApplication::font();
   setFont(font);
   const vlx32::Scaler scale(*this);
 
@@ -181,6 +199,8 @@ TfrmMain::TfrmMain(Options options, QWidget* parent)
 
   connect(Quit1, &QAction::triggered, this, &TfrmMain::Quit1Click);
   connect(Help1, &QAction::triggered, this, &TfrmMain::Help1Click);
+  // F1 as on every desktop; a key of its own, so the menu bar shows the caption alone.
+  connect(new QShortcut(QKeySequence::HelpContents, this), &QShortcut::activated, this, &TfrmMain::Help1Click);
   connect(btnBrowse, &QPushButton::clicked, this, &TfrmMain::btnBrowseClick);
   connect(btnIdle, &QPushButton::clicked, this, &TfrmMain::btnIdleClick);
   connect(btnNormal, &QPushButton::clicked, this, &TfrmMain::btnNormalClick);
@@ -217,6 +237,14 @@ QFileDialog* TfrmMain::OpenDialog() {
   OpenDialog1->setNameFilters({kProgramsFilter, kAllFilesFilter});
   connect(OpenDialog1, &QFileDialog::filterSelected, shown,
           [shown](const QString& filter) { shown->ShowAllFiles(filter == kAllFilesFilter); });
+  // Qt's fixed guesses cut sizes, types and dates ("15....KiB"): those columns take
+  // what the rows on show need, and the name what is left, at any dialog size.
+  if (auto* view = OpenDialog1->findChild<QTreeView*>("treeView")) {
+    QHeaderView* header = view->header();
+    header->setResizeContentsPrecision(0);  // the rows on show only: each type is a look into its file
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int column = 1; column <= 3; ++column) header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+  }
   return OpenDialog1;
 }
 
@@ -225,6 +253,10 @@ void TfrmMain::FitGroupBoxAroundItsControls(const vlx32::Scaler& scale) {
   // above the frame); the path field and Browse must sit inside the frame, so the
   // box grows into the gap below it, and past that pushes the buttons down.
   const QMargins frame = GroupBox1->contentsMargins();
+  // The style's frames and margins do not grow with the text: with a small desktop
+  // font the stored heights can be too low for the field's text and its frame.
+  for (QWidget* control : {static_cast<QWidget*>(Edit1), static_cast<QWidget*>(btnBrowse)})
+    control->resize(control->width(), std::max(control->height(), control->minimumSizeHint().height()));
   const int controls = std::max(Edit1->height(), btnBrowse->height());
   const int needed = frame.top() + controls + frame.bottom() + 2 * scale(1);
   if (needed > GroupBox1->height()) {
@@ -243,7 +275,9 @@ void TfrmMain::FitGroupBoxAroundItsControls(const vlx32::Scaler& scale) {
 
 void TfrmMain::SetHelpWindow(TfrmHelp* help) {
   FHelp = help;
-  if (FHelp) FHelp->installEventFilter(this);
+  if (!help) return;
+  help->installEventFilter(this);
+  help->SetBeside(this);
 }
 
 void TfrmMain::FormCreate() {
@@ -255,13 +289,20 @@ void TfrmMain::FormCreate() {
 }
 
 void TfrmMain::FormActivate() {
-  ParameterCheck(FOptions.parameters, FOptions.commandLineLaunch ? FOptions.commandLineLaunch : FOptions.launch);
+  vlx32::Launcher launch = FOptions.commandLineLaunch;
+  if (!launch) launch = [this](std::string_view path, std::uint32_t flags) { return FOptions.launch(path, flags).ok(); };
+  // While the countdown runs the window is going away: keys that reach it by
+  // mistake must not end up in the path field.
+  if (ParameterCheck(FOptions.parameters, launch)) Edit1->setReadOnly(true);
 }
 
 void TfrmMain::FormClose() {
-  if (FSessionEnding) return;
+  // A command-line run leaves the remembered path to the interactive runs, even
+  // when another copy changed it meanwhile.
+  if (FSessionEnding || FCountdownActive) return;
   vlx32::SaveResult saved = vlx32::SaveProgramPath(FOptions.settingsFile, PathFieldBytes());
   if (saved.ok()) return;
+  FSaveFailed = true;
   QMessageBox box(QMessageBox::Critical, FOptions.applicationTitle, SaveFailureText(saved), QMessageBox::Ok, this);
   box.setInformativeText(SaveFailureDetail(saved));
   box.exec();
@@ -269,6 +310,12 @@ void TfrmMain::FormClose() {
 
 void TfrmMain::btnBrowseClick() {
   OpenDialog();
+  // It opens where the path in the field lies, when that folder exists, and
+  // otherwise where it was left.
+  if (const QString path = Edit1->text(); !path.isEmpty()) {
+    const QDir folder = QFileInfo(path).absoluteDir();
+    if (folder.exists()) OpenDialog1->setDirectory(folder.absolutePath());
+  }
   bool confirmed = OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty();
   // Like the dialog it stands for, it leaves the current folder where it last was,
   // so bare names typed next resolve there: the chosen file's folder, even when a
@@ -279,16 +326,38 @@ void TfrmMain::btnBrowseClick() {
     Edit1->setText(QDir::toNativeSeparators(chosen.absoluteFilePath()));
   }
   QDir::setCurrent(OpenDialog1->directory().absolutePath());
+  // Qt 6.4 can end the dialog on a Return while its completion list is still
+  // open; the list then keeps Qt from seeing the main window active again, and no
+  // control gets the keyboard until a click. Close it, and give the keyboard back
+  // to Browse, however the dialog closed.
+  while (QWidget* popup = QApplication::activePopupWidget()) {
+    if (!popup->close()) break;
+  }
+  btnBrowse->setFocus(Qt::OtherFocusReason);
 }
 
-void TfrmMain::StartWithClass(vlx32::PriorityClass cls) {
-  FOptions.launch(PathFieldBytes(), vlx32::CreationFlag(cls));  // a failed start shows nothing
+void TfrmMain::StartWithClass(vlx32::PriorityClass cls, QPushButton* button) {
+  const std::uint32_t asked = vlx32::CreationFlag(cls);
+  const vlx32::LaunchResult result = FOptions.launch(PathFieldBytes(), asked);
+  // A failed start shows nothing; a lower class than the button's is said.
+  if (result.ok() && result.grantedFlags != asked && vlx32::FindPriorityClass(result.grantedFlags))
+    SayLoweredClass(button, result.grantedFlags, asked);
 }
 
-void TfrmMain::btnIdleClick() { StartWithClass(vlx32::PriorityClass::Idle); }
-void TfrmMain::btnNormalClick() { StartWithClass(vlx32::PriorityClass::Normal); }
-void TfrmMain::btnHighClick() { StartWithClass(vlx32::PriorityClass::High); }
-void TfrmMain::btnRealTimeClick() { StartWithClass(vlx32::PriorityClass::RealTime); }
+// The command line's report, said by the pressed button: a note that comes and goes
+// by itself, so the window keeps its size and nothing waits for an answer.
+void TfrmMain::SayLoweredClass(QPushButton* button, std::uint32_t grantedFlags, std::uint32_t askedFlags) {
+  const QString text = QString("Started with %1 priority: no right to %2 priority")
+                           .arg(QString::fromUtf8(vlx32::FindPriorityClass(grantedFlags)->name))
+                           .arg(QString::fromUtf8(vlx32::FindPriorityClass(askedFlags)->name));
+  QToolTip::showText(button->mapToGlobal(QPoint(button->width() / 2, button->height())), text, button, button->rect(),
+                     kLoweredClassNoteMs);
+}
+
+void TfrmMain::btnIdleClick() { StartWithClass(vlx32::PriorityClass::Idle, btnIdle); }
+void TfrmMain::btnNormalClick() { StartWithClass(vlx32::PriorityClass::Normal, btnNormal); }
+void TfrmMain::btnHighClick() { StartWithClass(vlx32::PriorityClass::High, btnHigh); }
+void TfrmMain::btnRealTimeClick() { StartWithClass(vlx32::PriorityClass::RealTime, btnRealTime); }
 
 // Typing cannot put a line break into the field, so one in an edit came with a paste
 // or a drop: of that text only what stands before its first line break is kept, as a

@@ -3,12 +3,14 @@
 #pragma once
 
 #include "launch/command_line.h"
+#include "launch/launcher.h"
 #include "launch/priority.h"
 
 #include <QMainWindow>
 #include <QPointer>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,11 +30,14 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
   Q_OBJECT
 
  public:
+  // The buttons' start: the launcher's result tells the class the program got.
+  using ButtonLauncher = std::function<vlx32::LaunchResult(std::string_view path, std::uint32_t creationFlags)>;
+
   struct Options {
     std::filesystem::path settingsFile;   // where the remembered path lives
     std::vector<std::string> parameters;  // the command line, without the program's name
     QString applicationTitle;             // titles error boxes
-    vlx32::Launcher launch;               // StartProgram unless a test says otherwise
+    ButtonLauncher launch;                // LaunchProgram unless a test says otherwise
     vlx32::Launcher commandLineLaunch = {};  // the command line's start; `launch` when empty
   };
 
@@ -42,8 +47,8 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
   // a return from it counts as an activation.
   void SetHelpWindow(TfrmHelp* help);
 
-  // The file dialog that Browse runs; kept for the whole run so it reopens where the
-  // last chosen file was.
+  // The file dialog that Browse runs; kept for the whole run so it reopens where it
+  // was left when the path field names no existing folder.
   QFileDialog* OpenDialog();
 
   void FormCreate();
@@ -63,6 +68,10 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
   // without saving; a log-out that is cancelled, or a checkpoint, changes nothing.
   void SessionEnding();
 
+  // The close's save of the path failed (and its box was shown): vlx32 then ends
+  // with a status that says it failed.
+  bool SaveFailed() const { return FSaveFailed; }
+
  protected:
   bool event(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
@@ -72,7 +81,8 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
 
  private:
   void FitGroupBoxAroundItsControls(const vlx32::Scaler& scale);
-  void StartWithClass(vlx32::PriorityClass cls);
+  void StartWithClass(vlx32::PriorityClass cls, QPushButton* button);
+  void SayLoweredClass(QPushButton* button, std::uint32_t grantedFlags, std::uint32_t askedFlags);
   void Edit1Edited(const QString& text);
   std::string PathFieldBytes() const;
 
@@ -98,6 +108,7 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
   OwnWindow FLastActive = OwnWindow::None;  // which of the two windows had the focus last
   bool FHelpHiddenByMinimise = false;
   bool FClosing = false;
+  bool FSaveFailed = false;
   bool FSessionEndRequested = false;  // commitDataRequest came
   bool FSessionEnding = false;        // and then the quit that ends the session
   QString FEdit1Text;                 // the path field's text before the latest edit
