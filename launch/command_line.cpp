@@ -1,11 +1,21 @@
 #include "launch/command_line.h"
 
 #include "core/ascii.h"
+#include "core/deadline_io.h"
+#include "core/unique_fd.h"
 #include "launch/priority.h"
 
-#include <sys/stat.h>
-
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <climits>
+#include <ctime>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 
 namespace vlx32 {
 
@@ -22,21 +32,166 @@ std::uint32_t SwitchFlags(std::string_view cliSwitch) {
   return info ? CreationFlag(info->cls) : kNoPriorityClass;
 }
 
-bool NamesExistingFile(std::string_view name) {
+int ProgramFileError(std::string_view name) {
   std::string path(name);
-  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  if (path.empty()) return ENOENT;
+  if (path.find('\0') != std::string::npos) return EINVAL;
   struct stat st{};
-  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  if (stat(path.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? EISDIR : 0;
 }
 
 Request RequestOf(std::span<const std::string> parameters) {
   if (parameters.empty() || NamesExistingFile(parameters[0])) return Request::Program;
   if (parameters[0] == "-h" || parameters[0] == "--help") return Request::Help;
-  if (parameters[0] == "--version") return Request::Version;
+  if (parameters[0] == "-V" || parameters[0] == "--version") return Request::Version;
   return Request::Program;
 }
 
+std::string_view UsageText() {
+  return "Usage: vlx32 [PROGRAM [/I | /N | /H | /R]]\n"
+         "Starts PROGRAM in a CPU priority class: /I idle (the default), /N normal,\n"
+         "/H high, /R real-time, and closes its window 2 to 3 seconds later. Any other\n"
+         "switch is reported and names no class: PROGRAM keeps the one vlx32 runs in.\n"
+         "PROGRAM is taken as named, without arguments: the search path is not used,\n"
+         "and a bare name is looked for in the current folder. Without PROGRAM, or\n"
+         "when it does not exist, vlx32 opens its window and stays open.\n"
+         "\n"
+         "  -h, --help     show this text and exit\n"
+         "  -V, --version  show the version and exit\n"
+         "\n"
+         "Exit status:\n"
+         "  0    PROGRAM was started; without PROGRAM, the window was closed\n"
+         "  125  vlx32 itself failed: no window could be opened, the settings could\n"
+         "       not be saved, no process could be made\n"
+         "  126  PROGRAM exists but cannot be run\n"
+         "  127  PROGRAM does not exist\n";
+}
+
+int WriteText(int fd, std::string_view text, std::chrono::milliseconds bound) {
+  // Blocked for this thread only, and not ignored: a disposition of SIG_IGN would
+  // be inherited by every program started later.
+  sigset_t pipeSignal, previous, pending;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  sigpending(&pending);
+  const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+  auto deadline = bound.count() > 0 ? io::Clock::now() + bound : io::kNoDeadline;
+  int error = 0;
+  // Bounded, in pieces of PIPE_BUF: once poll says a pipe or terminal has room,
+  // a write that size does not block, so the wait before each one is the only wait.
+  std::size_t piece = deadline == io::kNoDeadline ? text.size() : PIPE_BUF;
+  for (std::size_t at = 0; at < text.size() && error == 0; at += piece)
+    error = io::WriteFull(fd, text.substr(at, piece), deadline).error;
+  if (error == EPIPE && !pendingBefore) {
+    const timespec now{};
+    while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return error;
+}
+
+void Report(std::string_view line, int fd) {
+  if (!line.empty()) WriteText(fd, line, kReportBound);  // a report that cannot be written has nowhere to go
+}
+
+std::optional<int> AnswerRequest(std::span<const std::string> parameters, int out, int err) {
+  std::string text;
+  switch (RequestOf(parameters)) {
+    case Request::Help: text = UsageText(); break;
+    case Request::Version: text = "vlx32 " VLX32_VERSION "\n"; break;
+    case Request::Program: return std::nullopt;
+  }
+  if (int error = WriteText(out, text)) {
+    Report("vlx32: write error: " + std::string(std::strerror(error)) + "\n", err);
+    return kExitFailure;
+  }
+  return kExitStarted;
+}
+
 namespace {
+
+std::string Line(std::string_view program, std::string_view what) {
+  return "vlx32: " + std::string(program) + ": " + std::string(what) + "\n";
+}
+
+// `text` as it stands when it holds only visible characters, else in double quotes
+// with C escapes, so a carriage return or a blank at its end can be seen.
+std::string Visible(std::string_view text) {
+  bool plain = !text.empty();
+  for (unsigned char c : text) plain = plain && c > ' ' && c != 0x7f && c != '"' && c != '\\';
+  if (plain) return std::string(text);
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < ' ' || c == 0x7f) {
+          std::array<char, 5> hex{};
+          std::snprintf(hex.data(), hex.size(), "\\x%02x", c);
+          out += hex.data();
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The first folder on the way to `path` that this user may not search, "" if none
+// is found (the rights changed in between).
+std::string UnsearchableFolder(const std::string& path) {
+  if (path[0] != '/' && faccessat(AT_FDCWD, ".", X_OK, AT_EACCESS) != 0 && errno == EACCES) return ".";
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    if (faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES) return folder;
+  }
+  return {};
+}
+
+// The interpreter a "#!" line names, as the kernel reads it: after the "#!" and
+// any blanks, up to the next blank, tab or line feed within the first 256 bytes.
+// nullopt for a file that has no "#!" line or cannot be read.
+std::optional<std::string> Interpreter(const std::string& path, bool* elf) {
+  *elf = false;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  std::array<std::byte, 256> head{};
+  io::Transfer got = io::ReadFull(fd.get(), head);
+  std::string_view text(reinterpret_cast<const char*>(head.data()), got.bytes);
+  *elf = text.starts_with("\x7f" "ELF");
+  if (!text.starts_with("#!")) return std::nullopt;
+  text.remove_prefix(2);
+  while (!text.empty() && (text[0] == ' ' || text[0] == '\t')) text.remove_prefix(1);
+  return std::string(text.substr(0, text.find_first_of(" \t\n")));
+}
+
+// Why execve refused an existing file, in more words than its errno where the file
+// tells more.
+std::string ExecFailureReason(std::string_view program, int error) {
+  std::string why = std::strerror(error);
+  std::string path(program);
+  if (path.empty() || path.find('\0') != std::string::npos) return why;
+  if (error == EACCES && faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES)
+    return why + ": this user may not run the file";
+  bool elf = false;
+  std::optional<std::string> interpreter = Interpreter(path, &elf);
+  if (interpreter && (error == ENOENT || error == EACCES || error == ENOEXEC || error == ELOOP ||
+                      error == ENOTDIR || error == EISDIR)) {
+    std::string line = "interpreter " + Visible(*interpreter) + ": " + why;
+    if (!interpreter->empty() && interpreter->back() == '\r')
+      line += " (the \"#!\" line ends in a carriage return, a Windows line end)";
+    return line;
+  }
+  if (error == ENOENT && elf) return why + ": the program's loader is missing";
+  return why;
+}
 
 std::string ClassName(std::uint32_t flags) {
   const PriorityClassInfo* info = FindPriorityClass(flags);
@@ -45,22 +200,62 @@ std::string ClassName(std::uint32_t flags) {
 
 }  // namespace
 
+std::string ProgramFileReport(std::string_view program, int error) {
+  switch (error) {
+    case 0: return {};
+    case ENOENT: {
+      std::string path(program);
+      struct stat st{};
+      if (!path.empty() && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return Line(program, "a symbolic link to nothing; no such file");
+      return Line(program, "no such file; the search path is not used");
+    }
+    case EISDIR: return Line(program, "is a folder");
+    case ELOOP: return Line(program, "the symbolic links on the way form a loop");
+    case EACCES: {
+      std::string folder = UnsearchableFolder(std::string(program));
+      return Line(program, folder.empty() ? "a folder on the way may not be searched"
+                                          : "the folder " + folder + " may not be searched");
+    }
+    default: return Line(program, std::strerror(error));
+  }
+}
+
+std::string SwitchReport(std::span<const std::string> parameters) {
+  if (parameters.size() < 2 || SwitchFlags(parameters[1]) != kNoPriorityClass) return {};
+  return Line(parameters[1], "switch not understood (not /I, /N, /H or /R); the program gets no priority class");
+}
+
 std::string StartReport(std::string_view program, std::uint32_t requestedFlags, const LaunchResult& result) {
-  std::string line = "vlx32: " + std::string(program) + ": ";
   if (!result.ok()) {
-    const char* stage = result.stage == LaunchStage::Fork   ? "cannot create a process: "
-                        : result.stage == LaunchStage::Pipe ? "cannot create a pipe: "
-                                                            : "";
-    return line + "not started: " + stage + std::strerror(result.error) + "\n";
+    switch (result.stage) {
+      case LaunchStage::Fork: return Line(program, "not started: cannot create a process: " + std::string(std::strerror(result.error)));
+      case LaunchStage::Pipe: return Line(program, "not started: cannot create a pipe: " + std::string(std::strerror(result.error)));
+      case LaunchStage::Exec: return Line(program, "not started: " + ExecFailureReason(program, result.error));
+      default: return Line(program, "not started: " + std::string(std::strerror(result.error)));
+    }
   }
   // The launcher lowers a class only where the kernel refused the one asked for.
   if (requestedFlags == kNoPriorityClass || result.grantedFlags == requestedFlags) return {};
-  return line + "started with " + ClassName(result.grantedFlags) + " priority: no right to " +
-         ClassName(requestedFlags) + " priority\n";
+  return Line(program, "started with " + ClassName(result.grantedFlags) + " priority: no right to " +
+                           ClassName(requestedFlags) + " priority");
 }
 
-std::string MissingProgramReport(std::string_view program) {
-  return "vlx32: " + std::string(program) + ": no such file; the search path is not used\n";
+int ProgramFileStatus(int error) {
+  if (error == 0) return kExitStarted;
+  return error == ENOENT ? kExitNotFound : kExitCannotRun;
+}
+
+int StartStatus(const LaunchResult& result) {
+  switch (result.stage) {
+    case LaunchStage::None: return kExitStarted;
+    case LaunchStage::Path:
+    case LaunchStage::Exec: return result.error == ENOENT ? kExitNotFound : kExitCannotRun;
+    case LaunchStage::Flags:
+    case LaunchStage::Pipe:
+    case LaunchStage::Fork: return kExitFailure;
+  }
+  return kExitFailure;
 }
 
 void TCommandLineMode::ResetCountdown() {
@@ -86,6 +281,32 @@ bool TCommandLineMode::CountdownStep() {
   if (!FCountdownActive) return false;
   if (FCountdownTicks > 0) --FCountdownTicks;
   return FCountdownTicks <= 0;
+}
+
+TCommandLineStart::TCommandLineStart(std::vector<std::string> parameters, int err)
+    : FParameters(std::move(parameters)), FErr(err) {
+  if (!FParameters.empty()) FFileError = ProgramFileError(FParameters[0]);
+}
+
+void TCommandLineStart::ReportParameters() {
+  if (FParameters.empty()) return;
+  Report(ProgramFileReport(FParameters[0], FFileError), FErr);
+  Report(SwitchReport(FParameters), FErr);
+}
+
+Launcher TCommandLineStart::Launch() {
+  return [this](std::string_view path, std::uint32_t flags) {
+    FLaunch = LaunchProgram(path, flags);
+    Report(StartReport(path, flags, *FLaunch), FErr);
+    return FLaunch->ok();
+  };
+}
+
+int TCommandLineStart::ExitStatus(OwnFailure ownFailure) const {
+  if (ownFailure == OwnFailure::NotSaved) return kExitFailure;
+  if (FParameters.empty()) return ownFailure == OwnFailure::NoWindow ? kExitFailure : kExitStarted;
+  if (FLaunch) return StartStatus(*FLaunch);
+  return FFileError != 0 ? ProgramFileStatus(FFileError) : kExitNotFound;
 }
 
 }  // namespace vlx32

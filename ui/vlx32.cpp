@@ -31,15 +31,15 @@ void StartQtPlatform() {
 int main(int argc, char** argv) {
   // The parameters are vlx32's alone: Qt is given only the program's name, so a
   // program path such as "-style" or "-platform" is never taken for a Qt option.
-  auto parameters = vlx32::CommandLineParameters(std::span<const char* const>(argv, argc));
-  if (auto answered = vlx32::AnswerRequest(parameters)) return *answered;
-  vlx32::ReportMissingProgram(parameters);
+  vlx32::TCommandLineStart commandLine(vlx32::CommandLineParameters(std::span<const char* const>(argv, argc)));
+  if (auto answered = vlx32::AnswerRequest(commandLine.Parameters())) return *answered;
+  commandLine.ReportParameters();
 
   // Before any Qt object: without a display Qt would abort the process, and on a
   // display that never answers it would wait for ever.
   auto display = vlx32::DisplayEnvironment::FromProcess();
   display.tryPlatform = StartQtPlatform;
-  if (std::string why; !vlx32::DisplayAvailable(display, &why)) return vlx32::RunWithoutDisplay(parameters, why);
+  if (std::string why; !vlx32::DisplayAvailable(display, &why)) return vlx32::RunWithoutDisplay(commandLine, why);
 
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
@@ -50,11 +50,9 @@ int main(int argc, char** argv) {
   icon.addFile(":/vlx32/vlx32.svg");
   app.setWindowIcon(icon);
 
-  vlx32::TCommandLineStart commandLine;
-  bool hasParameters = !parameters.empty();
   TfrmMain frmMain({
       .settingsFile = vlx32::SettingsFilePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")),
-      .parameters = std::move(parameters),
+      .parameters = commandLine.Parameters(),
       .applicationTitle = QString::fromStdString(vlx32::ApplicationTitle(argc > 0 ? argv[0] : "vlx32")),
       .launch = {},
       .commandLineLaunch = commandLine.Launch(),
@@ -66,5 +64,7 @@ int main(int argc, char** argv) {
   frmMain.show();
   int status = app.exec();
   vlx32::WaitForGroupWrites();  // a started program's group nice may still be on its way
-  return hasParameters && status == 0 ? commandLine.ExitStatus() : status;
+  if (status != 0) return status;
+  return commandLine.ExitStatus(frmMain.SaveFailed() ? vlx32::TCommandLineStart::OwnFailure::NotSaved
+                                                     : vlx32::TCommandLineStart::OwnFailure::None);
 }

@@ -262,6 +262,7 @@ void TfrmMain::FormClose() {
   if (FSessionEnding) return;
   vlx32::SaveResult saved = vlx32::SaveProgramPath(FOptions.settingsFile, PathFieldBytes());
   if (saved.ok()) return;
+  FSaveFailed = true;
   QMessageBox box(QMessageBox::Critical, FOptions.applicationTitle, SaveFailureText(saved), QMessageBox::Ok, this);
   box.setInformativeText(SaveFailureDetail(saved));
   box.exec();

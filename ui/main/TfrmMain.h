@@ -63,6 +63,9 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
   // without saving; a log-out that is cancelled, or a checkpoint, changes nothing.
   void SessionEnding();
 
+  // A close found that the settings file could not be written (and said so).
+  bool SaveFailed() const { return FSaveFailed; }
+
  protected:
   bool event(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
@@ -98,6 +101,7 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
   OwnWindow FLastActive = OwnWindow::None;  // which of the two windows had the focus last
   bool FHelpHiddenByMinimise = false;
   bool FClosing = false;
+  bool FSaveFailed = false;
   bool FSessionEndRequested = false;  // commitDataRequest came
   bool FSessionEnding = false;        // and then the quit that ends the session
   QString FEdit1Text;                 // the path field's text before the latest edit
