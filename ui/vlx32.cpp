@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 
+#include <csignal>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -29,6 +30,10 @@ void StartQtPlatform() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Qt's warnings go to standard error as vlx32's own lines do: into a pipe whose
+  // reader has gone, that must not end vlx32 by SIGPIPE. Every program it starts
+  // gets the default back (the launcher resets all dispositions before exec).
+  std::signal(SIGPIPE, SIG_IGN);
   // The parameters are vlx32's alone: Qt is given only the program's name, so a
   // program path such as "-style" or "-platform" is never taken for a Qt option.
   vlx32::TCommandLineStart commandLine(vlx32::CommandLineParameters(std::span<const char* const>(argv, argc)));
