@@ -228,11 +228,12 @@ std::string SwitchReport(std::span<const std::string> parameters) {
 
 std::string StartReport(std::string_view program, std::uint32_t requestedFlags, const LaunchResult& result) {
   if (!result.ok()) {
+    std::string why = std::strerror(result.error);
     switch (result.stage) {
-      case LaunchStage::Fork: return Line(program, "not started: cannot create a process: " + std::string(std::strerror(result.error)));
-      case LaunchStage::Pipe: return Line(program, "not started: cannot create a pipe: " + std::string(std::strerror(result.error)));
+      case LaunchStage::Fork: return Line(program, "not started: cannot create a process: " + why);
+      case LaunchStage::Pipe: return Line(program, "not started: cannot create a pipe: " + why);
       case LaunchStage::Exec: return Line(program, "not started: " + ExecFailureReason(program, result.error));
-      default: return Line(program, "not started: " + std::string(std::strerror(result.error)));
+      default: return Line(program, "not started: " + why);
     }
   }
   // The launcher lowers a class only where the kernel refused the one asked for.

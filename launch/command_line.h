@@ -5,6 +5,7 @@
 
 #include "launch/launcher.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -412,12 +412,12 @@ TEST_P(AnswerRequestTest, WritesTheTextOrSaysItCouldNot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, AnswerRequestTest,
-    ::testing::Values(AnswerRow{"VersionByItsShortSwitch", "-V", "pipe", 0, ""},
-                      AnswerRow{"HelpToAPipe", "--help", "pipe", 0, ""},
-                      AnswerRow{"HelpIntoAFullDisk", "--help", "full", 125, "vlx32: write error: No space left on device\n"},
-                      AnswerRow{"VersionIntoAFullDisk", "--version", "full", 125,
-                                "vlx32: write error: No space left on device\n"},
-                      AnswerRow{"HelpIntoAClosedOutput", "-h", "closed", 125, "vlx32: write error: Bad file descriptor\n"}),
+    ::testing::Values(
+        AnswerRow{"VersionByItsShortSwitch", "-V", "pipe", 0, ""},
+        AnswerRow{"HelpToAPipe", "--help", "pipe", 0, ""},
+        AnswerRow{"HelpIntoAFullDisk", "--help", "full", 125, "vlx32: write error: No space left on device\n"},
+        AnswerRow{"VersionIntoAFullDisk", "--version", "full", 125, "vlx32: write error: No space left on device\n"},
+        AnswerRow{"HelpIntoAClosedOutput", "-h", "closed", 125, "vlx32: write error: Bad file descriptor\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UsageText, SaysEveryExitStatus) {
