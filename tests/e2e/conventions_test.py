@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import time
+import types
 
 import harness
 from harness import check
@@ -166,16 +167,22 @@ def no_rights():
     resource.setrlimit(resource.RLIMIT_RTPRIO, (0, 0))
 
 
-def folder_nobody_may_search(args, scratch):
-    if not harness.privileged() or not shutil.which("setpriv"):
-        return "needs root and setpriv to run vlx32 as a user without the right"
+def nobody_behind_a_folder_they_may_not_search(args, scratch):
+    """(argv that runs vlx32 on a program as nobody, the program, its folder)."""
     os.chmod(scratch.path, 0o755)
     private = scratch.sub("private")
     os.chmod(private, 0o700)
     program = os.path.join(private, "prog")
     shutil.copy(args.probe, program)
-    result = subprocess.run(AS_NOBODY + [args.vlx32, program, "/N"], env=harness.clean_env(scratch),
-                            capture_output=True, text=True, timeout=10, stdin=subprocess.DEVNULL)
+    return AS_NOBODY + [args.vlx32, program, "/N"], program, private
+
+
+def folder_nobody_may_search(args, scratch):
+    if not harness.privileged() or not shutil.which("setpriv"):
+        return "needs root and setpriv to run vlx32 as a user without the right"
+    argv, program, private = nobody_behind_a_folder_they_may_not_search(args, scratch)
+    result = subprocess.run(argv, env=harness.clean_env(scratch), capture_output=True, text=True, timeout=10,
+                            stdin=subprocess.DEVNULL)
     check(result.returncode == 126, f"exit {result.returncode}, want 126; stderr {result.stderr!r}")
     check_lines("folder_nobody_may_search", result.stderr,
                 [[f"vlx32: {program}: the folder {private} may not be searched"], ["vlx32: cannot open a window: "]])
@@ -223,6 +230,24 @@ def no_program_file_with_a_window(args, scratch):
         with open(log) as f:
             own = "".join(line for line in f if line.startswith("vlx32: "))
         check_lines(name, own, [[line]])
+
+
+def folder_nobody_may_search_with_a_window(args, scratch):
+    if not harness.privileged() or not shutil.which("setpriv"):
+        return "needs root and setpriv to run vlx32 as a user without the right"
+    from window_test import MAIN_TITLE, quit_from_menu
+    session = harness.XSession(scratch)
+    argv, program, private = nobody_behind_a_folder_they_may_not_search(args, scratch)
+    log = os.path.join(scratch.path, "vlx32.log")
+    with open(log, "w") as out:
+        run = harness.spawn(argv, env=session.env, stdout=out, stderr=out)
+    window = session.wait_window(MAIN_TITLE)
+    rc = quit_from_menu(session, window, types.SimpleNamespace(proc=run))
+    check(rc == 126, f"exit {rc} after Quit, want 126")
+    with open(log) as f:
+        own = "".join(line for line in f if line.startswith("vlx32: "))
+    check_lines("folder_nobody_may_search_with_a_window", own,
+                [[f"vlx32: {program}: the folder {private} may not be searched"]])
 
 
 def failed_save_with_a_window(args, scratch):
@@ -281,6 +306,7 @@ if __name__ == "__main__":
         "folder_nobody_may_search": folder_nobody_may_search,
         "stderr_that_nobody_reads": stderr_that_nobody_reads,
         "no_program_file_with_a_window": no_program_file_with_a_window,
+        "folder_nobody_may_search_with_a_window": folder_nobody_may_search_with_a_window,
         "failed_save_with_a_window": failed_save_with_a_window,
         "lowered_class_is_said": lowered_class_is_said,
     }, __doc__))
