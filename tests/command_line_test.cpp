@@ -296,6 +296,27 @@ INSTANTIATE_TEST_SUITE_P(
         ExecRow{"InterpreterThatIsAFolder", "#!/\n", kRunnable, "interpreter /: Permission denied", 126}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ParameterCheckTest, AProgramWhoseLoaderIsMissingSaysSo) {
+  // /bin/true with the loader it names (its ELF interpreter) renamed to one that
+  // does not exist: exec says ENOENT of a file that is plainly there.
+  std::string bytes;
+  {
+    UniqueFd in(open("/bin/true", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(in);
+    ASSERT_EQ(io::ReadToEnd(in.get(), bytes, 16 << 20).error, 0);
+  }
+  std::size_t loader = bytes.find("/ld-");
+  if (loader == std::string::npos) GTEST_SKIP() << "/bin/true names no loader (static?)";
+  bytes[loader + 1] = 'X';
+  test::WriteFile(FScratch / "no-loader", bytes, fs::perms::owner_all);
+  std::string path = Path("no-loader");
+  LaunchResult result = LaunchProgram(path, kNormal);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(StartReport(path, kNormal, result),
+            "vlx32: " + path + ": not started: No such file or directory: the program's loader is missing\n");
+  EXPECT_EQ(StartStatus(result), 127);
+}
+
 TEST(StartStatus, OwnFailuresAre125) {
   EXPECT_EQ(StartStatus(Started(kIdle)), 0);
   EXPECT_EQ(StartStatus(Failed(LaunchStage::Fork, EAGAIN)), 125);
