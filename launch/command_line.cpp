@@ -6,6 +6,7 @@
 #include "launch/priority.h"
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <ctime>
 
+#include <elf.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -156,21 +158,58 @@ std::string UnsearchableFolder(const std::string& path) {
   return {};
 }
 
-// The interpreter a "#!" line names, as the kernel reads it: after the "#!" and
-// any blanks, up to the next blank, tab or line feed within the first 256 bytes.
-// nullopt for a file that has no "#!" line or cannot be read.
-std::optional<std::string> Interpreter(const std::string& path, bool* elf) {
-  *elf = false;
+// What a file names to run it with: a "#!" line's interpreter, or an ELF
+// program's loader (its PT_INTERP).
+struct RunsWith {
+  enum class Kind { Nothing, Interpreter, Loader } kind = Kind::Nothing;
+  std::string name;  // "" for a loader that could not be read
+};
+
+// The loader an ELF file of this machine's byte order names, "" where the headers
+// do not say.
+template <typename FileHeader, typename ProgramHeader>
+std::string ElfLoader(int fd, std::string_view head) {
+  FileHeader file;
+  if (head.size() < sizeof file) return {};
+  std::memcpy(&file, head.data(), sizeof file);
+  if (file.e_phentsize != sizeof(ProgramHeader)) return {};
+  for (unsigned i = 0; i < file.e_phnum; ++i) {
+    ProgramHeader program;
+    off_t at = static_cast<off_t>(file.e_phoff + i * sizeof program);
+    if (pread(fd, &program, sizeof program, at) != static_cast<ssize_t>(sizeof program)) return {};
+    if (program.p_type != PT_INTERP) continue;
+    if (program.p_filesz == 0 || program.p_filesz > PATH_MAX) return {};
+    std::string name(program.p_filesz, '\0');
+    if (pread(fd, name.data(), name.size(), static_cast<off_t>(program.p_offset)) !=
+        static_cast<ssize_t>(name.size()))
+      return {};
+    name.resize(std::strlen(name.c_str()));
+    return name;
+  }
+  return {};
+}
+
+// The "#!" line is read as the kernel reads it: after the "#!" and any blanks, up
+// to the next blank, tab or line feed within the first 256 bytes.
+RunsWith WhatRuns(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return std::nullopt;
+  struct stat st{};
+  // Only a regular file: a FIFO with a writer that never writes would hold the read.
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   std::array<std::byte, 256> head{};
   io::Transfer got = io::ReadFull(fd.get(), head);
   std::string_view text(reinterpret_cast<const char*>(head.data()), got.bytes);
-  *elf = text.starts_with("\x7f" "ELF");
-  if (!text.starts_with("#!")) return std::nullopt;
-  text.remove_prefix(2);
-  while (!text.empty() && (text[0] == ' ' || text[0] == '\t')) text.remove_prefix(1);
-  return std::string(text.substr(0, text.find_first_of(" \t\n")));
+  if (text.starts_with("#!")) {
+    text.remove_prefix(2);
+    while (!text.empty() && (text[0] == ' ' || text[0] == '\t')) text.remove_prefix(1);
+    return {RunsWith::Kind::Interpreter, std::string(text.substr(0, text.find_first_of(" \t\n")))};
+  }
+  if (!text.starts_with(ELFMAG) || text.size() <= EI_DATA) return {};
+  constexpr int kOurs = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+  std::string loader;
+  if (text[EI_DATA] == kOurs && text[EI_CLASS] == ELFCLASS64) loader = ElfLoader<Elf64_Ehdr, Elf64_Phdr>(fd.get(), text);
+  if (text[EI_DATA] == kOurs && text[EI_CLASS] == ELFCLASS32) loader = ElfLoader<Elf32_Ehdr, Elf32_Phdr>(fd.get(), text);
+  return {RunsWith::Kind::Loader, loader};
 }
 
 // Why execve refused an existing file, in more words than its errno where the file
@@ -181,16 +220,18 @@ std::string ExecFailureReason(std::string_view program, int error) {
   if (path.empty() || path.find('\0') != std::string::npos) return why;
   if (error == EACCES && faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES)
     return why + ": this user may not run the file";
-  bool elf = false;
-  std::optional<std::string> interpreter = Interpreter(path, &elf);
-  if (interpreter && (error == ENOENT || error == EACCES || error == ENOEXEC || error == ELOOP ||
-                      error == ENOTDIR || error == EISDIR)) {
-    std::string line = "interpreter " + Visible(*interpreter) + ": " + why;
-    if (!interpreter->empty() && interpreter->back() == '\r')
+  RunsWith runs = WhatRuns(path);
+  const bool aboutTheInterpreter = error == ENOENT || error == EACCES || error == ENOEXEC || error == ELOOP ||
+                                   error == ENOTDIR || error == EISDIR;
+  if (runs.kind == RunsWith::Kind::Interpreter && aboutTheInterpreter) {
+    std::string line = "interpreter " + Visible(runs.name) + ": " + why;
+    if (!runs.name.empty() && runs.name.back() == '\r')
       line += " (the \"#!\" line ends in a carriage return, a Windows line end)";
     return line;
   }
-  if (error == ENOENT && elf) return why + ": the program's loader is missing";
+  if (runs.kind == RunsWith::Kind::Loader && error == ENOENT)
+    return why + (runs.name.empty() ? ": the program's loader is missing"
+                                    : ": the program's loader " + Visible(runs.name) + " is missing");
   return why;
 }
 

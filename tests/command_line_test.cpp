@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -305,16 +306,29 @@ TEST_F(ParameterCheckTest, AProgramWhoseLoaderIsMissingSaysSo) {
     ASSERT_TRUE(in);
     ASSERT_EQ(io::ReadToEnd(in.get(), bytes, 16 << 20).error, 0);
   }
-  std::size_t loader = bytes.find("/ld-");
-  if (loader == std::string::npos) GTEST_SKIP() << "/bin/true names no loader (static?)";
-  bytes[loader + 1] = 'X';
+  std::size_t at = bytes.find("/ld-");
+  if (at == std::string::npos) GTEST_SKIP() << "/bin/true names no loader (static?)";
+  bytes[at + 1] = 'X';
+  std::size_t start = bytes.rfind('\0', at) + 1;
+  std::string loader = bytes.substr(start, bytes.find('\0', at) - start);
   test::WriteFile(FScratch / "no-loader", bytes, fs::perms::owner_all);
   std::string path = Path("no-loader");
   LaunchResult result = LaunchProgram(path, kNormal);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(StartReport(path, kNormal, result),
-            "vlx32: " + path + ": not started: No such file or directory: the program's loader is missing\n");
+  EXPECT_EQ(StartReport(path, kNormal, result), "vlx32: " + path + ": not started: No such file or directory: " +
+                                                    "the program's loader " + loader + " is missing\n");
   EXPECT_EQ(StartStatus(result), 127);
+}
+
+TEST_F(ParameterCheckTest, AFifoThatMayBeRunIsNotReadToExplainIt) {
+  std::string path = Path("fifo");
+  ASSERT_EQ(mkfifo(path.c_str(), 0700), 0);
+  UniqueFd writer(open(path.c_str(), O_RDWR | O_CLOEXEC));  // a read of it would wait for ever
+  ASSERT_TRUE(writer);
+  LaunchResult result = LaunchProgram(path, kNormal);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(StartReport(path, kNormal, result), "vlx32: " + path + ": not started: Permission denied\n");
+  EXPECT_EQ(StartStatus(result), 126);
 }
 
 TEST(StartStatus, OwnFailuresAre125) {
