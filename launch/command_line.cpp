@@ -114,6 +114,15 @@ std::optional<int> AnswerRequest(std::span<const std::string> parameters, int ou
   return kExitStarted;
 }
 
+void OpenClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number: this one, as those below it are open by now.
+    int opened = open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+    if (opened >= 0 && opened != fd) close(opened);  // no /dev/null to hold the place: leave it
+  }
+}
+
 namespace {
 
 std::string Line(std::string_view program, std::string_view what) {

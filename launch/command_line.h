@@ -66,6 +66,12 @@ void Report(std::string_view line, int fd = STDERR_FILENO);
 std::optional<int> AnswerRequest(std::span<const std::string> parameters, int out = STDOUT_FILENO,
                                  int err = STDERR_FILENO);
 
+// Puts /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no
+// file, socket or pipe opened later takes its number: a line for standard error
+// would go into it, and a started program would get it as its own. Called after
+// AnswerRequest, which reports a closed output instead.
+void OpenClosedStandardDescriptors();
+
 // The line for a first parameter that is no program file (ProgramFileError's
 // `error`), "" for 0:
 //   "vlx32: PROGRAM: no such file; the search path is not used"

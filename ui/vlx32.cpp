@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   // program path such as "-style" or "-platform" is never taken for a Qt option.
   vlx32::TCommandLineStart commandLine(vlx32::CommandLineParameters(std::span<const char* const>(argv, argc)));
   if (auto answered = vlx32::AnswerRequest(commandLine.Parameters())) return *answered;
+  vlx32::OpenClosedStandardDescriptors();
   commandLine.ReportParameters();
 
   // Before any Qt object: without a display Qt would abort the process, and on a

@@ -212,6 +212,24 @@ def stderr_that_nobody_reads(args, scratch):
             check(int(report.get(field, "0"), 16) & sigpipe == 0, f"{mode}: the program has SIGPIPE in {field}")
 
 
+def closed_standard_descriptors(args, scratch):
+    # Started with 0, 1 and 2 closed, vlx32 must not hand the program one of its own
+    # descriptors (a Qt event fd, the X connection) in their place.
+    def close_all():
+        for fd in (0, 1, 2):
+            os.close(fd)
+
+    for mode, extra in (("without_window", NO_DISPLAY), ("with_window", OFFSCREEN)):
+        if os.path.exists(scratch.report):
+            os.remove(scratch.report)
+        env = harness.clean_env(scratch)
+        env.update(extra)
+        result = subprocess.run([args.vlx32, args.probe, "/N"], env=env, timeout=10, preexec_fn=close_all)
+        check(result.returncode == 0, f"{mode}: exit {result.returncode}, want 0")
+        stdio = harness.read_report(scratch.report).get("stdio")
+        check(stdio == "/dev/null,/dev/null,/dev/null", f"{mode}: the program got {stdio} as 0, 1 and 2")
+
+
 def no_program_file_with_a_window(args, scratch):
     # The window stays in interactive mode and shows nothing of it; the line goes to
     # standard error once, and a later Quit exits as the start without a window does.
@@ -305,6 +323,7 @@ if __name__ == "__main__":
         "no_program_file_without_a_window": no_program_file_without_a_window,
         "folder_nobody_may_search": folder_nobody_may_search,
         "stderr_that_nobody_reads": stderr_that_nobody_reads,
+        "closed_standard_descriptors": closed_standard_descriptors,
         "no_program_file_with_a_window": no_program_file_with_a_window,
         "folder_nobody_may_search_with_a_window": folder_nobody_may_search_with_a_window,
         "failed_save_with_a_window": failed_save_with_a_window,
