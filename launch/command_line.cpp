@@ -5,6 +5,7 @@
 #include "core/unique_fd.h"
 #include "launch/priority.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -125,16 +126,12 @@ void OpenClosedStandardDescriptors() {
 
 namespace {
 
-std::string Line(std::string_view program, std::string_view what) {
-  return "vlx32: " + std::string(program) + ": " + std::string(what) + "\n";
-}
-
-// `text` as it stands when it holds only visible characters, else in double quotes
-// with C escapes, so a carriage return or a blank at its end can be seen.
+// `text` as it stands, or where it holds a control character (a line feed, a
+// carriage return, a terminal's escape) or is empty, in double quotes with C
+// escapes: a report stays one line, and what is odd about a name can be seen.
 std::string Visible(std::string_view text) {
-  bool plain = !text.empty();
-  for (unsigned char c : text) plain = plain && c > ' ' && c != 0x7f && c != '"' && c != '\\';
-  if (plain) return std::string(text);
+  auto control = [](unsigned char c) { return c < ' ' || c == 0x7f; };
+  if (!text.empty() && std::ranges::none_of(text, control)) return std::string(text);
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -144,7 +141,7 @@ std::string Visible(std::string_view text) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       default:
-        if (c < ' ' || c == 0x7f) {
+        if (control(c)) {
           std::array<char, 5> hex{};
           std::snprintf(hex.data(), hex.size(), "\\x%02x", c);
           out += hex.data();
@@ -154,6 +151,10 @@ std::string Visible(std::string_view text) {
     }
   }
   return out + "\"";
+}
+
+std::string Line(std::string_view program, std::string_view what) {
+  return "vlx32: " + Visible(program) + ": " + std::string(what) + "\n";
 }
 
 // The first folder on the way to `path` that this user may not search, "" if none
@@ -216,8 +217,11 @@ RunsWith WhatRuns(const std::string& path) {
   if (!text.starts_with(ELFMAG) || text.size() <= EI_DATA) return {};
   constexpr int kOurs = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
   std::string loader;
-  if (text[EI_DATA] == kOurs && text[EI_CLASS] == ELFCLASS64) loader = ElfLoader<Elf64_Ehdr, Elf64_Phdr>(fd.get(), text);
-  if (text[EI_DATA] == kOurs && text[EI_CLASS] == ELFCLASS32) loader = ElfLoader<Elf32_Ehdr, Elf32_Phdr>(fd.get(), text);
+  if (text[EI_DATA] == kOurs && text[EI_CLASS] == ELFCLASS64) {
+    loader = ElfLoader<Elf64_Ehdr, Elf64_Phdr>(fd.get(), text);
+  } else if (text[EI_DATA] == kOurs && text[EI_CLASS] == ELFCLASS32) {
+    loader = ElfLoader<Elf32_Ehdr, Elf32_Phdr>(fd.get(), text);
+  }
   return {RunsWith::Kind::Loader, loader};
 }
 

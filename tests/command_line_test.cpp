@@ -245,6 +245,13 @@ INSTANTIATE_TEST_SUITE_P(
         FileRow{"FileOnTheWay", "prog/x", ENOTDIR, "Not a directory", 126}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ProgramFileReport, StaysOneLineWhateverTheName) {
+  EXPECT_EQ(ProgramFileReport("line\nfeed", ENOENT),
+            "vlx32: \"line\\nfeed\": no such file; the search path is not used\n");
+  EXPECT_EQ(ProgramFileReport("\x1b[2Jwiped", EISDIR), "vlx32: \"\\x1b[2Jwiped\": is a folder\n");
+  EXPECT_EQ(ProgramFileReport("it's \"quoted\" here", EISDIR), "vlx32: it's \"quoted\" here: is a folder\n");
+}
+
 TEST(SwitchReport, NamesTheSwitchNotUnderstoodAndOnlyThatOne) {
   using P = std::vector<std::string>;
   const std::string tail = ": switch not understood (not /I, /N, /H or /R); the program gets no priority class\n";
