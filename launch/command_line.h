@@ -73,11 +73,14 @@ std::optional<int> AnswerRequest(std::span<const std::string> parameters, int ou
 void OpenClosedStandardDescriptors();
 
 // The line for a first parameter that is no program file (ProgramFileError's
-// `error`), "" for 0:
+// `error`), "" for 0. In every line of these, PROGRAM stands as given, or in
+// double quotes with C escapes where it holds a control character (a line feed).
 //   "vlx32: PROGRAM: no such file; the search path is not used"
+//   "vlx32: PROGRAM: a symbolic link to nothing; no such file"
 //   "vlx32: PROGRAM: is a folder"
 //   "vlx32: PROGRAM: the symbolic links on the way form a loop"
 //   "vlx32: PROGRAM: the folder F may not be searched"
+//   "vlx32: PROGRAM: <strerror>" for any other
 std::string ProgramFileReport(std::string_view program, int error);
 
 // The line for a second parameter that is none of the switches, "" when there is
@@ -90,8 +93,8 @@ std::string SwitchReport(std::span<const std::string> parameters);
 //   "vlx32: PROGRAM: not started: <reason>"
 //   "vlx32: PROGRAM: started with normal priority: no right to high priority"
 // A failed exec is explained from the file: a "#!" line's interpreter is named
-// (and one ending in a carriage return is pointed out), a file without the right
-// to run it is said to be one.
+// (and one ending in a carriage return is pointed out), so is a program's missing
+// loader, and a file without the right to run it is said to be one.
 std::string StartReport(std::string_view program, std::uint32_t requestedFlags, const LaunchResult& result);
 
 // The exit status for ProgramFileError's `error`: 0, kExitNotFound for ENOENT,
