@@ -48,7 +48,9 @@ Request RequestOf(std::span<const std::string> parameters);
 // What --help prints.
 std::string_view UsageText();
 
-// Writes all of `text` to `fd`, within `bound` when that is not zero. A pipe that
+// Writes all of `text` to `fd`, within `bound` when that is not zero (then in
+// pieces of PIPE_BUF, which a pipe or terminal with room takes without blocking,
+// so a blocking descriptor waits only where the bound holds). A pipe that
 // nobody reads gives EPIPE and never a SIGPIPE: the signal is blocked in this
 // thread for the write, and one it raised is taken off again. 0 or the errno.
 int WriteText(int fd, std::string_view text, std::chrono::milliseconds bound = {});
