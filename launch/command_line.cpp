@@ -73,8 +73,8 @@ std::string_view UsageText() {
 }
 
 int WriteText(int fd, std::string_view text, std::chrono::milliseconds bound) {
-  // Blocked for this thread only, and not ignored: a disposition of SIG_IGN would
-  // be inherited by every program started later.
+  // Blocked in this thread for the write, not ignored: the disposition stays the
+  // process's own choice (vlx32's main ignores it for Qt's warnings too).
   sigset_t pipeSignal, previous, pending;
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
@@ -118,9 +118,10 @@ std::optional<int> AnswerRequest(std::span<const std::string> parameters, int ou
 void OpenClosedStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // The lowest free number: this one, as those below it are open by now.
+    // The numbers below are open by now, so open() gives this one; without a
+    // /dev/null it stays closed.
     int opened = open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY);
-    if (opened >= 0 && opened != fd) close(opened);  // no /dev/null to hold the place: leave it
+    if (opened >= 0 && opened != fd) close(opened);
   }
 }
 
