@@ -1,12 +1,24 @@
 #include "launch/command_line.h"
 
 #include "core/ascii.h"
+#include "core/deadline_io.h"
+#include "core/unique_fd.h"
 #include "launch/priority.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <climits>
+#include <ctime>
+
+#include <elf.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 
 namespace vlx32 {
 
@@ -23,21 +35,219 @@ std::uint32_t SwitchFlags(std::string_view cliSwitch) {
   return info ? CreationFlag(info->cls) : kNoPriorityClass;
 }
 
-bool NamesExistingFile(std::string_view name) {
+int ProgramFileError(std::string_view name) {
   std::string path(name);
-  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  if (path.empty()) return ENOENT;
+  if (path.find('\0') != std::string::npos) return EINVAL;
   struct stat st{};
-  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  if (stat(path.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? EISDIR : 0;
 }
 
 Request RequestOf(std::span<const std::string> parameters) {
   if (parameters.empty() || NamesExistingFile(parameters[0])) return Request::Program;
   if (parameters[0] == "-h" || parameters[0] == "--help") return Request::Help;
-  if (parameters[0] == "--version") return Request::Version;
+  if (parameters[0] == "-V" || parameters[0] == "--version") return Request::Version;
   return Request::Program;
 }
 
+std::string_view UsageText() {
+  return "Usage: vlx32 [PROGRAM [/I | /N | /H | /R]]\n"
+         "Starts PROGRAM in a CPU priority class: /I idle (the default), /N normal,\n"
+         "/H high, /R real-time, and closes its window 2 to 3 seconds later. Any other\n"
+         "switch is reported and names no class: PROGRAM keeps the one vlx32 runs in.\n"
+         "PROGRAM is taken as named, without arguments: the search path is not used,\n"
+         "and a bare name is looked for in the current folder. Without PROGRAM, or\n"
+         "when it names no file (a folder, nothing), vlx32 opens its window and\n"
+         "stays open; the exit status then comes when the window is closed.\n"
+         "\n"
+         "  -h, --help     show this text and exit\n"
+         "  -V, --version  show the version and exit\n"
+         "\n"
+         "Exit status:\n"
+         "  0    PROGRAM was started; without PROGRAM, the window was closed\n"
+         "  125  vlx32 itself failed: no window could be opened, the settings could\n"
+         "       not be saved, no process could be made\n"
+         "  126  PROGRAM exists but cannot be run\n"
+         "  127  PROGRAM does not exist\n";
+}
+
+int WriteText(int fd, std::string_view text, std::chrono::milliseconds bound) {
+  // Blocked in this thread for the write, not ignored: the disposition stays the
+  // process's own choice (vlx32's main ignores it for Qt's warnings too).
+  sigset_t pipeSignal, previous, pending;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  sigpending(&pending);
+  const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+  auto deadline = bound.count() > 0 ? io::Clock::now() + bound : io::kNoDeadline;
+  int error = 0;
+  // Bounded, in pieces of PIPE_BUF: once poll says a pipe or terminal has room,
+  // a write that size does not block, so the wait before each one is the only wait.
+  std::size_t piece = deadline == io::kNoDeadline ? text.size() : PIPE_BUF;
+  for (std::size_t at = 0; at < text.size() && error == 0; at += piece)
+    error = io::WriteFull(fd, text.substr(at, piece), deadline).error;
+  if (error == EPIPE && !pendingBefore) {
+    const timespec now{};
+    while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return error;
+}
+
+void Report(std::string_view line, int fd) {
+  if (!line.empty()) WriteText(fd, line, kReportBound);  // a report that cannot be written has nowhere to go
+}
+
+std::optional<int> AnswerRequest(std::span<const std::string> parameters, int out, int err) {
+  std::string text;
+  switch (RequestOf(parameters)) {
+    case Request::Help: text = UsageText(); break;
+    case Request::Version: text = "vlx32 " VLX32_VERSION "\n"; break;
+    case Request::Program: return std::nullopt;
+  }
+  if (int error = WriteText(out, text)) {
+    Report("vlx32: write error: " + std::string(std::strerror(error)) + "\n", err);
+    return kExitFailure;
+  }
+  return kExitStarted;
+}
+
+void OpenClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The numbers below are open by now, so open() gives this one; without a
+    // /dev/null it stays closed.
+    int opened = open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+    if (opened >= 0 && opened != fd) close(opened);
+  }
+}
+
 namespace {
+
+// `text` as it stands, or where it holds a control character (a line feed, a
+// carriage return, a terminal's escape) or is empty, in double quotes with C
+// escapes: a report stays one line, and what is odd about a name can be seen.
+std::string Visible(std::string_view text) {
+  auto control = [](unsigned char c) { return c < ' ' || c == 0x7f; };
+  if (!text.empty() && std::ranges::none_of(text, control)) return std::string(text);
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (control(c)) {
+          std::array<char, 5> hex{};
+          std::snprintf(hex.data(), hex.size(), "\\x%02x", c);
+          out += hex.data();
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string Line(std::string_view program, std::string_view what) {
+  return "vlx32: " + Visible(program) + ": " + std::string(what) + "\n";
+}
+
+// The first folder on the way to `path` that this user may not search, "" if none
+// is found (the rights changed in between).
+std::string UnsearchableFolder(const std::string& path) {
+  if (path[0] != '/' && faccessat(AT_FDCWD, ".", X_OK, AT_EACCESS) != 0 && errno == EACCES) return ".";
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    if (faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES) return folder;
+  }
+  return {};
+}
+
+// What a file names to run it with: a "#!" line's interpreter, or an ELF
+// program's loader (its PT_INTERP).
+struct RunsWith {
+  enum class Kind { Nothing, Interpreter, Loader } kind = Kind::Nothing;
+  std::string name;  // "" for a loader that could not be read
+};
+
+// The loader an ELF file of this machine's byte order names, "" where the headers
+// do not say.
+template <typename FileHeader, typename ProgramHeader>
+std::string ElfLoader(int fd, std::string_view head) {
+  FileHeader file;
+  if (head.size() < sizeof file) return {};
+  std::memcpy(&file, head.data(), sizeof file);
+  if (file.e_phentsize != sizeof(ProgramHeader)) return {};
+  for (unsigned i = 0; i < file.e_phnum; ++i) {
+    ProgramHeader program;
+    off_t at = static_cast<off_t>(file.e_phoff + i * sizeof program);
+    if (pread(fd, &program, sizeof program, at) != static_cast<ssize_t>(sizeof program)) return {};
+    if (program.p_type != PT_INTERP) continue;
+    if (program.p_filesz == 0 || program.p_filesz > PATH_MAX) return {};
+    std::string name(program.p_filesz, '\0');
+    if (pread(fd, name.data(), name.size(), static_cast<off_t>(program.p_offset)) !=
+        static_cast<ssize_t>(name.size()))
+      return {};
+    name.resize(std::strlen(name.c_str()));
+    return name;
+  }
+  return {};
+}
+
+// The "#!" line is read as the kernel reads it: after the "#!" and any blanks, up
+// to the next blank, tab or line feed within the first 256 bytes.
+RunsWith WhatRuns(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st{};
+  // Only a regular file: a FIFO with a writer that never writes would hold the read.
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::array<std::byte, 256> head{};
+  io::Transfer got = io::ReadFull(fd.get(), head);
+  std::string_view text(reinterpret_cast<const char*>(head.data()), got.bytes);
+  if (text.starts_with("#!")) {
+    text.remove_prefix(2);
+    while (!text.empty() && (text[0] == ' ' || text[0] == '\t')) text.remove_prefix(1);
+    return {RunsWith::Kind::Interpreter, std::string(text.substr(0, text.find_first_of(" \t\n")))};
+  }
+  if (!text.starts_with(ELFMAG) || text.size() <= EI_DATA) return {};
+  constexpr int kOurs = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+  std::string loader;
+  if (text[EI_DATA] == kOurs && text[EI_CLASS] == ELFCLASS64) {
+    loader = ElfLoader<Elf64_Ehdr, Elf64_Phdr>(fd.get(), text);
+  } else if (text[EI_DATA] == kOurs && text[EI_CLASS] == ELFCLASS32) {
+    loader = ElfLoader<Elf32_Ehdr, Elf32_Phdr>(fd.get(), text);
+  }
+  return {RunsWith::Kind::Loader, loader};
+}
+
+// Why execve refused an existing file, in more words than its errno where the file
+// tells more.
+std::string ExecFailureReason(std::string_view program, int error) {
+  std::string why = std::strerror(error);
+  std::string path(program);
+  if (path.empty() || path.find('\0') != std::string::npos) return why;
+  if (error == EACCES && faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES)
+    return why + ": this user may not run the file";
+  RunsWith runs = WhatRuns(path);
+  const bool aboutTheInterpreter = error == ENOENT || error == EACCES || error == ENOEXEC || error == ELOOP ||
+                                   error == ENOTDIR || error == EISDIR;
+  if (runs.kind == RunsWith::Kind::Interpreter && aboutTheInterpreter) {
+    std::string line = "interpreter " + Visible(runs.name) + ": " + why;
+    if (!runs.name.empty() && runs.name.back() == '\r')
+      line += " (the \"#!\" line ends in a carriage return, a Windows line end)";
+    return line;
+  }
+  if (runs.kind == RunsWith::Kind::Loader && error == ENOENT)
+    return why + (runs.name.empty() ? ": the program's loader is missing"
+                                    : ": the program's loader " + Visible(runs.name) + " is missing");
+  return why;
+}
 
 std::string ClassName(std::uint32_t flags) {
   const PriorityClassInfo* info = FindPriorityClass(flags);
@@ -46,13 +256,41 @@ std::string ClassName(std::uint32_t flags) {
 
 }  // namespace
 
+std::string ProgramFileReport(std::string_view program, int error) {
+  switch (error) {
+    case 0: return {};
+    case ENOENT: {
+      std::string path(program);
+      struct stat st{};
+      if (!path.empty() && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return Line(program, "a symbolic link to nothing; no such file");
+      return Line(program, "no such file; the search path is not used");
+    }
+    case EISDIR: return Line(program, "is a folder");
+    case ELOOP: return Line(program, "the symbolic links on the way form a loop");
+    case EACCES: {
+      std::string folder = UnsearchableFolder(std::string(program));
+      return Line(program, folder.empty() ? "a folder on the way may not be searched"
+                                          : "the folder " + folder + " may not be searched");
+    }
+    default: return Line(program, std::strerror(error));
+  }
+}
+
+std::string SwitchReport(std::span<const std::string> parameters) {
+  if (parameters.size() < 2 || SwitchFlags(parameters[1]) != kNoPriorityClass) return {};
+  return Line(parameters[1], "switch not understood (not /I, /N, /H or /R); the program gets no priority class");
+}
+
 std::string StartReport(std::string_view program, std::uint32_t requestedFlags, const LaunchResult& result) {
-  std::string line = "vlx32: " + std::string(program) + ": ";
   if (!result.ok()) {
-    const char* stage = result.stage == LaunchStage::Fork   ? "cannot create a process: "
-                        : result.stage == LaunchStage::Pipe ? "cannot create a pipe: "
-                                                            : "";
-    return line + "not started: " + stage + std::strerror(result.error) + "\n";
+    std::string why = std::strerror(result.error);
+    switch (result.stage) {
+      case LaunchStage::Fork: return Line(program, "not started: cannot create a process: " + why);
+      case LaunchStage::Pipe: return Line(program, "not started: cannot create a pipe: " + why);
+      case LaunchStage::Exec: return Line(program, "not started: " + ExecFailureReason(program, result.error));
+      default: return Line(program, "not started: " + why);
+    }
   }
   // The launcher lowers a class only where the kernel refused the one asked for.
   if (requestedFlags == kNoPriorityClass || result.grantedFlags == requestedFlags) return {};
@@ -61,7 +299,7 @@ std::string StartReport(std::string_view program, std::uint32_t requestedFlags, 
                         ? "with " + ClassName(result.grantedFlags) + " priority at nice " + std::to_string(result.nice)
                         : "at nice " + std::to_string(result.nice) + " in its scope " + result.scope + " with CPU weight " +
                               (result.scopeCpuIdle ? std::string("idle") : std::to_string(result.scopeCpuWeight));
-  return line + "started " + got + ": no right to " + ClassName(requestedFlags) + " priority\n";
+  return Line(program, "started " + got + ": no right to " + ClassName(requestedFlags) + " priority");
 }
 
 std::string GroupNiceReport(std::string_view program, int nice, int error) {
@@ -69,12 +307,24 @@ std::string GroupNiceReport(std::string_view program, int nice, int error) {
                     : error == ETIMEDOUT ? "the kernel's limit of one group change per 100 ms kept it waiting for " +
                                                std::to_string(kGroupWriteBound.count()) + " s"
                                          : std::strerror(error);
-  return "vlx32: " + std::string(program) + ": its session group stays at nice 0, not " + std::to_string(nice) +
-         ": " + why + "\n";
+  return Line(program, "its session group stays at nice 0, not " + std::to_string(nice) + ": " + why);
 }
 
-std::string MissingProgramReport(std::string_view program) {
-  return "vlx32: " + std::string(program) + ": no such file; the search path is not used\n";
+int ProgramFileStatus(int error) {
+  if (error == 0) return kExitStarted;
+  return error == ENOENT ? kExitNotFound : kExitCannotRun;
+}
+
+int StartStatus(const LaunchResult& result) {
+  switch (result.stage) {
+    case LaunchStage::None: return kExitStarted;
+    case LaunchStage::Path:
+    case LaunchStage::Exec: return result.error == ENOENT ? kExitNotFound : kExitCannotRun;
+    case LaunchStage::Flags:
+    case LaunchStage::Pipe:
+    case LaunchStage::Fork: return kExitFailure;
+  }
+  return kExitFailure;
 }
 
 void TCommandLineMode::ResetCountdown() {
@@ -100,6 +350,41 @@ bool TCommandLineMode::CountdownStep() {
   if (!FCountdownActive) return false;
   if (FCountdownTicks > 0) --FCountdownTicks;
   return FCountdownTicks <= 0;
+}
+
+TCommandLineStart::TCommandLineStart(std::vector<std::string> parameters, int err)
+    : FParameters(std::move(parameters)), FErr(err) {
+  if (!FParameters.empty()) FFileError = ProgramFileError(FParameters[0]);
+}
+
+void TCommandLineStart::ReportParameters() {
+  if (FParameters.empty()) return;
+  Report(ProgramFileReport(FParameters[0], FFileError), FErr);
+  Report(SwitchReport(FParameters), FErr);
+}
+
+Launcher TCommandLineStart::Launch() {
+  return [this](std::string_view path, std::uint32_t flags) {
+    FLaunch = LaunchProgram(path, flags);
+    FProgram = path;
+    Report(StartReport(path, flags, *FLaunch), FErr);
+    if (FLaunch->ok() && FLaunch->groupState == GroupNiceState::Unset)
+      Report(GroupNiceReport(path, FLaunch->groupNice, FLaunch->groupError), FErr);
+    return FLaunch->ok();
+  };
+}
+
+void TCommandLineStart::FinishGroupWrites() const {
+  for (const UnsetGroupNice& unset : WaitForGroupWrites())
+    if (FLaunch && FLaunch->ok() && unset.pid == FLaunch->pid)
+      Report(GroupNiceReport(FProgram, unset.nice, unset.error), FErr);
+}
+
+int TCommandLineStart::ExitStatus(OwnFailure ownFailure) const {
+  if (ownFailure == OwnFailure::NotSaved) return kExitFailure;
+  if (FParameters.empty()) return ownFailure == OwnFailure::NoWindow ? kExitFailure : kExitStarted;
+  if (FLaunch) return StartStatus(*FLaunch);
+  return FFileError != 0 ? ProgramFileStatus(FFileError) : kExitNotFound;
 }
 
 }  // namespace vlx32

@@ -1,17 +1,28 @@
-// Command-line mode: the parameter check with its launch, and the countdown to the
-// automatic close. The main window calls these from its activation and timer handlers.
+// The command line: its parameters, the parameter check and countdown the main
+// window runs, --help and --version, the lines it leaves on standard error and the
+// exit status, with a window or without.
 #pragma once
 
 #include "launch/launcher.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 namespace vlx32 {
+
+// Exit statuses as nice, env and timeout use them.
+inline constexpr int kExitStarted = 0;      // the program was started (or, without one, the window closed)
+inline constexpr int kExitFailure = 125;    // vlx32 itself failed: no window, no save, no process, no output
+inline constexpr int kExitCannotRun = 126;  // the program exists but cannot be run
+inline constexpr int kExitNotFound = 127;   // the program does not exist
 
 // The parameters of `argv` (argv[0] is the starter and is skipped). Empty ones are
 // dropped, so `vlx32 prog "" /H` still has "/H" second. None is ever cut.
@@ -21,21 +32,72 @@ std::vector<std::string> CommandLineParameters(std::span<const char* const> argv
 // the table's switches ("/I", "/N", "/H", "/R"). 0 for anything else.
 std::uint32_t SwitchFlags(std::string_view cliSwitch);
 
-// True when `name` is an existing entry that is not a folder, following symbolic
-// links. The name is taken literally: '*' and '?' are ordinary characters.
-bool NamesExistingFile(std::string_view name);
+// Why `name` is no program file to start, following symbolic links and taking the
+// name literally ('*' and '?' are ordinary characters): 0 when it is an existing
+// entry that is not a folder; EISDIR for a folder; else stat's errno (ENOENT,
+// ELOOP, EACCES for a folder on the way that may not be searched, ENOTDIR, ...).
+int ProgramFileError(std::string_view name);
+inline bool NamesExistingFile(std::string_view name) { return ProgramFileError(name) == 0; }
 
-// What a first parameter of "-h", "--help" or "--version" asks for; such a name is
-// a program only where a file of that name exists (Program then, as for any other
-// first parameter, and for none).
+// What a first parameter of "-h", "--help", "-V" or "--version" asks for; such a
+// name is a program only where a file of that name exists (Program then, as for
+// any other first parameter, and for none).
 enum class Request { Program, Help, Version };
 Request RequestOf(std::span<const std::string> parameters);
+
+// What --help prints.
+std::string_view UsageText();
+
+// Writes all of `text` to `fd`, within `bound` when that is not zero (then in
+// pieces of PIPE_BUF, which a pipe or terminal with room takes without blocking,
+// so a blocking descriptor waits only where the bound holds). A pipe that
+// nobody reads gives EPIPE and never a SIGPIPE: the signal is blocked in this
+// thread for the write, and one it raised is taken off again. 0 or the errno.
+int WriteText(int fd, std::string_view text, std::chrono::milliseconds bound = {});
+
+// How long a line on standard error may keep vlx32 waiting (a terminal stopped
+// with Ctrl-S, a full pipe): the window must not freeze on it.
+inline constexpr std::chrono::milliseconds kReportBound{1000};
+
+// A line for standard error: WriteText within kReportBound, its failure ignored.
+void Report(std::string_view line, int fd = STDERR_FILENO);
+
+// Answers --help and --version on `out`: 0, or kExitFailure with
+// "vlx32: write error: <reason>" on `err` when the text cannot be written whole
+// (a full disk, a closed descriptor). nullopt for any other command line.
+std::optional<int> AnswerRequest(std::span<const std::string> parameters, int out = STDOUT_FILENO,
+                                 int err = STDERR_FILENO);
+
+// Puts /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no
+// file, socket or pipe opened later takes its number: a line for standard error
+// would go into it, and a started program would get it as its own. Called after
+// AnswerRequest, which reports a closed output instead.
+void OpenClosedStandardDescriptors();
+
+// The line for a first parameter that is no program file (ProgramFileError's
+// `error`), "" for 0. In every line of these, PROGRAM stands as given, or in
+// double quotes with C escapes where it holds a control character (a line feed).
+//   "vlx32: PROGRAM: no such file; the search path is not used"
+//   "vlx32: PROGRAM: a symbolic link to nothing; no such file"
+//   "vlx32: PROGRAM: is a folder"
+//   "vlx32: PROGRAM: the symbolic links on the way form a loop"
+//   "vlx32: PROGRAM: the folder F may not be searched"
+//   "vlx32: PROGRAM: <strerror>" for any other
+std::string ProgramFileReport(std::string_view program, int error);
+
+// The line for a second parameter that is none of the switches, "" when there is
+// none or it is one: "vlx32: SWITCH: switch not understood (not /I, /N, /H or /R);
+// the program gets no priority class". Parameters after the second are ignored.
+std::string SwitchReport(std::span<const std::string> parameters);
 
 // The one line (ending in a line feed) that a command-line start leaves on
 // standard error, or "" when the program runs in the class asked for:
 //   "vlx32: PROGRAM: not started: <reason>"
 //   "vlx32: PROGRAM: started with normal priority at nice 0: no right to high priority"
 //   "vlx32: PROGRAM: started at nice 0 in its scope UNIT with CPU weight 932: no right to high priority"
+// A failed exec is explained from the file: a "#!" line's interpreter is named
+// (and one ending in a carriage return is pointed out), so is a program's missing
+// loader, and a file without the right to run it is said to be one.
 std::string StartReport(std::string_view program, std::uint32_t requestedFlags, const LaunchResult& result);
 
 // The line for a session group whose nice could not be set (GroupNiceState::Unset,
@@ -43,8 +105,15 @@ std::string StartReport(std::string_view program, std::uint32_t requestedFlags, 
 // NICE: WHY", WHY naming a missing /proc (ENOENT), the rate limit (ETIMEDOUT) or the errno.
 std::string GroupNiceReport(std::string_view program, int nice, int error);
 
-// "vlx32: PROGRAM: no such file; the search path is not used" and a line feed.
-std::string MissingProgramReport(std::string_view program);
+// The exit status for ProgramFileError's `error`: 0, kExitNotFound for ENOENT,
+// kExitCannotRun otherwise.
+int ProgramFileStatus(int error);
+
+// The exit status of a launch: 0 when started; kExitNotFound when exec says
+// ENOENT (a missing interpreter, or the file gone), kExitCannotRun for its other
+// errors and for a path that can name no file; kExitFailure when vlx32 could not
+// make the process or its pipe.
+int StartStatus(const LaunchResult& result);
 
 using Launcher = std::function<bool(std::string_view path, std::uint32_t creationFlags)>;
 
@@ -69,6 +138,40 @@ struct TCommandLineMode {
   // One timer tick. Returns true when the window is to close now (on the third tick
   // after the launch, and on every tick after that until it has closed).
   bool CountdownStep();
+};
+
+// One run's command line, with the window or without: what it says before any
+// window, its one start with the line on standard error, and the exit status.
+class TCommandLineStart {
+ public:
+  explicit TCommandLineStart(std::vector<std::string> parameters, int err = STDERR_FILENO);
+
+  const std::vector<std::string>& Parameters() const { return FParameters; }
+
+  // ProgramFileReport and SwitchReport, before a window is thought of.
+  void ReportParameters();
+
+  // For ParameterCheck: LaunchProgram, then StartReport. Button starts do not go
+  // through it: they report nothing.
+  Launcher Launch();
+
+  // Without parameters: 0, or kExitFailure when `ownFailure` (no window could be
+  // opened, the settings were not saved). With them: kExitFailure when
+  // `ownFailure` is a failed save; else StartStatus of the launch, or without a
+  // launch ProgramFileStatus of the first parameter (kExitNotFound if it named a
+  // file at start-up that was gone by the check).
+  enum class OwnFailure { None, NoWindow, NotSaved };
+  int ExitStatus(OwnFailure ownFailure = OwnFailure::None) const;
+
+  // WaitForGroupWrites, then GroupNiceReport where this start's group nice was given up.
+  void FinishGroupWrites() const;
+
+ private:
+  std::vector<std::string> FParameters;
+  int FErr;
+  int FFileError = 0;
+  std::optional<LaunchResult> FLaunch;
+  std::string FProgram;
 };
 
 }  // namespace vlx32

@@ -1,5 +1,6 @@
 #include "settings/settings_file.h"
 
+#include "core/deadline_io.h"
 #include "core/unique_fd.h"
 
 #include <cerrno>
@@ -35,32 +36,7 @@ int ReadCapped(int fd, std::string& out) {
   out.clear();
   // The size is only a hint: the file may grow while it is read, so the cap is
   // checked against what actually arrives.
-  std::size_t chunk = 64 * 1024;
-  for (;;) {
-    std::size_t have = out.size();
-    out.resize(have + chunk);
-    ssize_t got = ::read(fd, out.data() + have, chunk);
-    if (got < 0) {
-      out.resize(have);
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    out.resize(have + static_cast<std::size_t>(got));
-    if (got == 0) return 0;
-    if (out.size() > kSettingsFileMaxSize) return EFBIG;
-  }
-}
-
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t put = ::write(fd, data.data(), data.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return 0;
+  return io::ReadToEnd(fd, out, kSettingsFileMaxSize).error;
 }
 
 // 0 when `st` belongs to the user the save runs as, else EPERM: root must not leave
@@ -270,7 +246,7 @@ int RewriteLocked(int dir, const std::string& name, std::string_view section, st
     if (int error = CopyAttributes(in.get(), out.get())) return fail(error);
     in.Reset();
   }
-  if (int error = WriteAll(out.get(), *updated)) return fail(error);
+  if (int error = io::WriteFull(out.get(), *updated).error) return fail(error);
   if (::fsync(out.get()) != 0) return fail(errno);
   if (int error = out.Close()) return fail(error);
   if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return fail(errno);

@@ -89,8 +89,9 @@ void ExpectEveryGroupAt19OrSaidSo(const std::vector<Start>& starts) {
     SCOPED_TRACE("start " + std::to_string(i));
     if (!Ran(start)) continue;
     EXPECT_EQ(start.run.errors.find("terminate called"), std::string::npos) << start.run.errors;
-    ASSERT_TRUE(start.run.exitCode == 0 || start.run.exitCode == 1) << start.run.exitCode << " " << start.run.errors;
-    if (start.run.exitCode == 1) {
+    // 125: vlx32 could not make the process, as env counts its own failures.
+    ASSERT_TRUE(start.run.exitCode == 0 || start.run.exitCode == 125) << start.run.exitCode << " " << start.run.errors;
+    if (start.run.exitCode == 125) {
       EXPECT_NE(start.run.errors.find("not started"), std::string::npos) << start.run.errors;
       continue;
     }

@@ -1,4 +1,7 @@
 #include "launch/command_line.h"
+
+#include "core/deadline_io.h"
+#include "core/unique_fd.h"
 #include "launch/priority.h"
 #include "tests/class_flags.h"
 #include "tests/probe_support.h"
@@ -11,6 +14,14 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <cstring>
+#include <optional>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 namespace vlx32 {
@@ -231,8 +242,290 @@ INSTANTIATE_TEST_SUITE_P(
                        "vlx32: /opt/my prog: its session group stays at nice 0, not 19: Permission denied\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MissingProgramReport, NamesTheFileAndThatThePathIsNotSearched) {
-  EXPECT_EQ(MissingProgramReport("top"), "vlx32: top: no such file; the search path is not used\n");
+// What stat finds of the first parameter, said before any window and as a status.
+struct FileRow {
+  const char* name;
+  const char* fixture;  // under the scratch folder; made by SetUp
+  int error;
+  const char* says;     // after "vlx32: PATH: "
+  int status;
+  friend void PrintTo(const FileRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class ProgramFileTest : public ParameterCheckTest, public ::testing::WithParamInterface<FileRow> {
+ protected:
+  void SetUp() override {
+    ParameterCheckTest::SetUp();
+    fs::create_symlink(FScratch / "loop-b", FScratch / "loop-a");
+    fs::create_symlink(FScratch / "loop-a", FScratch / "loop-b");
+  }
+};
+
+TEST_P(ProgramFileTest, SaysWhatTheFirstParameterIsAndExitsAsEnvDoes) {
+  const FileRow& row = GetParam();
+  std::string path = Path(row.fixture);
+  int error = ProgramFileError(path);
+  EXPECT_EQ(error, row.error) << std::strerror(error);
+  EXPECT_EQ(ProgramFileReport(path, error), row.says[0] ? "vlx32: " + path + ": " + row.says + "\n" : "");
+  EXPECT_EQ(ProgramFileStatus(error), row.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ProgramFileTest,
+    ::testing::Values(
+        FileRow{"FileIsFine", "prog", 0, "", 0},
+        FileRow{"MissingFile", "missing", ENOENT, "no such file; the search path is not used", 127},
+        FileRow{"DanglingLink", "dangling", ENOENT, "a symbolic link to nothing; no such file", 127},
+        FileRow{"Folder", "folder", EISDIR, "is a folder", 126},
+        FileRow{"LinkLoop", "loop-a", ELOOP, "the symbolic links on the way form a loop", 126},
+        FileRow{"FileOnTheWay", "prog/x", ENOTDIR, "Not a directory", 126}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProgramFileReport, StaysOneLineWhateverTheName) {
+  EXPECT_EQ(ProgramFileReport("line\nfeed", ENOENT),
+            "vlx32: \"line\\nfeed\": no such file; the search path is not used\n");
+  EXPECT_EQ(ProgramFileReport("\x1b[2Jwiped", EISDIR), "vlx32: \"\\x1b[2Jwiped\": is a folder\n");
+  EXPECT_EQ(ProgramFileReport("it's \"quoted\" here", EISDIR), "vlx32: it's \"quoted\" here: is a folder\n");
+}
+
+TEST(SwitchReport, NamesTheSwitchNotUnderstoodAndOnlyThatOne) {
+  using P = std::vector<std::string>;
+  const std::string tail = ": switch not understood (not /I, /N, /H or /R); the program gets no priority class\n";
+  EXPECT_EQ(SwitchReport(P{"prog", "H"}), "vlx32: H" + tail);
+  EXPECT_EQ(SwitchReport(P{"prog", "/X", "/N"}), "vlx32: /X" + tail);
+  EXPECT_EQ(SwitchReport(P{"prog", "/h", "junk"}), "") << "a third parameter is ignored";
+  EXPECT_EQ(SwitchReport(P{"prog"}), "");
+  EXPECT_EQ(SwitchReport(P{}), "");
+}
+
+// A real launch of a file that cannot run: the line names what is wrong, and the
+// status tells "not there" (127) from "cannot run" (126).
+struct ExecRow {
+  const char* name;
+  const char* content;
+  fs::perms perms;
+  const char* says;  // after "vlx32: PATH: not started: "
+  int status;
+  friend void PrintTo(const ExecRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class ExecFailureTest : public ParameterCheckTest, public ::testing::WithParamInterface<ExecRow> {};
+
+constexpr fs::perms kRunnable = fs::perms::owner_all;
+constexpr fs::perms kReadable = fs::perms::owner_read | fs::perms::owner_write;
+
+TEST_P(ExecFailureTest, NamesTheCauseAndExitsAsEnvDoes) {
+  const ExecRow& row = GetParam();
+  test::WriteFile(FScratch / "script", row.content, row.perms);
+  std::string path = Path("script");
+  LaunchResult result = LaunchProgram(path, kNormal);
+  ASSERT_FALSE(result.ok()) << "started";
+  EXPECT_EQ(StartReport(path, kNormal, result), "vlx32: " + path + ": not started: " + row.says + "\n");
+  EXPECT_EQ(StartStatus(result), row.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, ExecFailureTest,
+    ::testing::Values(
+        ExecRow{"NoRightToRun", "#!/bin/sh\n", kReadable, "Permission denied: this user may not run the file", 126},
+        ExecRow{"TextWithoutHashBang", "echo hi\n", kRunnable, "Exec format error", 126},
+        ExecRow{"MissingInterpreter", "#!/nonexistent/sh -e\necho hi\n", kRunnable,
+                "interpreter /nonexistent/sh: No such file or directory", 127},
+        ExecRow{"InterpreterAfterBlanks", "#! \t/nonexistent/sh\n", kRunnable,
+                "interpreter /nonexistent/sh: No such file or directory", 127},
+        ExecRow{"CarriageReturnEndsTheLine", "#!/bin/sh\r\necho hi\r\n", kRunnable,
+                "interpreter \"/bin/sh\\r\": No such file or directory (the \"#!\" line ends in a carriage "
+                "return, a Windows line end)",
+                127},
+        ExecRow{"InterpreterThatIsAFolder", "#!/\n", kRunnable, "interpreter /: Permission denied", 126}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ParameterCheckTest, AProgramWhoseLoaderIsMissingSaysSo) {
+  // /bin/true with the loader it names (its ELF interpreter) renamed to one that
+  // does not exist: exec says ENOENT of a file that is plainly there.
+  std::string bytes;
+  {
+    UniqueFd in(open("/bin/true", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(in);
+    ASSERT_EQ(io::ReadToEnd(in.get(), bytes, 16 << 20).error, 0);
+  }
+  std::size_t at = bytes.find("/ld-");
+  if (at == std::string::npos) GTEST_SKIP() << "/bin/true names no loader (static?)";
+  bytes[at + 1] = 'X';
+  std::size_t start = bytes.rfind('\0', at) + 1;
+  std::string loader = bytes.substr(start, bytes.find('\0', at) - start);
+  test::WriteFile(FScratch / "no-loader", bytes, fs::perms::owner_all);
+  std::string path = Path("no-loader");
+  LaunchResult result = LaunchProgram(path, kNormal);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(StartReport(path, kNormal, result), "vlx32: " + path + ": not started: No such file or directory: " +
+                                                    "the program's loader " + loader + " is missing\n");
+  EXPECT_EQ(StartStatus(result), 127);
+}
+
+TEST_F(ParameterCheckTest, AFifoThatMayBeRunIsNotReadToExplainIt) {
+  std::string path = Path("fifo");
+  ASSERT_EQ(mkfifo(path.c_str(), 0700), 0);
+  UniqueFd writer(open(path.c_str(), O_RDWR | O_CLOEXEC));  // a read of it would wait for ever
+  ASSERT_TRUE(writer);
+  LaunchResult result = LaunchProgram(path, kNormal);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(StartReport(path, kNormal, result), "vlx32: " + path + ": not started: Permission denied\n");
+  EXPECT_EQ(StartStatus(result), 126);
+}
+
+TEST(StartStatus, OwnFailuresAre125) {
+  EXPECT_EQ(StartStatus(Started(kIdle)), 0);
+  EXPECT_EQ(StartStatus(Failed(LaunchStage::Fork, EAGAIN)), 125);
+  EXPECT_EQ(StartStatus(Failed(LaunchStage::Pipe, EMFILE)), 125);
+  EXPECT_EQ(StartStatus(Failed(LaunchStage::Exec, ENOEXEC)), 126);
+  EXPECT_EQ(StartStatus(Failed(LaunchStage::Exec, ENOENT)), 127);
+}
+
+// One descriptor pair: what a writer gets and what a reader saw.
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(pipe2(FEnds, O_CLOEXEC), 0); }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  int Read() const { return FEnds[0]; }
+  int Write() const { return FEnds[1]; }
+  void CloseRead() { Close(FEnds[0]); }
+  void CloseWrite() { Close(FEnds[1]); }
+  std::string Drain() {
+    CloseWrite();
+    std::string out;
+    io::ReadToEnd(Read(), out, 1 << 20);
+    return out;
+  }
+
+ private:
+  static void Close(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  int FEnds[2] = {-1, -1};
+};
+
+bool SigPipePending() {
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, SIGPIPE) == 1;
+}
+
+TEST(WriteText, APipeNobodyReadsGivesEpipeAndNoSignal) {
+  Pipe pipe;
+  pipe.CloseRead();
+  sigset_t before, after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  EXPECT_EQ(WriteText(pipe.Write(), "vlx32: a report\n"), EPIPE);  // a SIGPIPE would end the test here
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  EXPECT_FALSE(SigPipePending()) << "the signal the write raised is left pending";
+  EXPECT_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE)) << "the signal mask is not restored";
+  struct sigaction action{};
+  sigaction(SIGPIPE, nullptr, &action);
+  EXPECT_EQ(action.sa_handler, SIG_DFL) << "programs started later would inherit an ignored SIGPIPE";
+}
+
+TEST(WriteText, ASigPipeAlreadyPendingIsLeftAlone) {
+  sigset_t pipeSignal, previous;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  pthread_kill(pthread_self(), SIGPIPE);
+  Pipe pipe;
+  pipe.CloseRead();
+  EXPECT_EQ(WriteText(pipe.Write(), "x"), EPIPE);
+  EXPECT_TRUE(SigPipePending()) << "someone else's signal was taken";
+  const timespec now{};
+  sigtimedwait(&pipeSignal, nullptr, &now);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+TEST(WriteText, AFullPipeThatNobodyEmptiesEndsAtTheBound) {
+  Pipe pipe;
+  std::string big(1 << 20, 'x');
+  EXPECT_EQ(WriteText(pipe.Write(), big, std::chrono::milliseconds(50)), ETIMEDOUT);
+}
+
+// --help and --version: the text on standard output, or a write error said on
+// standard error and a status that is not 0.
+struct AnswerRow {
+  const char* name;
+  const char* request;
+  const char* out;  // "full", "closed" or "pipe"
+  int status;
+  const char* error;  // standard error
+  friend void PrintTo(const AnswerRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class AnswerRequestTest : public ::testing::TestWithParam<AnswerRow> {};
+
+TEST_P(AnswerRequestTest, WritesTheTextOrSaysItCouldNot) {
+  const AnswerRow& row = GetParam();
+  Pipe out, err;
+  int fd = out.Write();
+  UniqueFd full;
+  std::string kind = row.out;
+  if (kind == "full") {
+    full.Reset(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full);
+    fd = full.get();
+  } else if (kind == "closed") {
+    out.CloseWrite();
+    fd = out.Write();  // -1, as a closed descriptor 1 is to write(2)
+  }
+  std::vector<std::string> parameters{row.request};
+  std::optional<int> status = AnswerRequest(parameters, fd, err.Write());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, row.status);
+  EXPECT_EQ(err.Drain(), row.error);
+  if (kind == "pipe") {
+    std::string text = out.Drain();
+    EXPECT_EQ(text, std::string(row.request) == "-V" ? "vlx32 " VLX32_TEST_VERSION "\n" : std::string(UsageText()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, AnswerRequestTest,
+    ::testing::Values(
+        AnswerRow{"VersionByItsShortSwitch", "-V", "pipe", 0, ""},
+        AnswerRow{"HelpToAPipe", "--help", "pipe", 0, ""},
+        AnswerRow{"HelpIntoAFullDisk", "--help", "full", 125, "vlx32: write error: No space left on device\n"},
+        AnswerRow{"VersionIntoAFullDisk", "--version", "full", 125, "vlx32: write error: No space left on device\n"},
+        AnswerRow{"HelpIntoAClosedOutput", "-h", "closed", 125, "vlx32: write error: Bad file descriptor\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UsageText, SaysEveryExitStatus) {
+  std::string_view usage = UsageText();
+  for (const char* piece : {"-V, --version", "125", "126", "127"})
+    EXPECT_NE(usage.find(piece), std::string_view::npos) << piece;
+}
+
+// The exit status of a whole run, with the window or without.
+TEST_F(ParameterCheckTest, ExitStatusOfTheRun) {
+  using Own = TCommandLineStart::OwnFailure;
+  auto run = [&](std::vector<std::string> parameters, Own own) {
+    Pipe err;
+    TCommandLineStart start(std::move(parameters), err.Write());
+    TCommandLineMode mode;
+    mode.ParameterCheck(start.Parameters(), start.Launch());
+    return start.ExitStatus(own);
+  };
+  test::WriteFile(FScratch / "true", "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
+  EXPECT_EQ(run({}, Own::None), 0) << "the window closed";
+  EXPECT_EQ(run({}, Own::NoWindow), 125);
+  EXPECT_EQ(run({}, Own::NotSaved), 125);
+  EXPECT_EQ(run({Path("true")}, Own::None), 0);
+  EXPECT_EQ(run({Path("true")}, Own::NoWindow), 0) << "command-line mode needs no window";
+  EXPECT_EQ(run({Path("true")}, Own::NotSaved), 125);
+  EXPECT_EQ(run({Path("missing")}, Own::NoWindow), 127);
+  EXPECT_EQ(run({Path("missing")}, Own::None), 127) << "the window closed; the program was never there";
+  EXPECT_EQ(run({Path("folder")}, Own::None), 126);
+  test::WriteFile(FScratch / "notes", "not a program\n");
+  EXPECT_EQ(run({Path("notes")}, Own::None), 126) << "no right to run it";
 }
 
 }  // namespace

@@ -213,8 +213,8 @@ TEST_F(OddNames, CommandLineOfTheProgramStartsEachAsOneFileName) {
 
   for (Case& c : cases) {
     SCOPED_TRACE(c.label);
-    // Shell text without "#!" is no program: the start fails, and the run says so.
-    EXPECT_EQ(WaitForExit(c.run.pid, std::chrono::seconds(60)), c.program ? 0 : 1) << Tail(c.run.log);
+    // Shell text without "#!" is no program: the start fails, and the run says so (126, cannot run).
+    EXPECT_EQ(WaitForExit(c.run.pid, std::chrono::seconds(60)), c.program ? 0 : 126) << Tail(c.run.log);
     if (c.program) {
       auto seen = test::WaitForReport(c.run.report);
       ASSERT_TRUE(seen) << "not started\n" << Tail(c.run.log);

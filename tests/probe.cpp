@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -126,6 +127,15 @@ int main(int argc, char** argv) {
     closedir(dir);
   }
 
+  // What 0, 1 and 2 are: a starter that had them closed must not hand on its own files.
+  std::string stdio;
+  for (int fd = 0; fd < 3; ++fd) {
+    char link[PATH_MAX] = {};
+    std::string name = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(name.c_str(), link, sizeof link - 1);
+    stdio += (fd ? "," : "") + std::string(n > 0 ? link : "closed");
+  }
+
   std::ostringstream out;
   out << "argc=" << argc << '\n';
   for (int i = 0; i < argc; ++i) out << "argv" << i << '=' << argv[i] << '\n';
@@ -134,6 +144,7 @@ int main(int argc, char** argv) {
   out << "pid=" << getpid() << '\n' << "ppid=" << getppid() << '\n';
   out << "sid=" << getsid(0) << '\n';
   out << "fds=" << fds << '\n';
+  out << "stdio=" << stdio << '\n';
   out << "sigblk=" << StatusField("SigBlk") << '\n';
   out << "sigign=" << StatusField("SigIgn") << '\n';
   std::ifstream group("/proc/self/autogroup");

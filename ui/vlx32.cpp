@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 
+#include <csignal>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -30,21 +31,26 @@ void StartQtPlatform() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Qt's warnings go to standard error as vlx32's own lines do: into a pipe whose
+  // reader has gone, that must not end vlx32 by SIGPIPE. Every program it starts
+  // gets the default back (the launcher resets all dispositions before exec).
+  std::signal(SIGPIPE, SIG_IGN);
   // The parameters are vlx32's alone: Qt is given only the program's name, so a
   // program path such as "-style" or "-platform" is never taken for a Qt option.
-  auto parameters = vlx32::CommandLineParameters(std::span<const char* const>(argv, argc));
-  if (auto answered = vlx32::AnswerRequest(parameters)) return *answered;
-  vlx32::ReportMissingProgram(parameters);
+  vlx32::TCommandLineStart commandLine(vlx32::CommandLineParameters(std::span<const char* const>(argv, argc)));
+  if (auto answered = vlx32::AnswerRequest(commandLine.Parameters())) return *answered;
+  vlx32::OpenClosedStandardDescriptors();
+  commandLine.ReportParameters();
 
   // Before any Qt object: without a display Qt would abort the process, and on a
   // display that never answers it would wait for ever.
   auto display = vlx32::DisplayEnvironment::FromProcess();
   display.tryPlatform = StartQtPlatform;
-  if (std::string why; !vlx32::DisplayAvailable(display, &why)) return vlx32::RunWithoutDisplay(parameters, why);
+  if (std::string why; !vlx32::DisplayAvailable(display, &why)) return vlx32::RunWithoutDisplay(commandLine, why);
 
   // A command-line start leaves the keyboard where it is: on Wayland, no activation
   // with a token a launcher handed on (Qt's xdg-shell would use it at the first show).
-  if (!parameters.empty()) unsetenv("XDG_ACTIVATION_TOKEN");
+  if (!commandLine.Parameters().empty()) unsetenv("XDG_ACTIVATION_TOKEN");
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
   QApplication app(qtArgc, qtArgv);
@@ -52,11 +58,9 @@ int main(int argc, char** argv) {
   QGuiApplication::setDesktopFileName("io.github.vlx32.Vlx32");  // the Wayland app id, so task bars find the entry
   app.setWindowIcon(vlx32::ApplicationIcon());
 
-  vlx32::TCommandLineStart commandLine;
-  bool hasParameters = !parameters.empty();
   TfrmMain frmMain({
       .settingsFile = vlx32::SettingsFilePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")),
-      .parameters = std::move(parameters),
+      .parameters = commandLine.Parameters(),
       .applicationTitle = QString::fromStdString(vlx32::ApplicationTitle(argc > 0 ? argv[0] : "vlx32")),
       .launch = {},
       .commandLineLaunch = commandLine.Launch(),
@@ -68,6 +72,7 @@ int main(int argc, char** argv) {
   frmMain.show();
   int status = app.exec();
   commandLine.FinishGroupWrites();  // a started program's group nice may still be on its way
-  if (frmMain.SaveFailed()) return 125;  // vlx32 itself failed, as env and nice count it
-  return hasParameters && status == 0 ? commandLine.ExitStatus() : status;
+  if (status != 0) return status;
+  return commandLine.ExitStatus(frmMain.SaveFailed() ? vlx32::TCommandLineStart::OwnFailure::NotSaved
+                                                     : vlx32::TCommandLineStart::OwnFailure::None);
 }

@@ -1,5 +1,5 @@
 """vlx32 where no window can be opened: command-line mode still starts the program,
-interactive mode says why it cannot run; Qt never gets to abort the process."""
+interactive mode says why it cannot run and exits 125; Qt never gets to abort the process."""
 
 import os
 import signal
@@ -12,12 +12,12 @@ import harness
 from harness import check
 
 
-def run_vlx32(args, scratch, *params, extra_env=None, timeout=10):
+def run_vlx32(args, scratch, *params, extra_env=None, timeout=10, preexec_fn=None):
     env = harness.clean_env(scratch)
     env.update(extra_env or {})
     started = time.monotonic()
     result = subprocess.run([args.vlx32, *params], env=env, capture_output=True, text=True,
-                            timeout=timeout, stdin=subprocess.DEVNULL)
+                            timeout=timeout, stdin=subprocess.DEVNULL, preexec_fn=preexec_fn)
     check(result.returncode >= 0, f"vlx32 {' '.join(params)}: killed by signal {-result.returncode}")
     return result, time.monotonic() - started
 
@@ -70,30 +70,29 @@ def command_line_starts_in_class(args, scratch):
         check(not os.path.exists(scratch.settings), f"{name}: the settings file was written")
 
 
-def says_why_and_exits_1(args, scratch):
+def says_why_with_the_exit_status(args, scratch):
     text = os.path.join(scratch.path, "notes.txt")
     with open(text, "w") as f:
         f.write("not a program\n")
     display = dead_display()
     gone = os.path.join(scratch.path, "gone")
     window = "vlx32: cannot open a window: "
-    # (row name, parameters, extra environment, the pieces each line of stderr must hold)
+    # (row name, parameters, extra environment, exit status, the pieces each line of stderr must hold)
     rows = [
-        ("interactive_without_any_display", [], {}, [[window, "neither DISPLAY nor WAYLAND_DISPLAY"]]),
-        ("missing_program_is_interactive", [gone, "/N"], {},
+        ("interactive_without_any_display", [], {}, 125, [[window, "neither DISPLAY nor WAYLAND_DISPLAY"]]),
+        ("missing_program_is_interactive", [gone, "/N"], {}, 127,
          [[f"vlx32: {gone}: no such file; the search path is not used"],
           [window, "neither DISPLAY nor WAYLAND_DISPLAY"]]),
-        ("display_that_refuses_connection", [], {"DISPLAY": display}, [[window, f"DISPLAY={display}"]]),
-        ("wayland_socket_that_is_missing", [], {"WAYLAND_DISPLAY": "wayland-77"},
+        ("display_that_refuses_connection", [], {"DISPLAY": display}, 125, [[window, f"DISPLAY={display}"]]),
+        ("wayland_socket_that_is_missing", [], {"WAYLAND_DISPLAY": "wayland-77"}, 125,
          [[window, "WAYLAND_DISPLAY=wayland-77"]]),
-        ("launch_that_fails_says_why", [text], {}, [[f"vlx32: {text}: not started: Permission denied"]]),
-        ("dead_display_still_starts_the_program", [args.probe, "/N"], {"DISPLAY": display}, []),
+        ("launch_that_fails_says_why", [text], {}, 126, [[f"vlx32: {text}: not started: Permission denied"]]),
+        ("dead_display_still_starts_the_program", [args.probe, "/N"], {"DISPLAY": display}, 0, []),
     ]
-    for name, params, extra, want_lines in rows:
+    for name, params, extra, want_rc, want_lines in rows:
         if os.path.exists(scratch.report):
             os.remove(scratch.report)
         result, _ = run_vlx32(args, scratch, *params, extra_env=extra)
-        want_rc = 0 if params[:1] == [args.probe] else 1
         check(result.returncode == want_rc, f"{name}: exit {result.returncode}, want {want_rc}")
         check_lines(name, result.stderr, want_lines)
         if want_rc == 0:
@@ -174,7 +173,7 @@ def display_that_never_answers(args, scratch):
             check(took <= BOUND + SLACK, f"{name}: the command line took {took:.2f} s")
 
             result, took = run_vlx32(args, scratch, extra_env=extra)
-            check(result.returncode == 1, f"{name}: interactive exit {result.returncode}, want 1")
+            check(result.returncode == 125, f"{name}: interactive exit {result.returncode}, want 125")
             check_lines(name, result.stderr, [["vlx32: cannot open a window: ", reason]])
             check(took <= BOUND + SLACK, f"{name}: interactive mode took {took:.2f} s to say why")
 
@@ -193,7 +192,7 @@ def display_that_never_answers(args, scratch):
 if __name__ == "__main__":
     raise SystemExit(harness.main({
         "command_line_starts_in_class": command_line_starts_in_class,
-        "says_why_and_exits_1": says_why_and_exits_1,
+        "says_why_with_the_exit_status": says_why_with_the_exit_status,
         "named_platform_is_respected": named_platform_is_respected,
         "display_that_never_answers": display_that_never_answers,
     }, __doc__))

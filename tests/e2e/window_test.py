@@ -160,7 +160,7 @@ def missing_file_keeps_window_open(args, scratch):
     check(run.proc.poll() is None, f"vlx32 exited by itself with {run.proc.returncode}")
     check(session.find_windows(MAIN_TITLE) == [window], "the main window is gone")
     rc = quit_from_menu(session, window, run)
-    check(rc == 1, f"Quit ended vlx32 with {rc}, want 1: the command line's program was not started")
+    check(rc == 127, f"Quit ended vlx32 with {rc}, want 127: the command line's program does not exist")
     check(not os.path.exists(scratch.report), "a program was started")
     with open(scratch.settings) as f:
         check(f.read() == REMEMBERED, "the settings file changed")
