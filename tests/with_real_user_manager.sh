@@ -18,7 +18,8 @@
 # COMMAND finds the manager in VLX32_REAL_MANAGER_PID (its namespace: nsenter
 # --mount --target), VLX32_REAL_MANAGER_UID, VLX32_REAL_MANAGER_GID and
 # VLX32_REAL_MANAGER_RUNTIME (the user's XDG_RUNTIME_DIR there; the bus is "bus" in
-# it), and the manager's log in VLX32_REAL_MANAGER_LOG. VLX32_REAL_MANAGER_LOG_LEVEL
+# it), its groups' path in VLX32_REAL_MANAGER_CGROUP (as /proc/PID/cgroup names it),
+# and the manager's log in VLX32_REAL_MANAGER_LOG. VLX32_REAL_MANAGER_LOG_LEVEL
 # (info by default) sets how much the manager says.
 set -euo pipefail
 
@@ -243,6 +244,7 @@ done
 
 export VLX32_REAL_MANAGER_PID=$manager VLX32_REAL_MANAGER_UID=$uid VLX32_REAL_MANAGER_GID=$gid
 export VLX32_REAL_MANAGER_RUNTIME=$runtime VLX32_REAL_MANAGER_LOG=$STATE/manager.log
+export VLX32_REAL_MANAGER_CGROUP=/$TOP/user@$uid.service
 status=0
 "$@" 9>&- || status=$?
 exit "$status"
