@@ -723,6 +723,10 @@ void ExpectRowHolds(const ScopeRow& row, const fs::path& scratch, const LaunchAs
     ASSERT_EQ(started.exitCode, 0) << started.output << started.errors;
     sibling = test::WaitForReport(scratch / "sibling");
     ASSERT_TRUE(sibling) << "the sibling did not report";
+    // Else it is no sibling in the slice, and the row would show nothing.
+    std::string own = "app-vlx32-probe-" + sibling->at("pid") + ".scope";
+    ASSERT_EQ(where.version == 2 ? sibling->at("cgroup.") : UnitLine(*sibling), where.slice + "/" + own)
+        << "the sibling got no scope in time";
   }
   test::RunResult started = launch(row.flags, scratch / "report", 0);
   auto report = test::WaitForReport(scratch / "report");
@@ -812,9 +816,10 @@ class RealManager : public ProbeTest {
   }
 
   // The probe launched as the user from inside the user's session: the launcher is a
-  // service of the manager's, as a program a desktop starts.
+  // service of the manager's, as a program a desktop starts. Its output goes to the
+  // manager's log, so that a probe that stays holds no pipe of this test's.
   test::RunResult Launch(std::uint32_t flags, const fs::path& report, int lingerMs) const {
-    return test::Run(AsManagersUser({"/usr/bin/systemd-run", "--user", "--quiet", "--wait", "--pipe", "--collect",
+    return test::Run(AsManagersUser({"/usr/bin/systemd-run", "--user", "--quiet", "--wait", "--collect",
                                      "--setenv=VLX32_PROBE_OUT=" + report.string(),
                                      "--setenv=VLX32_PROBE_LINGER_MS=" + std::to_string(lingerMs),
                                      (FScratch / "launch_helper").string(), FProbe.string(), std::to_string(flags)}));
@@ -855,6 +860,112 @@ TEST_F(RealManager, ScopeThatCannotBeMadeLeavesNoFailedUnit) {
       {"/usr/bin/systemctl", "--user", "list-units", "--failed", "--plain", "--no-legend", "app-vlx32-*"}));
   EXPECT_EQ(failed.exitCode, 0) << failed.errors;
   EXPECT_EQ(failed.output, "") << "a failed scope stays behind";
+}
+
+// What the manager answers a call vlx32 must never make, or a caller that is gone:
+// the same rows against the stand-in and the real manager, so that the stand-in
+// refuses no less than systemd 252 and with its error names.
+struct RefusalRow {
+  const char* name;
+  std::string unit;        // "" : one named after the row
+  std::string properties;  // JSON for start_transient_unit.py
+  std::string answer;      // "reply", or the error's name
+  friend void PrintTo(const RefusalRow& row, std::ostream* out) { *out << row.name; }
+};
+
+const std::string kOwnPid = R"(["PIDs","au",["$PID"]])";
+// A scope the real manager cannot fill (the caller is outside the session) is not
+// left behind failed.
+const std::string kCollected = R"(["CollectMode","s","inactive-or-failed"])";
+const std::string kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+const std::string kEnxio = "System.Error.ENXIO";
+
+const RefusalRow kRefusalRows[] = {
+    {"AcceptedWithCollectMode", "", "[" + kOwnPid + "," + kCollected + "]", "reply"},
+    {"CPUWeightAsU", "", "[" + kOwnPid + R"(,["CPUWeight","u",50]])", kEnxio},
+    {"CPUWeightAsString", "", "[" + kOwnPid + R"(,["CPUWeight","s","idle"]])", kEnxio},
+    {"IOWeightAsU", "", "[" + kOwnPid + R"(,["IOWeight","u",50]])", kEnxio},
+    {"PIDsAsAi", "", R"([["PIDs","ai",["$PID"]]])", kEnxio},
+    {"NoPIDs", "", R"([["Description","s","no pids"]])", "org.freedesktop.DBus.Error.FileNotFound"},
+    {"PidThatIsGone", "", R"([["PIDs","au",["$GONE"]]])", "org.freedesktop.DBus.Error.UnixProcessIdUnknown"},
+    {"SliceThatIsNoSlice", "", "[" + kOwnPid + R"(,["Slice","s","app.service"]])", kInvalidArgs},
+    {"CPUWeightOutOfRange", "", "[" + kOwnPid + R"(,["CPUWeight","t",10001]])", kInvalidArgs},
+    {"UnknownCollectMode", "", "[" + kOwnPid + R"(,["CollectMode","s","always"]])", kInvalidArgs},
+    {"UnknownProperty", "", "[" + kOwnPid + R"(,["Frobnicate","s","x"]])", "org.freedesktop.DBus.Error.PropertyReadOnly"},
+    {"NameOf255Bytes", std::string(249, 'n'), "[" + kOwnPid + "," + kCollected + "]", "reply"},
+    {"NameOf256Bytes", std::string(250, 'n'), "[" + kOwnPid + "]", kInvalidArgs},
+    {"NameWithRawUtf8", "caf\xc3\xa9", "[" + kOwnPid + "]", kInvalidArgs},
+    {"NameWithAt", "app@vlx32", "[" + kOwnPid + "]", kInvalidArgs},
+};
+
+// `run` runs start_transient_unit.py's arguments as the manager's caller.
+void ExpectAnswer(const RefusalRow& row, const std::function<test::RunResult(const std::vector<std::string>&)>& run) {
+  std::string unit = (row.unit.empty() ? "vlx32-" + std::string(row.name) + "-" + std::to_string(getpid()) : row.unit) +
+                     ".scope";
+  test::RunResult answer = run({unit, row.properties});
+  ASSERT_EQ(answer.exitCode, 0) << answer.errors;
+  if (row.answer == "reply") {
+    EXPECT_TRUE(answer.output.starts_with("reply /org/freedesktop/systemd1/job/")) << answer.output;
+    EXPECT_NE(answer.output.find("\njobnew before-reply\n"), std::string::npos)
+        << "JobNew must come before the reply: " << answer.output;
+  } else {
+    EXPECT_EQ(answer.output, "error " + row.answer + "\n");
+  }
+}
+
+// A caller that leaves the bus right after its call gets no unit: the name is free
+// for the next call.
+void ExpectNoUnitForCallerThatLeft(const std::function<test::RunResult(const std::vector<std::string>&)>& run) {
+  std::string unit = "vlx32-left-" + std::to_string(getpid()) + ".scope";
+  test::RunResult left = run({unit, "[" + kOwnPid + "," + kCollected + "]", "--leave"});
+  ASSERT_EQ(left.exitCode, 0) << left.errors;
+  std::this_thread::sleep_for(300ms);
+  test::RunResult again = run({unit, "[" + kOwnPid + "," + kCollected + "]"});
+  EXPECT_TRUE(again.output.starts_with("reply ")) << again.output;
+}
+
+class StandInRefusalTest : public StandInTest, public ::testing::WithParamInterface<RefusalRow> {
+ protected:
+  test::RunResult Ask(const std::vector<std::string>& args) {
+    return test::Run(Prefixed({"/usr/bin/python3", VLX32_START_TRANSIENT_UNIT, FBus->address()}, args));
+  }
+};
+
+TEST_P(StandInRefusalTest, AnswersAsSystemdDoes) {
+  StartStandIn("systemd-252", false);
+  ExpectAnswer(GetParam(), [&](const auto& args) { return Ask(args); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, StandInRefusalTest, ::testing::ValuesIn(kRefusalRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StandInRefusalTest, CallerThatLeftGetsNoUnit) {
+  StartStandIn("systemd-252", false);
+  ExpectNoUnitForCallerThatLeft([&](const auto& args) { return Ask(args); });
+}
+
+class RealManagerRefusalTest : public RealManager, public ::testing::WithParamInterface<RefusalRow> {
+ protected:
+  test::RunResult Ask(const std::vector<std::string>& args) {
+    fs::path script = FScratch / "start_transient_unit.py";
+    if (!fs::exists(script)) {
+      fs::copy_file(VLX32_START_TRANSIENT_UNIT, script);
+      fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    }
+    return test::Run(AsManagersUser(Prefixed(
+        {"/usr/bin/python3", script.string(), "unix:path=" + FRuntime + "/bus"}, args)));
+  }
+};
+
+TEST_P(RealManagerRefusalTest, AnswersAsSystemdDoes) {
+  ExpectAnswer(GetParam(), [&](const auto& args) { return Ask(args); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, RealManagerRefusalTest, ::testing::ValuesIn(kRefusalRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RealManagerRefusalTest, CallerThatLeftGetsNoUnit) {
+  ExpectNoUnitForCallerThatLeft([&](const auto& args) { return Ask(args); });
 }
 
 TEST_F(StandInTest, NameStillTakenIsAskedForAgainWithAnotherUniquePart) {

@@ -165,7 +165,7 @@ class Manager(dbus.service.Object):
             raise Refused("org.freedesktop.DBus.Error.FileNotFound", "Scope has no PIDs. Refusing.")
         for pid in pids:
             if pid <= 0 or not os.path.exists(f"/proc/{pid}"):
-                raise Refused("org.freedesktop.systemd1.UnixProcessIdUnknown", f"Process with ID {pid} does not exist.")
+                raise Refused("org.freedesktop.DBus.Error.UnixProcessIdUnknown", f"Process with ID {pid} does not exist.")
         # systemd asks the bus who is calling; a caller that has gone gets nothing.
         try:
             self.daemon().GetConnectionUnixUser(sender)
