@@ -33,7 +33,7 @@ class Layout:
         self.slice = os.path.join(self.top, "app.slice")
         self.groups = {name: os.path.join(self.slice, f"app-{name}.scope")
                        for name in ("stand-in", "terminal", "other")}
-        self.bus_dir = os.path.join(bench.tmp, "bus")
+        self.bus_dir = os.path.join(bench.tmp, f"bus-v{cgroup_version}")
         self.processes = []
         self.env = None
 

@@ -43,20 +43,26 @@ for tool in "$SYSTEMD" /usr/bin/unshare /usr/bin/nsenter /usr/bin/setpriv /usr/b
 done
 [ -f /usr/lib/systemd/user/dbus.socket ] || fail "needs the user manager's dbus.socket (package dbus-user-session)"
 
-# The hierarchies systemd uses here, as "name path" pairs.
+# The hierarchies systemd uses here, as "name path" pairs; cpu and cpuacct mounted
+# together (cpu,cpuacct, with links by either name) are one.
 hierarchies() {
   if [ "$(stat -f -c %T /sys/fs/cgroup)" = cgroup2fs ]; then
     echo "unified /sys/fs/cgroup"
   else
-    local name
-    for name in systemd unified cpu cpuacct; do echo "$name /sys/fs/cgroup/$name"; done
+    local name path seen=" "
+    for name in systemd unified cpu cpuacct; do
+      path=$(readlink -f "/sys/fs/cgroup/$name" || echo "/sys/fs/cgroup/$name")
+      case "$seen" in *" $path "*) continue ;; esac
+      seen+="$path "
+      echo "$name $path"
+    done
   fi
 }
 while read -r name path; do
   case "$name" in
     unified) [ "$(stat -f -c %T "$path" 2>/dev/null)" = cgroup2fs ] || fail "no cgroup2 at $path" ;;
     systemd) grep -q "^[^ ]* $path cgroup .*name=systemd" /proc/self/mounts || fail "no name=systemd hierarchy at $path" ;;
-    *) grep -q "^[^ ]* $path cgroup .*[,=]*$name" /proc/self/mounts || fail "no $name hierarchy at $path" ;;
+    *) grep -Eq "^[^ ]* $path cgroup [^ ]*[,]$name([, ]|\$)" /proc/self/mounts || fail "no $name hierarchy at $path" ;;
   esac
 done < <(hierarchies)
 
