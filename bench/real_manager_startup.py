@@ -40,8 +40,10 @@ def main():
         stamp = os.path.join(args.bin_dir, "bench_stamp")
         timer = os.path.join(args.bin_dir, "bench_exec_timer")
 
+        # No display in the service's environment: vlx32 starts as from a console,
+        # so the figure is the scope's cost and not Qt's (part 3 has that).
         def exec_time_us(command, extra_env):
-            env = {"BENCH_STAMP_FIFO": fifo, "QT_QPA_PLATFORM": "offscreen", "XDG_CONFIG_HOME": config, **extra_env}
+            env = {"BENCH_STAMP_FIFO": fifo, "XDG_CONFIG_HOME": config, **extra_env}
             out = subprocess.run(
                 ["nsenter", "--mount", "--target", manager, "--", "setpriv", f"--reuid={uid}", f"--regid={gid}",
                  "--clear-groups", "--inh-caps=-all", "--", "env", "-i", "PATH=/usr/bin:/bin",

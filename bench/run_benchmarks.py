@@ -486,17 +486,23 @@ class Bench:
                 value = self.exec_time_us(command, extra_env)
                 if value is not None:
                     times[name].append(value)
-        reference = statistics.median(times[cases[0][0]]) if times[cases[0][0]] else None
-        for index, (name, _, _) in enumerate(cases):
-            if not times[name] or reference is None:
+        self.startup_rows(part, {name: statistics.median(got) if got else None for name, got in times.items()},
+                          "vlx32", 1.3)
+
+    def startup_rows(self, part, medians, goal_for, goal):
+        """Rows of median times (µs, None: none measured) as ratios to the first; those
+        whose name holds `goal_for` have a goal of at most `goal`."""
+        names = list(medians)
+        reference = medians[names[0]]
+        for index, name in enumerate(names):
+            median = medians[name]
+            if median is None or reference is None:
                 self.rows.append(Row(part, name, "cannot measure: no time stamp arrived"))
-                continue
-            median = statistics.median(times[name])
-            if index == 0:
+            elif index == 0:
                 self.rows.append(Row(part, name, f"1 (= {median / 1000:.1f} ms)"))
-            elif "vlx32" in name:
+            elif goal_for in name:
                 self.rows.append(Row(part, name, f"{median / reference:.2f} (= {median / 1000:.1f} ms)",
-                                     "≤ 1.3", verdict(median / reference <= 1.3)))
+                                     f"≤ {goal}", verdict(median / reference <= goal)))
             else:
                 self.rows.append(Row(part, name, f"{median / reference:.2f} (= {median / 1000:.1f} ms)"))
 
@@ -519,19 +525,7 @@ class Bench:
             why = (out.stderr.strip().splitlines() or ["no answer"])[-1]
             self.rows.append(Row(part, "all starters", f"cannot measure: {why}"))
             return
-        names = list(medians)
-        reference = medians[names[0]]
-        for index, name in enumerate(names):
-            median = medians[name]
-            if median is None or reference is None:
-                self.rows.append(Row(part, name, "cannot measure: no time stamp arrived"))
-            elif index == 0:
-                self.rows.append(Row(part, name, f"1 (= {median / 1000:.1f} ms)"))
-            elif "through the manager" in name:
-                self.rows.append(Row(part, name, f"{median / reference:.2f} (= {median / 1000:.1f} ms)",
-                                     "≤ 1.1", verdict(median / reference <= 1.1)))
-            else:
-                self.rows.append(Row(part, name, f"{median / reference:.2f} (= {median / 1000:.1f} ms)"))
+        self.startup_rows(part, medians, "through the manager", 1.1)
 
     # --- 5. Memory ---------------------------------------------------------
 
