@@ -204,7 +204,8 @@ done < <(hierarchies)
   mount -t tmpfs -o mode=0755,size=16m tmpfs /run/systemd
   mkdir /run/systemd/system /run/systemd/journal
   chown "$uid:$gid" /run/systemd/journal
-  # Its log, where its journal would be.
+  # Its log, where its journal would be (a user instance writes none to a console
+  # that is no terminal).
   /usr/bin/setpriv --reuid="$uid" --regid="$gid" --clear-groups --inh-caps=-all --bounding-set=-all --no-new-privs \
     -- /usr/bin/python3 "$journal" /run/systemd/journal/socket "$log" </dev/null >>"$log" 2>&1 &
   for _ in $(seq 1 100); do [ -S /run/systemd/journal/socket ] && break; sleep 0.05; done
@@ -219,7 +220,7 @@ done < <(hierarchies)
       [ \"\$(id -u)\" -ne 0 ] || exit 111
       grep -q \"^[0-9]*:name=systemd:/'"$TOP"'/user@\$(id -u).service\$\\|^0::/'"$TOP"'/user@\$(id -u).service\$\" /proc/self/cgroup || exit 112
       grep -q \"^[0-9]*:name=systemd:/\$\" /proc/self/cgroup && exit 113
-      exec '"$SYSTEMD"' --user --log-level=\$SYSTEMD_LOG_LEVEL"
+      exec '"$SYSTEMD"' --user --log-target=journal --log-level=\$SYSTEMD_LOG_LEVEL"
 ' vlx32-real-manager "$uid" "$gid" "$runtime" "$STATE/home" "${VLX32_REAL_MANAGER_LOG_LEVEL:-info}" \
   "$(dirname "$0")/journal_socket_log.py" "$STATE/manager.log" "${procs[@]}" </dev/null >>"$STATE/manager.log" 2>&1 9>&- &
 manager=$!
