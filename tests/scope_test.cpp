@@ -1,6 +1,7 @@
 // Each started program in a scope of its own: against a stand-in for systemd's user
-// manager on a private bus (applying scopes on the cgroup-v1 cpu hierarchy), against
-// a real user manager where one is reachable, and against buses that fail.
+// manager on a private bus (applying scopes on the cgroup-v1 hierarchies as systemd
+// 252 does), against a real systemd user manager that tests/with_real_user_manager.sh
+// runs for the test, confined, and against buses that fail.
 #include "launch/io_priority.h"
 #include "launch/launcher.h"
 #include "launch/priority.h"
@@ -10,7 +11,6 @@
 #include "tests/probe_support.h"
 
 #include <gtest/gtest.h>
-#include <systemd/sd-bus.h>
 
 #include <cctype>
 #include <cerrno>
