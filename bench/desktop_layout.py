@@ -2,7 +2,9 @@
 the cgroup-v1 cpu hierarchy. Every application runs in a group of its own under
 app.slice, and the kernel shares the CPU between those groups first, so autogroups
 play no part. A stand-in for the user manager on a private bus (the tests' own)
-answers systemd-run and vlx32 and makes their scopes under the same app.slice.
+answers systemd-run and vlx32 and makes their scopes under the same app.slice, with
+CPUWeight=idle as cgroup v2 has it (cpu.idle 1) or, for the Idle rows once more, as
+systemd 252 writes it on cgroup v1 (cpu.shares 2).
 """
 
 import os
@@ -24,13 +26,14 @@ class Layout:
     """app.slice with a group per application: the interactive stand-in's, the one
     the hog is started from (a terminal, say), and another application's."""
 
-    def __init__(self, bench):
+    def __init__(self, bench, cgroup_version=2):
         self.bench = bench
+        self.cgroup_version = cgroup_version
         self.top = os.path.join(CPU_HIERARCHY, f"vlx32-bench-{os.getpid()}")
         self.slice = os.path.join(self.top, "app.slice")
         self.groups = {name: os.path.join(self.slice, f"app-{name}.scope")
                        for name in ("stand-in", "terminal", "other")}
-        self.bus_dir = os.path.join(bench.tmp, "bus")
+        self.bus_dir = os.path.join(bench.tmp, f"bus-v{cgroup_version}")
         self.processes = []
         self.env = None
 
@@ -55,7 +58,7 @@ class Layout:
             return "the private bus did not start"
         self.processes.append(subprocess.Popen(
             ["/usr/bin/python3", STAND_IN, "--log", os.path.join(self.bus_dir, "calls"), "--ready", ready,
-             "--slice-dir", self.slice], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+             "--slice-dir", self.slice, "--cgroup-version", str(self.cgroup_version)], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         if not self.wait_for(ready):
             return "the user-manager stand-in did not start (python3-dbus, python3-gi)"
         return None
@@ -111,7 +114,9 @@ class Layout:
                 os.path.join(self.groups[name], "cgroup.procs")] + command
 
 
-def idle_rows(bench, layout, iterations):
+def idle_rows(bench, layout, iterations, scoped_only=""):
+    """With `scoped_only`, only the starts through the stand-in (and the reference),
+    named with that text after them."""
     hog, vlx32 = bench.hog, bench.vlx32
     starters = [
         ("reference: `chrt --idle 0` in the stand-in's own group", layout.in_group("stand-in", ["chrt", "--idle", "0", hog])),
@@ -124,6 +129,9 @@ def idle_rows(bench, layout, iterations):
     ]
     if shutil.which("systemd-run") is None:
         starters[4] = (starters[4][0], None)
+    if scoped_only:
+        starters = [starters[0]] + [(f"{name}, {scoped_only}", command) for name, command in starters
+                                    if "through the stand-in" in name]
     runs = bench.idle_rounds(starters, iterations, "desktop idle", extra_env=layout.env,
                              stand_in_prefix=layout.in_group("stand-in", []), after_each=layout.sweep_scopes)
     rows = []
@@ -216,5 +224,16 @@ def part_desktop(bench, pinned, raise_ok, make_row):
             bench.rows.append(make_row(idle_part, *row))
         for row in share_rows(bench, layout, raise_ok):
             bench.rows.append(make_row(share_part, *row))
+    finally:
+        layout.close()
+    # Idle as systemd 252 applies it on cgroup v1 (cpu.shares 2, no cpu.idle).
+    layout = Layout(bench, cgroup_version=1)
+    try:
+        why_not = layout.open()
+        if why_not:
+            bench.rows.append(make_row(idle_part, "starts through the stand-in, v1", f"cannot measure: {why_not}", "", ""))
+            return
+        for row in idle_rows(bench, layout, iterations, scoped_only="v1: cpu.shares 2")[1:]:
+            bench.rows.append(make_row(idle_part, *row))
     finally:
         layout.close()

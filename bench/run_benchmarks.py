@@ -486,19 +486,46 @@ class Bench:
                 value = self.exec_time_us(command, extra_env)
                 if value is not None:
                     times[name].append(value)
-        reference = statistics.median(times[cases[0][0]]) if times[cases[0][0]] else None
-        for index, (name, _, _) in enumerate(cases):
-            if not times[name] or reference is None:
+        self.startup_rows(part, {name: statistics.median(got) if got else None for name, got in times.items()},
+                          "vlx32", 1.3)
+
+    def startup_rows(self, part, medians, goal_for, goal):
+        """Rows of median times (µs, None: none measured) as ratios to the first; those
+        whose name holds `goal_for` have a goal of at most `goal`."""
+        names = list(medians)
+        reference = medians[names[0]]
+        for index, name in enumerate(names):
+            median = medians[name]
+            if median is None or reference is None:
                 self.rows.append(Row(part, name, "cannot measure: no time stamp arrived"))
-                continue
-            median = statistics.median(times[name])
-            if index == 0:
+            elif index == 0:
                 self.rows.append(Row(part, name, f"1 (= {median / 1000:.1f} ms)"))
-            elif "vlx32" in name:
+            elif goal_for in name:
                 self.rows.append(Row(part, name, f"{median / reference:.2f} (= {median / 1000:.1f} ms)",
-                                     "≤ 1.3", verdict(median / reference <= 1.3)))
+                                     f"≤ {goal}", verdict(median / reference <= goal)))
             else:
                 self.rows.append(Row(part, name, f"{median / reference:.2f} (= {median / 1000:.1f} ms)"))
+
+    def part_startup_real_manager(self):
+        """Exec to the program's first instruction through a real systemd user manager,
+        run for the measurement by the tests' fixture, confined, as a test user."""
+        part = "3 Start-up, real user manager"
+        here = os.path.dirname(os.path.abspath(__file__))
+        fixture = os.path.join(here, "..", "tests", "with_real_user_manager.sh")
+        if os.geteuid() != 0:
+            self.rows.append(Row(part, "all starters", "cannot measure: needs root to run a manager for a test user"))
+            return
+        log("start-up through the real user manager")
+        out = subprocess.run([fixture, sys.executable, os.path.join(here, "real_manager_startup.py"),
+                              "--vlx32", self.vlx32, "--bin-dir", self.bin, "--starts", str(self.args.starts)],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        try:
+            medians = json.loads(out.stdout.strip().splitlines()[-1])
+        except (ValueError, IndexError):
+            why = (out.stderr.strip().splitlines() or ["no answer"])[-1]
+            self.rows.append(Row(part, "all starters", f"cannot measure: {why}"))
+            return
+        self.startup_rows(part, medians, "through the manager", 1.1)
 
     # --- 5. Memory ---------------------------------------------------------
 
@@ -630,6 +657,10 @@ class Bench:
                 self.part_idle_full_load(pinned)
             self.print_table(header)
             return
+        if self.args.only == "real-manager":
+            self.part_startup_real_manager()
+            self.print_table(header)
+            return
         if self.args.only == "start-program":
             self.part_click(28 * 1024, "vlx32's measured peak size", drop_ok)
             self.print_table(header)
@@ -640,6 +671,7 @@ class Bench:
         self.part_share(pinned, raise_ok, drop_ok)
         desktop_layout.part_desktop(self, pinned, raise_ok, Row)
         self.part_startup()
+        self.part_startup_real_manager()
         own, minimal = self.part_memory(window)
         if own:
             self.part_click(own, "vlx32's own peak size", drop_ok)
@@ -662,7 +694,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3, help="rounds of the idle part (median taken)")
     parser.add_argument("--load-rounds", type=int, default=3,
                         help="rounds of the idle part with every CPU busy (median taken; 0 skips it)")
-    parser.add_argument("--only", choices=["idle", "idle-load", "start-program", "desktop"], help="run only this part")
+    parser.add_argument("--only", choices=["idle", "idle-load", "start-program", "desktop", "real-manager"], help="run only this part")
     parser.add_argument("--seconds", type=int, default=3, help="length of one idle or share measurement")
     parser.add_argument("--starts", type=int, default=15, help="start-up measurements per starter")
     parser.add_argument("--calls", type=int, default=300, help="StartProgram calls timed")

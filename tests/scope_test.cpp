@@ -1,6 +1,7 @@
 // Each started program in a scope of its own: against a stand-in for systemd's user
-// manager on a private bus (applying scopes on the cgroup-v1 cpu hierarchy), against
-// a real user manager where one is reachable, and against buses that fail.
+// manager on a private bus (applying scopes on the cgroup-v1 hierarchies as systemd
+// 252 does), against a real systemd user manager that tests/with_real_user_manager.sh
+// runs for the test, confined, and against buses that fail.
 #include "launch/io_priority.h"
 #include "launch/launcher.h"
 #include "launch/priority.h"
@@ -10,7 +11,6 @@
 #include "tests/probe_support.h"
 
 #include <gtest/gtest.h>
-#include <systemd/sd-bus.h>
 
 #include <cctype>
 #include <cerrno>
@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -27,10 +28,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -139,47 +142,73 @@ class PrivateBus {
   bool FUp = false;
 };
 
-// A group standing in for the user manager's app.slice, made for this test and
-// removed with every scope group under it.
+const fs::path kUnitHierarchy = "/sys/fs/cgroup/systemd";  // name=systemd, where v1 keeps the unit
+
+// Groups standing in for the user manager's app.slice on the cpu hierarchy and, where
+// it is mounted, on name=systemd; made for this test and removed with every scope
+// group under them.
 class SliceGroup {
  public:
   SliceGroup() {
-    FTop = kCpuHierarchy / ("vlx32-test-" + std::to_string(getpid()) + "-" + std::to_string(++FCount));
+    FName = "vlx32-test-" + std::to_string(getpid()) + "-" + std::to_string(++FCount);
     std::error_code error;
-    FWritable = fs::create_directory(FTop, error) && fs::create_directory(FTop / "app.slice", error);
+    FWritable = fs::create_directory(kCpuHierarchy / FName, error) &&
+                fs::create_directory(kCpuHierarchy / FName / "app.slice", error);
     FWhyNot = error.message();
+    FUnits = FWritable && fs::exists(kUnitHierarchy / "cgroup.procs") &&
+             fs::create_directory(kUnitHierarchy / FName, error) &&
+             fs::create_directory(kUnitHierarchy / FName / "app.slice", error);
   }
   ~SliceGroup() {
-    std::error_code ignored;
-    if (fs::exists(FTop / "app.slice", ignored)) {
-      for (const auto& scope : fs::directory_iterator(FTop / "app.slice", ignored)) Remove(scope.path());
-      Remove(FTop / "app.slice");
+    for (const fs::path& hierarchy : {kCpuHierarchy, kUnitHierarchy}) {
+      std::error_code ignored;
+      fs::path top = hierarchy / FName;
+      if (fs::exists(top / "app.slice", ignored)) {
+        for (const auto& scope : fs::directory_iterator(top / "app.slice", ignored))
+          if (scope.is_directory(ignored)) Remove(hierarchy, scope.path());
+        Remove(hierarchy, top / "app.slice");
+      }
+      if (fs::exists(top, ignored)) Remove(hierarchy, top);
     }
-    Remove(FTop);
   }
   SliceGroup(const SliceGroup&) = delete;
   SliceGroup& operator=(const SliceGroup&) = delete;
   bool writable() const { return FWritable; }
+  // Whether scopes also get a group on name=systemd, as systemd's units do on v1.
+  bool hasUnits() const { return FUnits; }
   const std::string& whyNot() const { return FWhyNot; }
-  fs::path dir() const { return FTop / "app.slice"; }
-  // The group's path as /proc/PID/cgroup names it.
-  std::string named(const std::string& scope) const {
-    return "/" + fs::relative(FTop, kCpuHierarchy).string() + "/app.slice/" + scope;
+  fs::path dir() const { return kCpuHierarchy / FName / "app.slice"; }
+  fs::path unitDir() const { return kUnitHierarchy / FName / "app.slice"; }
+  // The slice's path as /proc/PID/cgroup names it, on either hierarchy.
+  std::string named() const { return "/" + FName + "/app.slice"; }
+  std::string named(const std::string& scope) const { return named() + "/" + scope; }
+  // Makes the groups the user `uid`'s to write in, as a user manager's are.
+  void GiveTo(uid_t uid) {
+    for (const fs::path& slice : {dir(), unitDir()}) {
+      std::error_code ignored;
+      if (!fs::exists(slice, ignored)) continue;
+      for (const auto& entry : fs::recursive_directory_iterator(slice, ignored))
+        if (lchown(entry.path().c_str(), uid, uid) != 0) FGiven = false;
+      if (chown(slice.c_str(), uid, uid) != 0) FGiven = false;
+    }
   }
+  bool given() const { return FGiven; }
 
  private:
   // A program still running there goes back to the root group first; a group whose
   // last child has just gone may stay busy for a moment.
-  static void Remove(const fs::path& group) {
+  static void Remove(const fs::path& hierarchy, const fs::path& group) {
     std::ifstream procs(group / "cgroup.procs");
-    for (std::string pid; procs >> pid;) std::ofstream(kCpuHierarchy / "cgroup.procs") << pid;
+    for (std::string pid; procs >> pid;) std::ofstream(hierarchy / "cgroup.procs") << pid;
     for (int attempt = 0; attempt < 50 && rmdir(group.c_str()) != 0 && errno == EBUSY; ++attempt)
       std::this_thread::sleep_for(20ms);
   }
 
   static inline int FCount = 0;
-  fs::path FTop;
+  std::string FName;
   bool FWritable = false;
+  bool FUnits = false;
+  bool FGiven = true;
   std::string FWhyNot;
 };
 
@@ -286,11 +315,8 @@ class StandInTest : public ProbeTest {
       // Everything the other user runs or writes lives where it may.
       fs::permissions(FScratch.path(), fs::perms::all);
       fs::permissions(FScratch / "runtime", fs::perms::all);
-      if (FSlice.writable()) {
-        for (const auto& entry : fs::recursive_directory_iterator(FSlice.dir()))
-          if (lchown(entry.path().c_str(), 65534, 65534) != 0) break;
-        if (chown(FSlice.dir().c_str(), 65534, 65534) != 0) FSliceForOthers = false;
-      }
+      if (FSlice.writable()) FSlice.GiveTo(test::kNobody);
+      FSliceForOthers = FSlice.given();
     }
     FBus.emplace(FScratch.path(), RunAs());
     ASSERT_TRUE(FBus->up()) << "the private bus did not start";
@@ -302,6 +328,7 @@ class StandInTest : public ProbeTest {
     std::vector<std::string> argv = {VLX32_STAND_IN, "--log", (FScratch / "calls").string(), "--ready",
                                      (FScratch / "ready").string(), "--mode", mode};
     if (applyScopes) argv.insert(argv.end(), {"--slice-dir", FSlice.dir().string()});
+    if (applyScopes && FSlice.hasUnits()) argv.insert(argv.end(), {"--unit-dir", FSlice.unitDir().string()});
     FStandIn.emplace(Prefixed(RunAs(), argv), EnvironmentWith(FBus->address(), FScratch / "runtime"));
     ASSERT_TRUE(FStandIn->started() && WaitFor(FScratch / "ready")) << "the stand-in did not start";
   }
@@ -333,51 +360,117 @@ class StandInTest : public ProbeTest {
 struct ScopeRow {
   const char* name;
   std::uint32_t flags;
+  std::uint32_t sibling;  // a program of this class runs in app.slice meanwhile; 0: none
   const char* className;  // nullptr: none named
-  std::string cpuWeight;  // the property as logged, "" when not sent
+  std::string cpuWeight;  // the property as sent, "" when not sent
   std::string ioWeight;
-  std::string shares;     // the group's cpu.shares, as the program sees it
-  std::string idle;       // the group's cpu.idle
-  Scheduling scheduling;  // for RealTime, where the group admits SCHED_RR
+  // The program's cpu group on cgroup v1: its cpu.shares, "" where it has no group of
+  // its own and shares the slice's. systemd 252 writes CPUWeight=idle as shares 2
+  // there, and makes a unit's group only while it or a sibling sets a weight.
+  std::string shares;
+  std::string v2Weight;   // its cpu.weight on cgroup v2, "" when not set
+  Scheduling asRoot;      // for RealTime, where the group admits SCHED_RR
+  Scheduling withoutRights;
   friend void PrintTo(const ScopeRow& row, std::ostream* out) { *out << row.name; }
 };
 
+constexpr Scheduling kIdleScheduling = {"idle", 0, 0, ioprio::kClassIdle};
+constexpr Scheduling kNormalScheduling = {"other", 0, 0, ioprio::kClassNone};
+constexpr Scheduling kNoRightToRaise = {"other", 0, 0, ioprio::kClassBestEffort};
+
 const ScopeRow kScopeRows[] = {
-    {"Idle", kIdle, "idle", "t 0", "t 1", "3", "1", {"idle", 0, 0, ioprio::kClassIdle}},
-    {"Normal", kNormal, "normal", "", "", "1024", "0", {"other", 0, 0, ioprio::kClassNone}},
-    {"High", kHigh, "high", "t 932", "", "9543", "0", {"other", 0, -10, ioprio::kClassBestEffort}},
-    {"RealTime", kRealTime, "real-time", "t 932", "", "9543", "0", {"rr", 10, 0, ioprio::kClassBestEffort}},
+    {"Idle", kIdle, 0, "idle", "t 0", "t 1", "2", "", kIdleScheduling, kIdleScheduling},
+    {"NormalAlone", kNormal, 0, "normal", "", "", "", "", kNormalScheduling, kNormalScheduling},
+    {"NormalBesideIdle", kNormal, kIdle, "normal", "", "", "1024", "", kNormalScheduling, kNormalScheduling},
+    {"High", kHigh, 0, "high", "t 932", "", "9543", "932", {"other", 0, -10, ioprio::kClassBestEffort},
+     kNoRightToRaise},
+    {"RealTime", kRealTime, 0, "real-time", "t 932", "", "9543", "932", {"rr", 10, 0, ioprio::kClassBestEffort},
+     kNoRightToRaise},
     // No class named: the starter's own scheduling, and a scope at the defaults.
-    {"NoneNamed", kNoPriorityClass, nullptr, "", "", "1024", "0", {}},
+    {"NoneNamed", kNoPriorityClass, 0, nullptr, "", "", "", "", {}, {}},
 };
 
 // Where the kernel schedules real-time tasks per group and a new group has no
 // real-time time (cpu.rt_runtime_us 0), SCHED_RR is refused there: High's steps.
 Scheduling InScope(const ScopeRow& row, const fs::path& group) {
-  if (row.flags != kRealTime) return row.scheduling;
+  if (row.flags != kRealTime) return row.asRoot;
   std::string runtime = FirstLine(group / "cpu.rt_runtime_us");
-  if (runtime == "0" || !test::MayUseRealTime(row.scheduling.rtprio)) return {"other", 0, -10, ioprio::kClassBestEffort};
-  return row.scheduling;
+  if (runtime == "0" || !test::MayUseRealTime(row.asRoot.rtprio)) return {"other", 0, -10, ioprio::kClassBestEffort};
+  return row.asRoot;
+}
+
+// Where a manager keeps its scopes, as /proc/PID/cgroup names the groups.
+struct ManagerGroups {
+  int version;        // cgroup 1 (units on name=systemd, weights on cpu) or 2
+  std::string slice;  // app.slice's path, the same on every hierarchy it is on
+  fs::path cpuHierarchy;
+};
+
+// The probe's line for the hierarchy of the cpu controller, "" without one.
+std::string CpuLine(const ProbeReport& report) {
+  for (const char* key : {"cgroup.cpu", "cgroup.cpu,cpuacct", "cgroup.cpuacct,cpu"})
+    if (auto found = report.find(key); found != report.end()) return found->second;
+  return "";
+}
+
+// The probe's name=systemd line, "" without one (its key is cut at the first '=').
+std::string UnitLine(const ProbeReport& report) {
+  auto found = report.find("cgroup.name");
+  if (found == report.end() || !found->second.starts_with("systemd=")) return "";
+  return found->second.substr(std::string_view("systemd=").size());
+}
+
+// The program is in `unit` from its first instruction, with the class's CPU share:
+// what the kernel shows, read by the program itself.
+void ExpectInScope(const ProbeReport& report, const ScopeRow& row, const std::string& unit,
+                   const ManagerGroups& where) {
+  const std::string group = where.slice + "/" + unit;
+  if (where.version == 2) {
+    EXPECT_EQ(report.at("cgroup."), group) << "the program ran its first instruction elsewhere";
+    EXPECT_EQ(report.at("group.cpu.idle"), row.flags == kIdle ? "1" : "0");
+    if (!row.v2Weight.empty()) {
+      EXPECT_EQ(report.at("group.cpu.weight"), row.v2Weight);
+    }
+    return;
+  }
+  EXPECT_EQ(UnitLine(report), group) << "the program ran its first instruction elsewhere";
+  if (row.shares.empty()) {
+    EXPECT_EQ(CpuLine(report), where.slice) << "a cpu group of its own, though nothing in the slice needs one";
+    EXPECT_EQ(report.at("group.cpu.shares"), "1024");
+  } else {
+    EXPECT_EQ(CpuLine(report), group);
+    EXPECT_EQ(report.at("group.cpu.shares"), row.shares);
+  }
+  EXPECT_NE(report.at("group.cpu.idle"), "1") << "systemd 252 sets no cpu.idle on cgroup v1";
 }
 
 class ScopePerClassTest : public StandInTest, public ::testing::WithParamInterface<ScopeRow> {};
 
+// As root, against the stand-in: what vlx32 asks for, and the scheduling it sets.
 TEST_P(ScopePerClassTest, ProgramStartsInAScopeWithTheClassesWeights) {
   const ScopeRow& row = GetParam();
-  if (!FSlice.writable()) GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
+  if (!FSlice.writable() || !FSlice.hasUnits())
+    GTEST_SKIP() << "the cgroup-v1 cpu and name=systemd hierarchies are not writable here: " << FSlice.whyNot();
   if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_SYS_NICE) for the classes";
   StartStandIn("systemd-252", true);
+  std::optional<ProbeReport> sibling;
+  if (row.sibling) {
+    setenv("VLX32_PROBE_LINGER_MS", "5000", 1);
+    LaunchQuietly(FProbe, row.sibling, FScratch.path());
+    unsetenv("VLX32_PROBE_LINGER_MS");
+    sibling = test::WaitForReport(FReport);
+    ASSERT_TRUE(sibling) << "the sibling did not report";
+  }
   ProbeReport report = LaunchAndReport(row.flags);
+  if (sibling) kill(std::stoi(sibling->at("pid")), SIGKILL);
   ASSERT_FALSE(report.empty());
 
   std::string unit = "app-vlx32-probe-" + report["pid"] + ".scope";
-  EXPECT_EQ(report["cgroup.cpu"], FSlice.named(unit)) << "the program ran its first instruction elsewhere";
-  EXPECT_EQ(report["group.cpu.shares"], row.shares);
-  EXPECT_EQ(report["group.cpu.idle"], row.idle);
+  ExpectInScope(report, row, unit, {1, FSlice.named(), kCpuHierarchy});
 
   auto calls = Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  Call& call = calls[0];
+  ASSERT_EQ(calls.size(), row.sibling ? 2u : 1u);
+  Call& call = calls.back();
   EXPECT_EQ(call["name"], Quoted(unit));
   EXPECT_EQ(call["mode"], Quoted("fail"));
   EXPECT_EQ(call["property.Description"],
@@ -387,6 +480,9 @@ TEST_P(ScopePerClassTest, ProgramStartsInAScopeWithTheClassesWeights) {
   EXPECT_EQ(call["property.PIDs"], "au [" + report["pid"] + "]");
   EXPECT_EQ(call["property.CPUWeight"], row.cpuWeight);
   EXPECT_EQ(call["property.IOWeight"], row.ioWeight);
+  // A scope whose job fails (vlx32 run from outside the user's session) must not
+  // stay behind, failed, for good.
+  EXPECT_EQ(call["property.CollectMode"], "s " + Quoted("inactive-or-failed"));
 
   if (row.flags != kNoPriorityClass) ExpectScheduling(report, InScope(row, FSlice.dir() / unit));
   EXPECT_EQ(report["fds"], "0,1,2") << "a descriptor of the starter's, the bus socket perhaps, reached the program";
@@ -424,7 +520,10 @@ TEST_F(StandInTest, CommandLineStartIsInItsScope) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
   EXPECT_EQ((*report)["cgroup.cpu"], FSlice.named(unit));
-  EXPECT_EQ((*report)["group.cpu.idle"], "1");
+  EXPECT_EQ((*report)["group.cpu.shares"], "2");
+  if (FSlice.hasUnits()) {
+    EXPECT_EQ(UnitLine(*report), FSlice.named(unit));
+  }
 }
 
 // The bus, the manager stand-in and vlx32 all run as a user without rights, as on a
@@ -506,7 +605,7 @@ TEST_F(StandInTest, SystemdRunPutsItsCommandInAnIdleGroup) {
   std::string group = said.substr(at + 5, said.find('\n') - at - 5), unit = group.substr(group.rfind('/') + 1);
   EXPECT_TRUE(unit.starts_with("run-") && unit.ends_with(".scope")) << said;
   EXPECT_EQ(group, FSlice.named(unit));
-  EXPECT_EQ(FirstLine(FSlice.dir() / unit / "cpu.idle"), "1");
+  EXPECT_EQ(FirstLine(FSlice.dir() / unit / "cpu.shares"), "2");
 }
 
 // A bus socket that takes connections and never says a word.
@@ -628,56 +727,269 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RetryRow{"ManagerBefore252GetsTheLowestWeight", "before-252",
                                "org.freedesktop.DBus.Error.InvalidArgs", "t 1", "t 1", "10", "0"},
                       RetryRow{"ManagerWithoutIOWeightGetsIdleAlone", "without-io-weight",
-                               "org.freedesktop.DBus.Error.PropertyReadOnly", "t 0", "", "3", "1"}),
+                               "org.freedesktop.DBus.Error.PropertyReadOnly", "t 0", "", "2", "0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Whether the session bus of this environment has a systemd user manager on it.
-bool RealManagerReachable() {
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) return false;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  int has = 0;
-  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "NameHasOwner", &error, &reply, "s", "org.freedesktop.systemd1") >= 0)
-    sd_bus_message_read(reply, "b", &has);
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
-  sd_bus_close_unref(bus);
-  return has != 0;
+// Launches the probe with `flags` as a user without rights, reporting to `report`
+// and staying `lingerMs` after: vlx32's launcher as that user runs it.
+using LaunchAsUser = std::function<test::RunResult(std::uint32_t flags, const fs::path& report, int lingerMs)>;
+
+// One row, run unchanged against the stand-in and against a real user manager: the
+// program is in its scope from its first instruction with the class's share, and has
+// what a user without rights may have. A row with a sibling starts that first and
+// keeps it running in the slice meanwhile.
+void ExpectRowHolds(const ScopeRow& row, const fs::path& scratch, const LaunchAsUser& launch,
+                    const ManagerGroups& where) {
+  std::optional<ProbeReport> sibling;
+  if (row.sibling) {
+    test::RunResult started = launch(row.sibling, scratch / "sibling", 5000);
+    ASSERT_EQ(started.exitCode, 0) << started.output << started.errors;
+    sibling = test::WaitForReport(scratch / "sibling");
+    ASSERT_TRUE(sibling) << "the sibling did not report";
+    // Else it is no sibling in the slice, and the row would show nothing.
+    std::string own = "app-vlx32-probe-" + sibling->at("pid") + ".scope";
+    ASSERT_EQ(where.version == 2 ? sibling->at("cgroup.") : UnitLine(*sibling), where.slice + "/" + own)
+        << "the sibling got no scope in time";
+  }
+  test::RunResult started = launch(row.flags, scratch / "report", 0);
+  auto report = test::WaitForReport(scratch / "report");
+  if (sibling) kill(std::stoi(sibling->at("pid")), SIGKILL);
+  ASSERT_EQ(started.exitCode, 0) << started.output << started.errors;
+  ASSERT_TRUE(report) << "the probe did not report";
+  ExpectInScope(*report, row, "app-vlx32-probe-" + report->at("pid") + ".scope", where);
+  if (row.flags != kNoPriorityClass) ExpectScheduling(*report, row.withoutRights);
+  EXPECT_EQ(report->at("fds"), "0,1,2");
 }
 
-class RealManagerTest : public ProbeTest, public ::testing::WithParamInterface<ScopeRow> {
+// The probe and the launcher where another user may run them, and the scratch folder
+// open to that user for the reports.
+void OpenToOthers(const test::ScratchDir& scratch) {
+  fs::permissions(scratch.path(), fs::perms::all);
+  fs::copy_file(VLX32_LAUNCH_HELPER, scratch / "launch_helper");
+  const auto runnable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  for (const char* program : {"probe", "launch_helper"}) fs::permissions(scratch / program, runnable);
+}
+
+// The stand-in's side: it, the bus and the launcher run as nobody.
+class StandInRowsTest : public UnprivilegedScopeTest, public ::testing::WithParamInterface<ScopeRow> {};
+
+TEST_P(StandInRowsTest, ProgramGetsItsClassesScope) {
+  if (geteuid() != 0 || !fs::exists(kAsNobody[0])) GTEST_SKIP() << "needs root and setpriv to drop to nobody";
+  if (!FSlice.writable() || !FSlice.hasUnits() || !FSliceForOthers)
+    GTEST_SKIP() << "the cgroup-v1 cpu and name=systemd hierarchies are not writable here: " << FSlice.whyNot();
+  StartStandIn("systemd-252", true);
+  OpenToOthers(FScratch);
+  auto launch = [&](std::uint32_t flags, const fs::path& report, int lingerMs) {
+    return test::Run(Prefixed({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(),
+                               "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string(), "VLX32_PROBE_OUT=" + report.string(),
+                               "VLX32_PROBE_LINGER_MS=" + std::to_string(lingerMs)},
+                              test::AsUser(test::kNobody, {(FScratch / "launch_helper").string(), FProbe.string(),
+                                                           std::to_string(flags)})));
+  };
+  ExpectRowHolds(GetParam(), FScratch.path(), launch, {1, FSlice.named(), kCpuHierarchy});
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, StandInRowsTest, ::testing::ValuesIn(kScopeRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::string EnvOr(const char* name, const std::string& otherwise = "") {
+  const char* value = getenv(name);
+  return value ? value : otherwise;
+}
+
+// A real systemd user manager, run by tests/with_real_user_manager.sh (ctest runs
+// these tests through it), as its test user in a mount namespace of its own.
+class RealManager : public ProbeTest {
  protected:
   void SetUp() override {
-    if (!RealManagerReachable()) GTEST_SKIP() << "no systemd user manager on this session bus (a desktop has one)";
+    FManager = EnvOr("VLX32_REAL_MANAGER_PID");
+    if (FManager.empty()) GTEST_SKIP() << "run through tests/with_real_user_manager.sh (ctest -R real_user_manager)";
+    FUid = EnvOr("VLX32_REAL_MANAGER_UID");
+    FGid = EnvOr("VLX32_REAL_MANAGER_GID");
+    FRuntime = EnvOr("VLX32_REAL_MANAGER_RUNTIME");
+    ASSERT_FALSE(FUid.empty() || FUid == "0" || FGid.empty() || FRuntime.empty()) << "the fixture named no user";
     ProbeTest::SetUp();
+    OpenToOthers(FScratch);
+    // Every row starts with app.slice as a fresh session has it: the programs of the
+    // rows before gone, and their scopes with them.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (std::string units;;) {
+      units = test::Run(AsManagersUser({"/usr/bin/systemctl", "--user", "list-units", "--plain", "--no-legend",
+                                        "--state=active,activating,deactivating,reloading", "app-vlx32-*"}))
+                  .output;
+      if (units.empty()) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "scopes of earlier rows stay: " << units;
+      std::this_thread::sleep_for(20ms);
+    }
   }
+
+  void TearDown() override {
+    if (!FManager.empty()) test::Run(AsManagersUser({"/usr/bin/systemctl", "--user", "reset-failed", "app-vlx32-*"}));
+  }
+
+  // `argv` as the manager's user in its namespace, with its bus, from outside its
+  // session (a root shell's groups).
+  std::vector<std::string> AsManagersUser(const std::vector<std::string>& argv) const {
+    return Prefixed({"/usr/bin/nsenter", "--mount", "--target", FManager, "--", "/usr/bin/setpriv", "--reuid=" + FUid,
+                     "--regid=" + FGid, "--clear-groups", "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs",
+                     "--", "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + FRuntime,
+                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + FRuntime + "/bus"},
+                    argv);
+  }
+
+  // The probe launched as the user from inside the user's session: the launcher is a
+  // service of the manager's, as a program a desktop starts. Its output goes to the
+  // manager's log, so that a probe that stays holds no pipe of this test's.
+  test::RunResult Launch(std::uint32_t flags, const fs::path& report, int lingerMs) const {
+    return test::Run(AsManagersUser({"/usr/bin/systemd-run", "--user", "--quiet", "--wait", "--collect",
+                                     "--setenv=VLX32_PROBE_OUT=" + report.string(),
+                                     "--setenv=VLX32_PROBE_LINGER_MS=" + std::to_string(lingerMs),
+                                     (FScratch / "launch_helper").string(), FProbe.string(), std::to_string(flags)}));
+  }
+
+  ManagerGroups Groups() const {
+    struct statfs top {};
+    int version = statfs("/sys/fs/cgroup", &top) == 0 && top.f_type == CGROUP2_SUPER_MAGIC ? 2 : 1;
+    return {version, EnvOr("VLX32_REAL_MANAGER_CGROUP") + "/app.slice",
+            version == 2 ? fs::path("/sys/fs/cgroup") : kCpuHierarchy};
+  }
+
+  std::string FManager, FUid, FGid, FRuntime;
 };
 
-TEST_P(RealManagerTest, ProgramStartsInAScopeWithTheClassesWeights) {
-  const ScopeRow& row = GetParam();
-  ASSERT_TRUE(LaunchProgram(FProbe.string(), row.flags).ok());
-  auto found = test::WaitForReport(FReport);
-  ASSERT_TRUE(found) << "the probe did not report";
-  ProbeReport& report = *found;
-  std::string unit = "app-vlx32-probe-" + report["pid"] + ".scope";
-  std::string group = report.count("cgroup.cpu") ? report["cgroup.cpu"] : report["cgroup."];
-  EXPECT_TRUE(group.ends_with("/app.slice/" + unit)) << group;
-  if (report.count("group.cpu.weight")) {
-    if (row.flags != kIdle) {
-      EXPECT_EQ(report["group.cpu.weight"], row.cpuWeight.empty() ? "100" : row.cpuWeight.substr(2));
-    }
-  } else {
-    EXPECT_EQ(report["group.cpu.shares"], row.shares);
-  }
-  EXPECT_EQ(report["group.cpu.idle"], row.idle);
-  fs::path hierarchy = report.count("cgroup.cpu") ? kCpuHierarchy : fs::path("/sys/fs/cgroup");
-  if (geteuid() == 0 && row.flags != kNoPriorityClass) ExpectScheduling(report, InScope(row, hierarchy.string() + group));
+class RealManagerTest : public RealManager, public ::testing::WithParamInterface<ScopeRow> {};
+
+TEST_P(RealManagerTest, ProgramGetsItsClassesScope) {
+  ExpectRowHolds(GetParam(), FScratch.path(),
+                 [&](std::uint32_t flags, const fs::path& report, int lingerMs) { return Launch(flags, report, lingerMs); },
+                 Groups());
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, RealManagerTest, ::testing::ValuesIn(kScopeRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Started from outside the user's session (a root shell, an ssh login, a service),
+// where the manager cannot move the program and its job fails: the program still
+// starts, and no failed scope stays to leave the session degraded.
+TEST_F(RealManager, ScopeThatCannotBeMadeLeavesNoFailedUnit) {
+  test::RunResult started = test::Run(AsManagersUser(
+      {"/usr/bin/env", "VLX32_PROBE_OUT=" + FReport.string(), (FScratch / "launch_helper").string(), FProbe.string(),
+       std::to_string(kIdle)}));
+  ASSERT_EQ(started.exitCode, 0) << started.output << started.errors;
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the probe did not report";
+  test::RunResult failed = test::Run(AsManagersUser(
+      {"/usr/bin/systemctl", "--user", "list-units", "--failed", "--plain", "--no-legend", "app-vlx32-*"}));
+  EXPECT_EQ(failed.exitCode, 0) << failed.errors;
+  EXPECT_EQ(failed.output, "") << "a failed scope stays behind";
+}
+
+// What the manager answers a call vlx32 must never make, or a caller that is gone:
+// the same rows against the stand-in and the real manager, so that the stand-in
+// refuses no less than systemd 252 and with its error names.
+struct RefusalRow {
+  const char* name;
+  std::string unit;        // "" : one named after the row
+  std::string properties;  // JSON for start_transient_unit.py
+  std::string answer;      // "reply", or the error's name
+  friend void PrintTo(const RefusalRow& row, std::ostream* out) { *out << row.name; }
+};
+
+const std::string kOwnPid = R"(["PIDs","au",["$PID"]])";
+// A scope the real manager cannot fill (the caller is outside the session) is not
+// left behind failed.
+const std::string kCollected = R"(["CollectMode","s","inactive-or-failed"])";
+const std::string kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+const std::string kEnxio = "System.Error.ENXIO";
+
+const RefusalRow kRefusalRows[] = {
+    {"AcceptedWithCollectMode", "", "[" + kOwnPid + "," + kCollected + "]", "reply"},
+    {"CPUWeightAsU", "", "[" + kOwnPid + R"(,["CPUWeight","u",50]])", kEnxio},
+    {"CPUWeightAsString", "", "[" + kOwnPid + R"(,["CPUWeight","s","idle"]])", kEnxio},
+    {"IOWeightAsU", "", "[" + kOwnPid + R"(,["IOWeight","u",50]])", kEnxio},
+    {"PIDsAsAi", "", R"([["PIDs","ai",["$PID"]]])", kEnxio},
+    {"NoPIDs", "", R"([["Description","s","no pids"]])", "org.freedesktop.DBus.Error.FileNotFound"},
+    {"PidThatIsGone", "", R"([["PIDs","au",["$GONE"]]])", "org.freedesktop.DBus.Error.UnixProcessIdUnknown"},
+    {"SliceThatIsNoSlice", "", "[" + kOwnPid + R"(,["Slice","s","app.service"]])", kInvalidArgs},
+    {"CPUWeightOutOfRange", "", "[" + kOwnPid + R"(,["CPUWeight","t",10001]])", kInvalidArgs},
+    {"UnknownCollectMode", "", "[" + kOwnPid + R"(,["CollectMode","s","always"]])", kInvalidArgs},
+    {"UnknownProperty", "", "[" + kOwnPid + R"(,["Frobnicate","s","x"]])", "org.freedesktop.DBus.Error.PropertyReadOnly"},
+    {"NameOf255Bytes", std::string(249, 'n'), "[" + kOwnPid + "," + kCollected + "]", "reply"},
+    {"NameOf256Bytes", std::string(250, 'n'), "[" + kOwnPid + "]", kInvalidArgs},
+    {"NameWithRawUtf8", "caf\xc3\xa9", "[" + kOwnPid + "]", kInvalidArgs},
+    {"NameWithAt", "app@vlx32", "[" + kOwnPid + "]", kInvalidArgs},
+};
+
+// `run` runs start_transient_unit.py's arguments as the manager's caller.
+void ExpectAnswer(const RefusalRow& row, const std::function<test::RunResult(const std::vector<std::string>&)>& run) {
+  std::string unit = (row.unit.empty() ? "vlx32-" + std::string(row.name) + "-" + std::to_string(getpid()) : row.unit) +
+                     ".scope";
+  test::RunResult answer = run({unit, row.properties});
+  ASSERT_EQ(answer.exitCode, 0) << answer.errors;
+  if (row.answer == "reply") {
+    EXPECT_TRUE(answer.output.starts_with("reply /org/freedesktop/systemd1/job/")) << answer.output;
+    EXPECT_NE(answer.output.find("\njobnew before-reply\n"), std::string::npos)
+        << "JobNew must come before the reply: " << answer.output;
+  } else {
+    EXPECT_EQ(answer.output, "error " + row.answer + "\n");
+  }
+}
+
+// A caller that leaves the bus right after its call gets no unit: the name is free
+// for the next call.
+void ExpectNoUnitForCallerThatLeft(const std::function<test::RunResult(const std::vector<std::string>&)>& run) {
+  std::string unit = "vlx32-left-" + std::to_string(getpid()) + ".scope";
+  test::RunResult left = run({unit, "[" + kOwnPid + "," + kCollected + "]", "--leave"});
+  ASSERT_EQ(left.exitCode, 0) << left.errors;
+  std::this_thread::sleep_for(300ms);
+  test::RunResult again = run({unit, "[" + kOwnPid + "," + kCollected + "]"});
+  EXPECT_TRUE(again.output.starts_with("reply ")) << again.output;
+}
+
+class StandInRefusalTest : public StandInTest, public ::testing::WithParamInterface<RefusalRow> {
+ protected:
+  test::RunResult Ask(const std::vector<std::string>& args) {
+    return test::Run(Prefixed({"/usr/bin/python3", VLX32_START_TRANSIENT_UNIT, FBus->address()}, args));
+  }
+};
+
+TEST_P(StandInRefusalTest, AnswersAsSystemdDoes) {
+  StartStandIn("systemd-252", false);
+  ExpectAnswer(GetParam(), [&](const auto& args) { return Ask(args); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, StandInRefusalTest, ::testing::ValuesIn(kRefusalRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StandInRefusalTest, CallerThatLeftGetsNoUnit) {
+  StartStandIn("systemd-252", false);
+  ExpectNoUnitForCallerThatLeft([&](const auto& args) { return Ask(args); });
+}
+
+class RealManagerRefusalTest : public RealManager, public ::testing::WithParamInterface<RefusalRow> {
+ protected:
+  test::RunResult Ask(const std::vector<std::string>& args) {
+    fs::path script = FScratch / "start_transient_unit.py";
+    if (!fs::exists(script)) {
+      fs::copy_file(VLX32_START_TRANSIENT_UNIT, script);
+      fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    }
+    return test::Run(AsManagersUser(Prefixed(
+        {"/usr/bin/python3", script.string(), "unix:path=" + FRuntime + "/bus"}, args)));
+  }
+};
+
+TEST_P(RealManagerRefusalTest, AnswersAsSystemdDoes) {
+  ExpectAnswer(GetParam(), [&](const auto& args) { return Ask(args); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, RealManagerRefusalTest, ::testing::ValuesIn(kRefusalRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RealManagerRefusalTest, CallerThatLeftGetsNoUnit) {
+  ExpectNoUnitForCallerThatLeft([&](const auto& args) { return Ask(args); });
+}
 
 TEST_F(StandInTest, NameStillTakenIsAskedForAgainWithAnotherUniquePart) {
   if (!FSlice.writable()) GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
@@ -691,7 +1003,9 @@ TEST_F(StandInTest, NameStillTakenIsAskedForAgainWithAnotherUniquePart) {
   EXPECT_EQ(calls[0]["answer"], Quoted("org.freedesktop.systemd1.UnitExists"));
   std::string second = calls[1]["name"].substr(1, calls[1]["name"].size() - 2);
   EXPECT_TRUE(second.starts_with("app-vlx32-probe-" + report["pid"] + "_") && second.ends_with(".scope")) << second;
-  EXPECT_EQ(report["cgroup.cpu"], FSlice.named(second));
+  if (FSlice.hasUnits()) {
+    EXPECT_EQ(UnitLine(report), FSlice.named(second));
+  }
 }
 
 struct EscapeRow {

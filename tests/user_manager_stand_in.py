@@ -2,14 +2,26 @@
 """A stand-in for systemd's user manager on a private session bus, for tests.
 
 Owns org.freedesktop.systemd1 and answers StartTransientUnit for scopes as systemd
-252 does: the reply names a job object, and the job runs a moment later and ends
-with JobRemoved. Running the job applies the scope on the cgroup-v1 cpu hierarchy:
-a group SLICE_DIR/NAME, CPUWeight as cpu.shares = weight * 1024 / 100, CPUWeight=idle
-as cpu.idle = 1, then the PIDs into cgroup.procs. Every call is appended to LOG as a
-block of lines that starts with "call": name=, mode=, property.KEY=SIGNATURE VALUE
-and answer=, each value JSON-encoded.
+252 does, refusals included, under systemd's error names: a property of the wrong
+type (System.Error.ENXIO), no PIDs (FileNotFound), a pid that is gone
+(UnixProcessIdUnknown), a Slice that is no slice or a name systemd does not take
+(InvalidArgs), a caller that has left the bus (no unit). It announces the job with
+JobNew, then replies; the job runs a moment later and ends with JobRemoved. Job ids
+count up across every caller, from where an earlier session left them.
 
-  user_manager_stand_in.py --log FILE --ready FILE [--slice-dir DIR] [--mode MODE]
+Running the job applies the scope where systemd would. With --slice-dir, on the cpu
+hierarchy under DIR (app.slice): on cgroup v1, CPUWeight as cpu.shares = weight *
+1024 / 100 and CPUWeight=idle as cpu.shares 2 (systemd writes no cpu.idle there), in
+a group of the scope's own only while the scope or a living sibling sets a CPUWeight
+(else the PIDs join DIR's own group); with --cgroup-version 2, CPUWeight=idle as
+cpu.idle 1 and a weight as cpu.weight (cpu.shares where there is none), in a group of
+its own always. With --unit-dir, the scope's group on the hierarchy that tells which
+unit a process is in (name=systemd, or unified on v2) as UNIT_DIR/NAME. Every call is
+appended to LOG as a block of lines that starts with "call": name=, mode=,
+property.KEY=SIGNATURE VALUE and answer=, each value JSON-encoded.
+
+  user_manager_stand_in.py --log FILE --ready FILE [--slice-dir DIR] [--unit-dir DIR]
+                           [--cgroup-version 1|2] [--mode MODE]
 
 MODE: "systemd-252" (the default), "before-252" (refuses CPUWeight=idle, as older
 managers do), "without-io-weight" (knows no IOWeight), "name-taken" (the first name asked for is taken, as by a scope still
@@ -21,6 +33,7 @@ import argparse
 import json
 import os
 import re
+import time
 
 import dbus
 import dbus.service
@@ -31,10 +44,14 @@ MANAGER = "org.freedesktop.systemd1.Manager"
 INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
 READ_ONLY = "org.freedesktop.DBus.Error.PropertyReadOnly"
 UNIT_NAME = re.compile(r"[A-Za-z0-9:_.\\-]+\.scope")
-# What systemd-run and vlx32 send for a scope; systemd takes many more.
-KNOWN = {"Description", "Slice", "PIDs", "CPUWeight", "IOWeight", "AddRef", "CollectMode",
-         "SendSIGHUP", "Delegate"}
+SLICE_NAME = re.compile(r"[A-Za-z0-9:_.\\-]+\.slice")
+# What systemd-run and vlx32 send for a scope, with the type systemd reads each as;
+# systemd takes many more.
+KNOWN = {"Description": "s", "Slice": "s", "PIDs": "au", "CPUWeight": "t", "IOWeight": "t", "AddRef": "b",
+         "CollectMode": "s", "SendSIGHUP": "b", "Delegate": "b"}
+COLLECT_MODES = ("inactive", "inactive-or-failed")
 JOB_DELAY_MS = 30   # systemd moves the PIDs when the job runs, after the reply
+SHARES_IDLE = 2     # CPUWeight=idle on cgroup v1
 
 
 class Refused(dbus.DBusException):
@@ -103,8 +120,10 @@ class Manager(dbus.service.Object):
         super().__init__(bus, "/org/freedesktop/systemd1")
         self.args = args
         self.units = Units(bus)
-        self.next_job = 1
+        # Ids are the manager's, shared by every caller: never assume one's own start at 1.
+        self.next_job = 1000 + int(time.time()) % 100000
         self.taken = False
+        self.cpu_groups = {}    # unit name -> its own cpu group, for scopes that set a CPUWeight
 
     def log(self, entry):
         lines = ["call"]
@@ -116,7 +135,10 @@ class Manager(dbus.service.Object):
         with open(self.args.log, "a") as file:
             file.write("\n".join(lines) + "\n")
 
-    def check(self, name, mode, properties):
+    def check(self, name, mode, properties, sender):
+        for key, (sig, value) in properties.items():
+            if key in KNOWN and sig != KNOWN[key]:
+                raise Refused("System.Error.ENXIO", "Unexpected message contents")
         if mode not in ("fail", "replace"):
             raise Refused(INVALID_ARGS, f"Job mode {mode} invalid.")
         if not UNIT_NAME.fullmatch(name) or len(name) > 255:
@@ -131,12 +153,31 @@ class Manager(dbus.service.Object):
                 idle_ok = key == "CPUWeight" and self.args.mode != "before-252"
                 if not (1 <= value <= 10000 or (value == 0 and idle_ok)):
                     raise Refused(INVALID_ARGS, f"Value specified in {key} is out of range")
-        if properties.get("Slice", ("s", "app.slice"))[1] != "app.slice":
+            if key == "CollectMode" and value not in COLLECT_MODES:
+                raise Refused(INVALID_ARGS, f"Invalid collect mode: {value}")
+        slice_name = properties.get("Slice", ("s", "app.slice"))[1]
+        if not SLICE_NAME.fullmatch(slice_name) or len(slice_name) > 255:
+            raise Refused(INVALID_ARGS, f"Unit {slice_name} is not a slice.")
+        if slice_name != "app.slice":
             raise Refused(INVALID_ARGS, "This stand-in knows app.slice only.")
+        pids = properties.get("PIDs", ("au", []))[1]
+        if not pids:
+            raise Refused("org.freedesktop.DBus.Error.FileNotFound", "Scope has no PIDs. Refusing.")
+        for pid in pids:
+            if pid <= 0 or not os.path.exists(f"/proc/{pid}"):
+                raise Refused("org.freedesktop.DBus.Error.UnixProcessIdUnknown", f"Process with ID {pid} does not exist.")
+        # systemd asks the bus who is calling; a caller that has gone gets nothing.
+        try:
+            self.daemon().GetConnectionUnixUser(sender)
+        except dbus.DBusException:
+            raise Refused("org.freedesktop.DBus.Error.NameHasNoOwner", f"Sender {sender} has left.")
+
+    def daemon(self):
+        return self.units.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
 
     @dbus.service.method(MANAGER, in_signature="ssa(sv)a(sa(sv))", out_signature="o",
-                         async_callbacks=("reply", "error"))
-    def StartTransientUnit(self, name, mode, properties, aux, reply, error):
+                         async_callbacks=("reply", "error"), sender_keyword="sender")
+    def StartTransientUnit(self, name, mode, properties, aux, reply, error, sender):
         received = {str(key): [signature(value), plain(value)] for key, value in properties}
         entry = {"name": str(name), "mode": str(mode), "properties": received}
         if self.args.mode == "silent":
@@ -146,7 +187,7 @@ class Manager(dbus.service.Object):
         try:
             if self.args.mode == "refuse":
                 raise Refused("org.freedesktop.DBus.Error.AccessDenied", "Access denied")
-            self.check(str(name), str(mode), {key: (sig, value) for key, (sig, value) in received.items()})
+            self.check(str(name), str(mode), {key: (sig, value) for key, (sig, value) in received.items()}, sender)
         except Refused as refusal:
             entry["answer"] = refusal.get_dbus_name()
             self.log(entry)
@@ -158,27 +199,64 @@ class Manager(dbus.service.Object):
         job = f"/org/freedesktop/systemd1/job/{job_id}"
         entry["answer"] = job
         self.log(entry)
+        self.JobNew(dbus.UInt32(job_id), dbus.ObjectPath(job), str(name))
         reply(dbus.ObjectPath(job))
         GLib.timeout_add(JOB_DELAY_MS, self.run_job, job_id, job, str(name), received)
 
     def run_job(self, job_id, job, name, properties):
         result = "done"
-        if self.args.slice_dir:
-            try:
-                group = os.path.join(self.args.slice_dir, name)
+        pids = properties.get("PIDs", ["au", []])[1]
+        try:
+            if self.args.unit_dir:
+                group = os.path.join(self.args.unit_dir, name)
                 os.mkdir(group)
-                weight = properties.get("CPUWeight", ["t", 100])[1]
-                if weight == 0:
-                    write(os.path.join(group, "cpu.idle"), "1")
-                else:
-                    write(os.path.join(group, "cpu.shares"), str(weight * 1024 // 100))
-                for pid in properties.get("PIDs", ["au", []])[1]:
-                    write(os.path.join(group, "cgroup.procs"), str(pid))
-            except OSError as failure:
-                result = "failed"
-                self.log({"name": name, "answer": result, "why": str(failure)})
+                self.join(group, pids)
+            if self.args.slice_dir:
+                self.apply_cpu(name, properties, pids)
+        except OSError as failure:
+            # What systemd's unit gets as its Result; the job itself just failed.
+            result = "failed"
+            self.log({"name": name, "answer": result, "why": str(failure), "unit-result": "resources"})
         self.JobRemoved(dbus.UInt32(job_id), dbus.ObjectPath(job), name, result)
         return False
+
+    @staticmethod
+    def join(group, pids):
+        for pid in pids:
+            write(os.path.join(group, "cgroup.procs"), str(pid))
+
+    def apply_cpu(self, name, properties, pids):
+        weight = properties.get("CPUWeight", [None, None])[1]
+        if self.args.cgroup_version == 2:
+            group = os.path.join(self.args.slice_dir, name)
+            os.mkdir(group)
+            if weight == 0:
+                write(os.path.join(group, "cpu.idle"), "1")
+            elif weight is not None:
+                if os.path.exists(os.path.join(group, "cpu.weight")):
+                    write(os.path.join(group, "cpu.weight"), str(weight))
+                else:
+                    write(os.path.join(group, "cpu.shares"), str(weight * 1024 // 100))
+            self.join(group, pids)
+            return
+        # On v1 systemd makes a unit's cpu group only where the slice needs the
+        # controller: for a scope that sets a weight, or beside one that does.
+        living = any(os.path.isdir(other) and open(os.path.join(other, "cgroup.procs")).read().strip()
+                     for other in self.cpu_groups.values())
+        if weight is None and not living:
+            self.join(self.args.slice_dir, pids)
+            return
+        group = os.path.join(self.args.slice_dir, name)
+        os.mkdir(group)
+        shares = 1024 if weight is None else SHARES_IDLE if weight == 0 else weight * 1024 // 100
+        write(os.path.join(group, "cpu.shares"), str(shares))
+        if weight is not None:
+            self.cpu_groups[name] = group
+        self.join(group, pids)
+
+    @dbus.service.signal(MANAGER, signature="uos")
+    def JobNew(self, job_id, job, unit):
+        pass
 
     @dbus.service.signal(MANAGER, signature="uoss")
     def JobRemoved(self, job_id, job, unit, result):
@@ -190,6 +268,8 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--ready", required=True)
     parser.add_argument("--slice-dir")
+    parser.add_argument("--unit-dir")
+    parser.add_argument("--cgroup-version", type=int, default=1, choices=[1, 2])
     parser.add_argument("--mode", default="systemd-252",
                         choices=["systemd-252", "before-252", "without-io-weight", "name-taken", "refuse", "silent"])
     args = parser.parse_args()
