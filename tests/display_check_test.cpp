@@ -363,7 +363,7 @@ constexpr const char* kWestonName = "wayland-live";
 // server leaves it. Compositors wayland-1 (answers), wayland-3 (accepts, never
 // answers), wayland-4 (its queue full); wayland-0 in each runtime folder. TCP X
 // servers: one that answers, one that wants the cookie.
-class DisplayCheckTest : public ::testing::TestWithParam<Row> {
+class DisplayFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* dir : {"run", "silent", "home", "live"}) fs::create_directory(FScratch / dir);
@@ -447,13 +447,28 @@ class DisplayCheckTest : public ::testing::TestWithParam<Row> {
     return value;
   }
 
-  // Core files in the current folder, where the kernel writes them here.
-  static int CoreFiles() {
+  // Core files in `folder`, where the kernel writes them for a process there.
+  static int CoreFiles(const fs::path& folder) {
     int count = 0;
-    for (const auto& entry : fs::directory_iterator(fs::current_path()))
+    for (const auto& entry : fs::directory_iterator(folder))
       if (entry.path().filename().string().rfind("core", 0) == 0) ++count;
     return count;
   }
+
+  // Raises the core size limit, as on a machine that keeps core dumps, for the
+  // life of the object.
+  class CoreDumpsOn {
+   public:
+    CoreDumpsOn() {
+      getrlimit(RLIMIT_CORE, &FSaved);
+      rlimit all{FSaved.rlim_max, FSaved.rlim_max};
+      setrlimit(RLIMIT_CORE, &all);
+    }
+    ~CoreDumpsOn() { setrlimit(RLIMIT_CORE, &FSaved); }
+
+   private:
+    rlimit FSaved{};
+  };
 
   test::ScratchDir FScratch;
   std::vector<std::unique_ptr<FakeServer>> FServers;
@@ -462,6 +477,8 @@ class DisplayCheckTest : public ::testing::TestWithParam<Row> {
   int FTcpDisplay = 0;
   int FTcpCookieDisplay = 0;
 };
+
+class DisplayCheckTest : public DisplayFixture, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(DisplayCheckTest, DecidesAsQtWouldFareAndSaysWhy) {
   const Row& row = GetParam();
@@ -483,18 +500,17 @@ TEST_P(DisplayCheckTest, DecidesAsQtWouldFareAndSaysWhy) {
                           : kDisplayAnswerTimeout;
   if (row.trial != Trial::None) env.tryPlatform = [trial = row.trial] { RunTrial(trial); };
 
-  // Core dumps on, into the current folder, as on a machine that keeps them.
+  // Core dumps on, into the current folder (the scratch folder).
   fs::path folder = fs::current_path();
   fs::current_path(FScratch.path());
-  rlimit cores{}, allCores{RLIM_INFINITY, RLIM_INFINITY};
-  getrlimit(RLIMIT_CORE, &cores);
-  if (setrlimit(RLIMIT_CORE, &allCores) != 0) allCores.rlim_cur = cores.rlim_max, setrlimit(RLIMIT_CORE, &allCores);
-
   int children = test::UnreapedChildren();  // a live server is one
   std::string why = "left over";
-  EXPECT_EQ(DisplayAvailable(env, &why), row.available) << why;
-  int coreFiles = CoreFiles();
-  setrlimit(RLIMIT_CORE, &cores);
+  int coreFiles = 0;
+  {
+    CoreDumpsOn on;
+    EXPECT_EQ(DisplayAvailable(env, &why), row.available) << why;
+    coreFiles = CoreFiles(FScratch.path());
+  }
   fs::current_path(folder);
 
   if (row.available) {
@@ -612,6 +628,47 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "offscreen_is_never_tried", .qtPlatform = "offscreen", .trial = Trial::Aborts, .available = true},
         Row{.name = "first_of_a_platform_list_decides", .qtPlatform = "minimal;xcb", .trial = Trial::Aborts,
             .available = true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// `vlx32 PROGRAM /N` where no window can be opened, with the real Qt trial.
+struct StartRow {
+  const char* name = "";
+  std::vector<const char*> environment;  // "{run}": the stand-in compositors' folder
+  friend void PrintTo(const StartRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class StartWithoutWindowTest : public DisplayFixture, public ::testing::WithParamInterface<StartRow> {};
+
+TEST_P(StartWithoutWindowTest, ProgramStartsAndNothingIsLeftBehind) {
+  const StartRow& row = GetParam();
+  fs::path report = FScratch / "report";
+  // SIGKILL after 60 s: a vlx32 held for ever shows as a failed run, not a hung test.
+  std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "60", "/usr/bin/env"};
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE", "XAUTHORITY"})
+    argv.insert(argv.end(), {"-u", name});
+  argv.push_back("VLX32_PROBE_OUT=" + report.string());
+  for (const char* variable : row.environment) argv.push_back(Expand(variable));
+  argv.insert(argv.end(), {VLX32_EXECUTABLE, VLX32_PROBE, "/N"});
+  test::RunResult run;
+  {
+    CoreDumpsOn on;
+    run = test::Run(argv, FScratch.path());
+  }
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_TRUE(test::WaitForReport(report)) << "the program did not start";
+  EXPECT_EQ(CoreFiles(FScratch.path()), 0) << "a core file in the current folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, StartWithoutWindowTest,
+    ::testing::Values(
+        StartRow{.name = "x_server_whose_queue_is_full", .environment = {"DISPLAY=:10"}},
+        StartRow{.name = "compositor_whose_queue_is_full",
+                 .environment = {"WAYLAND_DISPLAY=wayland-4", "XDG_RUNTIME_DIR={run}"}},
+        StartRow{.name = "resolver_that_never_answers", .environment = {"DISPLAY=silent-resolver.test:0"}},
+        // Qt's wayland plugin aborts without a compositor.
+        StartRow{.name = "named_platform_without_its_server",
+                 .environment = {"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=wayland-9", "XDG_RUNTIME_DIR={run}"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The private network's resolver: "no such name" for every query but those for
