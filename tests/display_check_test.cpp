@@ -262,7 +262,7 @@ class LiveServer {
   bool StartXvfb(int number, const fs::path& cookieFile) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> argv = {"/usr/bin/Xvfb", ":" + std::to_string(number), "-nolisten", "tcp",
+    std::vector<std::string> argv = {"/usr/bin/Xvfb", ":" + std::to_string(number), "-nolisten", "tcp", "-noreset",
                                      "-displayfd", "3", "-screen", "0", "64x64x24"};
     if (!cookieFile.empty()) argv.insert(argv.end(), {"-auth", cookieFile.string()});
     posix_spawn_file_actions_t actions;
