@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -367,8 +368,9 @@ Probe WaylandProbe(const std::string& name, const DisplayEnvironment& env, Clock
   Fd fd;
   int error;
   while ((error = ConnectUnix(path, false, &fd)) == EAGAIN) {
-    if (io::PollTimeout(deadline) == 0) return {Answer::Silent, silent};
-    poll(nullptr, 0, 10);
+    int left = io::PollTimeout(deadline);
+    if (left == 0) return {Answer::Silent, silent};
+    poll(nullptr, 0, std::min(left, 10));  // the kernel offers no wait for a free place in the queue
   }
   if (error != 0) return {Answer::NoServer, prefix + path + ": " + std::strerror(error)};
   wl_display* display = wl_display_connect_to_fd(fd.Release());  // it takes the socket
