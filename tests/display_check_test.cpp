@@ -220,7 +220,8 @@ void WriteFile(const fs::path& path, const std::string& bytes) { std::ofstream(p
 // stay until the server goes.
 class QueueFiller {
  public:
-  void Fill(const std::string& path, bool abstract) {
+  // True once a connect finds the queue full.
+  bool Fill(const std::string& path, bool abstract) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::size_t offset = abstract ? 1 : 0;
@@ -229,11 +230,13 @@ class QueueFiller {
     for (int i = 0; i < 10000; ++i) {
       int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        int error = errno;
         close(fd);
-        return;  // EAGAIN: full
+        return error == EAGAIN;
       }
       FFds.push_back(fd);
     }
+    return false;
   }
   ~QueueFiller() {
     for (int fd : FFds) close(fd);
@@ -418,8 +421,7 @@ class DisplayFixture : public ::testing::Test {
         if (live == Live::XvfbStopped) {
           FLive.Stop();
           std::string path = (kXSockets / ("X" + std::to_string(kXvfbNumber))).string();
-          FFiller.Fill(path, true);
-          FFiller.Fill(path, false);
+          ASSERT_TRUE(FFiller.Fill(path, true) && FFiller.Fill(path, false)) << "the queues are not full";
         }
         return;
       case Live::Weston:
@@ -427,7 +429,7 @@ class DisplayFixture : public ::testing::Test {
         ASSERT_TRUE(FLive.StartWeston(FScratch / "live", kWestonName)) << "weston did not start";
         if (live == Live::WestonStopped) {
           FLive.Stop();
-          FFiller.Fill((FScratch / "live" / kWestonName).string(), false);
+          ASSERT_TRUE(FFiller.Fill((FScratch / "live" / kWestonName).string(), false)) << "the queue is not full";
         }
         return;
     }
