@@ -31,7 +31,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,7 +364,8 @@ constexpr const char* kWestonName = "wayland-live";
 // X3 (wants the cookie), X1 (hangs up); X9 a file nobody listens on, as a crashed
 // server leaves it. Compositors wayland-1 (answers), wayland-3 (accepts, never
 // answers), wayland-4 (its queue full); wayland-0 in each runtime folder. TCP X
-// servers: one that answers, one that wants the cookie.
+// servers: one that answers, one that wants the cookie. Xvfb on :163 and weston on
+// wayland-live for the rows that ask for them.
 class DisplayFixture : public ::testing::Test {
  protected:
   void SetUp() override {
