@@ -606,13 +606,16 @@ class Bench:
 
     def private_x_sockets(self):
         """A process holding a network namespace (abstract sockets) and a mount namespace
-        with /tmp/.X11-unix of its own: other X servers on this shared machine answer
-        neither Xvfb's nor the check's connections. The holder's pid, or None."""
+        with /tmp/.X11-unix and /var/lib/xkb (compiled keymaps) of its own: other X
+        servers on this shared machine answer neither Xvfb's nor the check's connections,
+        nor write Xvfb's keymap. The holder process, or None."""
         if os.geteuid() != 0 or not shutil.which("nsenter"):
             return None
         ready = os.path.join(self.tmp, "namespaces-ready")
         holder = subprocess.Popen(["unshare", "--net", "--mount", "sh", "-c",
-                                   'mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && : > "$0" && exec sleep 100000',
+                                   'mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && '
+                                   '{ [ ! -d /var/lib/xkb ] || mount -t tmpfs tmpfs /var/lib/xkb; } && '
+                                   ': > "$0" && exec sleep 100000',
                                    ready], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 5
         while not os.path.exists(ready) and holder.poll() is None and time.monotonic() < deadline:

@@ -261,24 +261,35 @@ class LiveServer {
   }
 
   // Xvfb on display `number`, ready once it has written the number to -displayfd.
-  bool StartXvfb(int number, const fs::path& cookieFile) {
+  bool StartXvfb(int number, const fs::path& cookieFile, const fs::path& log) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return false;
+    // Above 3: a dup2 onto itself would keep close-on-exec, and Xvfb would find no fd 3.
+    int writeEnd = fcntl(ready[1], F_DUPFD_CLOEXEC, 10);
+    close(ready[1]);
+    ready[1] = writeEnd;
     std::vector<std::string> argv = {"/usr/bin/Xvfb", ":" + std::to_string(number), "-nolisten", "tcp", "-noreset",
                                      "-displayfd", "3", "-screen", "0", "64x64x24"};
     if (!cookieFile.empty()) argv.insert(argv.end(), {"-auth", cookieFile.string()});
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT, 0600);
     bool started = Spawn(argv, &actions, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(ready[1]);
-    char number_[16] = {};
-    pollfd wait{.fd = ready[0], .events = POLLIN, .revents = 0};
-    bool ok = started && poll(&wait, 1, 10000) == 1 && read(ready[0], number_, sizeof number_ - 1) > 0;
+    // The whole line: Xvfb writes the number and the newline apart, and a closed
+    // pipe before the newline ends it.
+    std::string line;
+    while (started && line.find('\n') == std::string::npos) {
+      pollfd wait{.fd = ready[0], .events = POLLIN, .revents = 0};
+      char buffer[16];
+      ssize_t got = poll(&wait, 1, 10000) == 1 ? read(ready[0], buffer, sizeof buffer) : 0;
+      if (got <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(got));
+    }
     close(ready[0]);
-    return ok;
+    return line.find('\n') != std::string::npos;
   }
 
   // weston, headless, on `socket` in `runtimeDir`; ready once a client gets its globals.
@@ -416,8 +427,9 @@ class DisplayFixture : public ::testing::Test {
       case Live::Xvfb:
       case Live::XvfbWithCookie:
       case Live::XvfbStopped:
-        ASSERT_TRUE(FLive.StartXvfb(kXvfbNumber, live == Live::XvfbWithCookie ? FScratch / "xvfb" : fs::path()))
-            << "Xvfb did not start";
+        ASSERT_TRUE(FLive.StartXvfb(kXvfbNumber, live == Live::XvfbWithCookie ? FScratch / "xvfb" : fs::path(),
+                                    FScratch / "xvfb.log"))
+            << "Xvfb did not start: " << std::ifstream(FScratch / "xvfb.log").rdbuf();
         if (live == Live::XvfbStopped) {
           FLive.Stop();
           std::string path = (kXSockets / ("X" + std::to_string(kXvfbNumber))).string();
@@ -698,8 +710,9 @@ void AnswerQueries(int fd) {
   }
 }
 
-// The private world: /tmp of its own (X sockets and lock files), a network of its
-// own (abstract sockets, loopback, a resolver that never answers) and a host name.
+// The private world: /tmp of its own (X sockets and lock files) and /var/lib/xkb, a
+// network of its own (abstract sockets, loopback, a resolver that never answers)
+// and a host name.
 bool EnterPrivateWorld(std::string* why) {
   auto fail = [&](const std::string& what) {
     *why = what + ": " + std::strerror(errno);
@@ -717,6 +730,10 @@ bool EnterPrivateWorld(std::string* why) {
   }
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("mount --make-rprivate /");
   if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return fail("mount /tmp");
+  // Xvfb compiles its keymap to /var/lib/xkb/server-N.xkm: another Xvfb on the same
+  // number, in a test run beside this one, must not write it at the same time.
+  if (fs::is_directory("/var/lib/xkb") && mount("tmpfs", "/var/lib/xkb", "tmpfs", 0, "mode=755") != 0)
+    return fail("mount /var/lib/xkb");
   if (sethostname(kHostName, std::strlen(kHostName)) != 0) return fail("sethostname");
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq loopback{};
