@@ -16,6 +16,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -96,28 +97,26 @@ class FakeServer {
   }
 
   ~FakeServer() {
-    if (FThread.joinable()) {
-      char stop = 0;
-      (void)!write(FStop[1], &stop, 1);
-      FThread.join();
+    if (FPid > 0) {
+      kill(FPid, SIGKILL);
+      waitpid(FPid, nullptr, 0);
     }
-    close(FStop[0]);
-    close(FStop[1]);
     close(FFd);
     if (FFiller >= 0) close(FFiller);
   }
 
  private:
-  FakeServer(int fd, Serves serves) : FFd(fd), FServes(serves) { (void)!pipe2(FStop, O_CLOEXEC); }
+  FakeServer(int fd, Serves serves) : FFd(fd), FServes(serves) {}
 
+  // In a process of its own, not a thread: the check forks, and a child forked
+  // beside a thread that holds an allocator lock (a sanitizer's) would hang in it,
+  // where vlx32 forks with one thread.
   void Start() {
-    if (FServes != Serves::Nothing && FServes != Serves::Full) FThread = std::thread([this] { Serve(); });
-  }
-
-  void Serve() {
+    if (FServes == Serves::Nothing || FServes == Serves::Full) return;
+    FPid = fork();
+    if (FPid != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (;;) {
-      pollfd wait[2] = {{.fd = FFd, .events = POLLIN, .revents = 0}, {.fd = FStop[0], .events = POLLIN, .revents = 0}};
-      if (poll(wait, 2, -1) < 0 || wait[1].revents) return;
       int client = accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       Answer(client);
@@ -192,8 +191,7 @@ class FakeServer {
   int FFd;
   Serves FServes;
   int FFiller = -1;
-  int FStop[2] = {-1, -1};
-  std::thread FThread;
+  pid_t FPid = -1;
 };
 
 // One cookie file entry, as xauth writes it.
@@ -508,10 +506,13 @@ TEST_P(DisplayCheckTest, DecidesAsQtWouldFareAndSaysWhy) {
   env.sessionType = row.sessionType;
   env.xAuthority = row.xauthority ? xauthority.c_str() : nullptr;
   env.home = row.homeSet ? home.c_str() : nullptr;
-  // A live server gets the real bound: it may still be on its way to its event loop.
-  env.answerTimeout = row.live == Live::None || row.live == Live::XvfbStopped || row.live == Live::WestonStopped
-                          ? std::chrono::milliseconds(300)
-                          : kDisplayAnswerTimeout;
+  // Rows that wait out the bound name it ("within 300 ms"); the others get the real
+  // bound, so that a loaded machine (a sanitized build, a live server still on its
+  // way to its event loop) does not turn their answer into silence.
+  bool waitsOut = std::any_of(row.whyHolds.begin(), row.whyHolds.end(), [](const char* piece) {
+    return std::string_view(piece).find("within 300 ms") != std::string_view::npos;
+  });
+  env.answerTimeout = waitsOut ? std::chrono::milliseconds(300) : kDisplayAnswerTimeout;
   if (row.trial != Trial::None) env.tryPlatform = [trial = row.trial] { RunTrial(trial); };
 
   // Core dumps on, into the current folder (the scratch folder).
@@ -619,14 +620,14 @@ INSTANTIATE_TEST_SUITE_P(
             .whyHolds = {"WAYLAND_DISPLAY=wayland-4", "the compositor did not answer within 300 ms"}},
         // Qt would wait on the compositor and never reach X.
         Row{.name = "silent_wayland_is_not_passed_over_for_live_x", .display = ":7", .wayland = "wayland-3",
-            .whyHolds = {"WAYLAND_DISPLAY=wayland-3", "did not answer"}},
+            .whyHolds = {"WAYLAND_DISPLAY=wayland-3", "did not answer within 300 ms"}},
         Row{.name = "dead_wayland_but_live_x", .display = ":7", .wayland = "wayland-2", .available = true},
         Row{.name = "live_wayland_but_dead_x", .display = ":8", .wayland = "wayland-1", .available = true},
         Row{.name = "both_dead_names_both", .display = ":8", .wayland = "wayland-2",
             .whyHolds = {"DISPLAY=:8", "WAYLAND_DISPLAY=wayland-2"}},
         Row{.name = "wayland_session_tries_wayland_0", .sessionType = "wayland", .available = true},
         Row{.name = "wayland_session_with_a_silent_wayland_0", .display = ":7", .runtimeDir = "{silent}",
-            .sessionType = "wayland", .whyHolds = {"WAYLAND_DISPLAY=wayland-0", "did not answer"}},
+            .sessionType = "wayland", .whyHolds = {"WAYLAND_DISPLAY=wayland-0", "did not answer within 300 ms"}},
         Row{.name = "x11_session_leaves_wayland_0_alone", .display = ":7", .runtimeDir = "{silent}",
             .sessionType = "x11", .available = true},
         Row{.name = "live_weston", .wayland = kWestonName, .runtimeDir = "{live}", .live = Live::Weston,
@@ -748,7 +749,11 @@ bool EnterPrivateWorld(std::string* why) {
   address.sin_port = htons(53);
   inet_pton(AF_INET, kSilentNameServer, &address.sin_addr);
   if (bind(resolver, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail("bind resolver");
-  std::thread(AnswerQueries, resolver).detach();  // for the life of the process
+  if (fork() == 0) {  // for the life of the process, and a process for the reason above
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    AnswerQueries(resolver);
+  }
+  close(resolver);
   std::ofstream("/tmp/resolv.conf") << "nameserver " << kSilentNameServer << "\n";
   if (mount("/tmp/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return fail("resolv.conf");
   return true;
