@@ -52,6 +52,8 @@ struct DisplayEnvironment {
 // "DISPLAY=:7: /tmp/.X11-unix/X7: No such file or directory",
 // "DISPLAY=:4: the X server refuses the connection: Invalid MIT-MAGIC-COOKIE-1 key"
 // or "DISPLAY=:7: the X server did not answer within 3 s".
+// Call it while the process has one thread: the child allocates, and a lock another
+// thread held at the fork would hold the child until its kill.
 bool DisplayAvailable(const DisplayEnvironment& env, std::string* why);
 
 // DisplayAvailable for this process's environment, without a platform trial.
