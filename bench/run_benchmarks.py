@@ -629,6 +629,117 @@ class Bench:
             else:
                 self.rows.append(Row(part, label, figures))
 
+    # --- 6. Display check --------------------------------------------------
+
+    def private_x_sockets(self):
+        """A process holding a network namespace (abstract sockets) and a mount namespace
+        with /tmp/.X11-unix and /var/lib/xkb (compiled keymaps) of its own: other X
+        servers on this shared machine answer neither Xvfb's nor the check's connections,
+        nor write Xvfb's keymap. The holder process, or None."""
+        if os.geteuid() != 0 or not shutil.which("nsenter"):
+            return None
+        ready = os.path.join(self.tmp, "namespaces-ready")
+        holder = subprocess.Popen(["unshare", "--net", "--mount", "sh", "-c",
+                                   'mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && '
+                                   '{ [ ! -d /var/lib/xkb ] || mount -t tmpfs tmpfs /var/lib/xkb; } && '
+                                   ': > "$0" && exec sleep 100000',
+                                   ready], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 5
+        while not os.path.exists(ready) and holder.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if not os.path.exists(ready):
+            self.end(holder)
+            return None
+        return holder
+
+    @staticmethod
+    def inside(holder, command):
+        return command if holder is None else ["nsenter", "-t", str(holder.pid), "-n", "-m", "--"] + command
+
+    def start_xvfb(self, holder):
+        """Xvfb on a free display number it picks itself; (process, number) or (None, None)."""
+        if not shutil.which("Xvfb"):
+            return None, None
+        read_end, write_end = os.pipe()
+        process = subprocess.Popen(self.inside(holder, ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+                                                        # without it the server resets, closing
+                                                        # connections, each time the last client goes
+                                                        "-noreset", "-screen", "0", "64x64x24"]), pass_fds=(write_end,),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as ready:
+            number = ready.readline().strip()   # written once it takes clients
+        if not number:
+            self.end(process)
+            return None, None
+        return process, number
+
+    def start_weston(self, runtime, name):
+        """weston, headless, on `name` in `runtime`; the process, or None."""
+        if not shutil.which("weston"):
+            return None
+        process = subprocess.Popen(["weston", "--backend=headless-backend.so", f"--socket={name}",
+                                    "--idle-time=0", "--shell=fullscreen-shell.so"],
+                                   env=dict(os.environ, XDG_RUNTIME_DIR=runtime),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and process.poll() is None:
+            if os.path.exists(os.path.join(runtime, name + ".lock")) and os.path.exists(os.path.join(runtime, name)):
+                return process
+            time.sleep(0.01)
+        self.end(process)
+        return None
+
+    def part_display_check(self):
+        """The check on a live display: the hand-written one it replaced is the reference."""
+        part = "6 Display check"
+        program = os.path.join(self.bin, "bench_display_check")
+        if not os.path.exists(program):
+            self.rows.append(Row(part, "all displays", "cannot measure: not built (no git history for the reference)"))
+            return
+        runtime = os.path.join(self.tmp, "runtime")
+        env = {key: value for key, value in self.env.items()
+               if key not in ("QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE")}
+        env.update(XAUTHORITY=os.path.join(self.tmp, "no-cookies"), XDG_RUNTIME_DIR=runtime,
+                   BENCH_CALLS=str(self.args.calls))
+        weston_name = f"vlx32-bench-{os.getpid()}"
+        holder = self.private_x_sockets()
+        try:
+            self.display_check_rows(part, program, env, runtime, weston_name, holder)
+        finally:
+            if holder is not None:
+                self.end(holder)
+
+    def display_check_rows(self, part, program, env, runtime, weston_name, holder):
+        for display, start, extra in (
+                ("X11 on Xvfb", lambda: self.start_xvfb(holder), lambda number: {"DISPLAY": f":{number}"}),
+                ("Wayland on weston", lambda: (self.start_weston(runtime, weston_name), weston_name),
+                 lambda name: {"WAYLAND_DISPLAY": name})):
+            log(f"display check: {display}")
+            server, address = start()
+            if server is None:
+                self.rows.append(Row(part, display, "cannot measure: the server did not start"))
+                continue
+            try:
+                out = subprocess.run(self.inside(holder, [program]), env=dict(env, **extra(address)),
+                                     capture_output=True, text=True)
+            finally:
+                server.terminate()
+                try:
+                    server.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    self.end(server)
+            if out.returncode != 0:
+                self.rows.append(Row(part, display, f"cannot measure: {out.stderr.strip()[:80]}"))
+                continue
+            result = {key: float(value) for key, value in (item.split("=") for item in out.stdout.split())}
+            self.rows.append(Row(part, f"hand-written check (before), {display}",
+                                 f"1 (= {result['before_p50_us']:.0f} µs, p90 {result['before_p90_us']:.0f} µs)"))
+            ratio = result["now_p50_us"] / result["before_p50_us"]
+            self.rows.append(Row(part, f"libxcb / libwayland-client in a bounded child, {display}",
+                                 f"{ratio:.1f} (= {result['now_p50_us'] / 1000:.2f} ms, "
+                                 f"p90 {result['now_p90_us'] / 1000:.2f} ms)"))
+
     # --- The table ---------------------------------------------------------
 
     def run(self):
@@ -661,6 +772,10 @@ class Bench:
             self.part_startup_real_manager()
             self.print_table(header)
             return
+        if self.args.only == "display-check":
+            self.part_display_check()
+            self.print_table(header)
+            return
         if self.args.only == "start-program":
             self.part_click(28 * 1024, "vlx32's measured peak size", drop_ok)
             self.print_table(header)
@@ -672,6 +787,7 @@ class Bench:
         desktop_layout.part_desktop(self, pinned, raise_ok, Row)
         self.part_startup()
         self.part_startup_real_manager()
+        self.part_display_check()
         own, minimal = self.part_memory(window)
         if own:
             self.part_click(own, "vlx32's own peak size", drop_ok)
@@ -694,7 +810,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3, help="rounds of the idle part (median taken)")
     parser.add_argument("--load-rounds", type=int, default=3,
                         help="rounds of the idle part with every CPU busy (median taken; 0 skips it)")
-    parser.add_argument("--only", choices=["idle", "idle-load", "start-program", "desktop", "real-manager"], help="run only this part")
+    parser.add_argument("--only", choices=["idle", "idle-load", "start-program", "desktop", "real-manager", "display-check"], help="run only this part")
     parser.add_argument("--seconds", type=int, default=3, help="length of one idle or share measurement")
     parser.add_argument("--starts", type=int, default=15, help="start-up measurements per starter")
     parser.add_argument("--calls", type=int, default=300, help="StartProgram calls timed")

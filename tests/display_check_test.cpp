@@ -1,19 +1,33 @@
+// The display check against stand-in servers and real Xvfb and weston, in private
+// mount, network and host-name namespaces: /tmp/.X11-unix, the abstract sockets,
+// the resolver and the host name the cookie file names are the test's own.
 #include "ui/display_check.h"
 #include "tests/probe_support.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -22,18 +36,25 @@
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 namespace vlx32 {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kCookie = "0123456789abcdef";
 constexpr const char* kHostName = "vlx32-test-host";
+// The resolver of the private network, and the name it never answers for.
+constexpr const char* kSilentNameServer = "127.0.0.53";
+constexpr std::string_view kSilentName = "silent-resolver.test";
+const fs::path kXSockets = "/tmp/.X11-unix";
 
 // What a stand-in server does with a connection. Nothing: it listens and never
 // accepts, so the kernel completes the connection and nobody answers, as a stopped
-// server does.
-enum class Serves { Nothing, HangUp, X11, X11Refuses, X11Authenticate, X11Cookie, Wayland };
+// server does. Full: as Nothing, with its listen queue full, so a connect blocks.
+enum class Serves { Nothing, Full, HangUp, X11, X11Refuses, X11Authenticate, X11Cookie, Wayland };
 
 // A listening socket that stands in for an X server or a compositor.
 class FakeServer {
@@ -45,20 +66,27 @@ class FakeServer {
     std::size_t offset = abstract ? 1 : 0;
     std::memcpy(address.sun_path + offset, path.data(), path.size());
     auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
-    if (bind(server->FFd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(server->FFd, 4) != 0)
+    if (bind(server->FFd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(server->FFd, serves == Serves::Full ? 0 : 4) != 0)
       return nullptr;
+    if (serves == Serves::Full) {
+      // With a backlog of 0 one waiting connection fills the queue.
+      server->FFiller = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (connect(server->FFiller, reinterpret_cast<sockaddr*>(&address), length) != 0) return nullptr;
+    }
     server->Start();
     return server;
   }
 
-  // A loopback listener on the X port of some free display number N (6000 + N).
+  // A listener on the X port of some free display number N (6000 + N), on every
+  // address of the private loopback.
   static std::unique_ptr<FakeServer> Tcp(int* displayNumber, Serves serves) {
     for (int n = 150; n < 900; ++n) {
       auto server = std::unique_ptr<FakeServer>(new FakeServer(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), serves));
       sockaddr_in address{};
       address.sin_family = AF_INET;
       address.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_addr.s_addr = htonl(INADDR_ANY);
       if (bind(server->FFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(server->FFd, 4) == 0) {
         *displayNumber = n;
         server->Start();
@@ -69,27 +97,26 @@ class FakeServer {
   }
 
   ~FakeServer() {
-    if (FThread.joinable()) {
-      char stop = 0;
-      (void)!write(FStop[1], &stop, 1);
-      FThread.join();
+    if (FPid > 0) {
+      kill(FPid, SIGKILL);
+      waitpid(FPid, nullptr, 0);
     }
-    close(FStop[0]);
-    close(FStop[1]);
     close(FFd);
+    if (FFiller >= 0) close(FFiller);
   }
 
  private:
-  FakeServer(int fd, Serves serves) : FFd(fd), FServes(serves) { (void)!pipe2(FStop, O_CLOEXEC); }
+  FakeServer(int fd, Serves serves) : FFd(fd), FServes(serves) {}
 
+  // In a process of its own, not a thread: the check forks, and a child forked
+  // beside a thread that holds an allocator lock (a sanitizer's) would hang in it,
+  // where vlx32 forks with one thread.
   void Start() {
-    if (FServes != Serves::Nothing) FThread = std::thread([this] { Serve(); });
-  }
-
-  void Serve() {
+    if (FServes == Serves::Nothing || FServes == Serves::Full) return;
+    FPid = fork();
+    if (FPid != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (;;) {
-      pollfd wait[2] = {{.fd = FFd, .events = POLLIN, .revents = 0}, {.fd = FStop[0], .events = POLLIN, .revents = 0}};
-      if (poll(wait, 2, -1) < 0 || wait[1].revents) return;
       int client = accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       Answer(client);
@@ -113,13 +140,20 @@ class FakeServer {
   static std::size_t Padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
   static void X11Reply(int fd, unsigned char status, std::string_view reason) {
-    std::string padded(reason);
-    padded.resize(Padded(reason.size()), '\0');
-    auto units = static_cast<unsigned char>(padded.size() / 4);
-    std::string reply = status == 1 ? std::string("\x01\0\x0b\0\0\0\0\0", 8)
-                                    : std::string{static_cast<char>(status),
-                                                  static_cast<char>(status == 0 ? reason.size() : 0),
-                                                  11, 0, 0, 0, static_cast<char>(units), 0} + padded;
+    std::string reply;
+    if (status == 1) {
+      // The set-up's fixed part (no vendor, no formats) and one screen with no depths.
+      std::string body(32 + 40, '\0');
+      body[8] = 0x00, body[9] = 0x00, body[10] = 0x1f, body[11] = 0x00;  // resource-id-mask
+      body[20] = 1;                                                     // one screen
+      reply = std::string("\x01\0\x0b\0\0\0", 6) + static_cast<char>(body.size() / 4) + '\0' + body;
+    } else {
+      std::string padded(reason);
+      padded.resize(Padded(reason.size()), '\0');
+      reply = std::string{static_cast<char>(status), static_cast<char>(status == 0 ? reason.size() : 0), 11, 0, 0, 0,
+                          static_cast<char>(padded.size() / 4), 0} +
+              padded;
+    }
     (void)!write(fd, reply.data(), reply.size());
   }
 
@@ -156,8 +190,8 @@ class FakeServer {
 
   int FFd;
   Serves FServes;
-  int FStop[2] = {-1, -1};
-  std::thread FThread;
+  int FFiller = -1;
+  pid_t FPid = -1;
 };
 
 // One cookie file entry, as xauth writes it.
@@ -179,6 +213,122 @@ std::string AuthEntry(std::uint16_t family, std::string_view address, std::strin
 
 void WriteFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
+// Fills the listen queue of a Unix socket with connections nobody accepts; they
+// stay until the server goes.
+class QueueFiller {
+ public:
+  // True once a connect finds the queue full.
+  bool Fill(const std::string& path, bool abstract) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::size_t offset = abstract ? 1 : 0;
+    std::memcpy(address.sun_path + offset, path.data(), path.size());
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    for (int i = 0; i < 10000; ++i) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        int error = errno;
+        close(fd);
+        return error == EAGAIN;
+      }
+      FFds.push_back(fd);
+    }
+    return false;
+  }
+  ~QueueFiller() {
+    for (int fd : FFds) close(fd);
+  }
+
+ private:
+  std::vector<int> FFds;
+};
+
+// A real display server, started by the test and ended by its pid.
+class LiveServer {
+ public:
+  ~LiveServer() {
+    if (FPid <= 0) return;
+    kill(FPid, SIGCONT);
+    kill(FPid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 300 && waitpid(FPid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (waitpid(FPid, &status, WNOHANG) == 0) {
+      kill(FPid, SIGKILL);
+      waitpid(FPid, &status, 0);
+    }
+  }
+
+  // Xvfb on display `number`, ready once it has written the number to -displayfd.
+  bool StartXvfb(int number, const fs::path& cookieFile, const fs::path& log) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return false;
+    // Above 3: a dup2 onto itself would keep close-on-exec, and Xvfb would find no fd 3.
+    int writeEnd = fcntl(ready[1], F_DUPFD_CLOEXEC, 10);
+    close(ready[1]);
+    ready[1] = writeEnd;
+    std::vector<std::string> argv = {"/usr/bin/Xvfb", ":" + std::to_string(number), "-nolisten", "tcp", "-noreset",
+                                     "-displayfd", "3", "-screen", "0", "64x64x24"};
+    if (!cookieFile.empty()) argv.insert(argv.end(), {"-auth", cookieFile.string()});
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT, 0600);
+    bool started = Spawn(argv, &actions, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ready[1]);
+    // The whole line: Xvfb writes the number and the newline apart, and a closed
+    // pipe before the newline ends it.
+    std::string line;
+    while (started && line.find('\n') == std::string::npos) {
+      pollfd wait{.fd = ready[0], .events = POLLIN, .revents = 0};
+      char buffer[16];
+      ssize_t got = poll(&wait, 1, 10000) == 1 ? read(ready[0], buffer, sizeof buffer) : 0;
+      if (got <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(ready[0]);
+    return line.find('\n') != std::string::npos;
+  }
+
+  // weston, headless, on `socket` in `runtimeDir`; ready once a client gets its globals.
+  bool StartWeston(const fs::path& runtimeDir, const std::string& name) {
+    std::vector<std::string> argv = {"/usr/bin/weston", "--backend=headless-backend.so", "--socket=" + name,
+                                     "--idle-time=0", "--shell=fullscreen-shell.so"};
+    std::vector<std::string> envText = {"XDG_RUNTIME_DIR=" + runtimeDir.string(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& text : envText) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    bool started = Spawn(argv, &actions, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (!started) return false;
+    for (int i = 0; i < 1000; ++i) {
+      if (fs::exists(runtimeDir / (name + ".lock")) && fs::exists(runtimeDir / name)) return true;
+      if (waitpid(FPid, nullptr, WNOHANG) == FPid) {
+        FPid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  void Stop() { kill(FPid, SIGSTOP); }
+
+ private:
+  bool Spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions, char** envp) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    return posix_spawn(&FPid, args[0], actions, nullptr, args.data(), envp) == 0;
+  }
+
+  pid_t FPid = -1;
+};
+
 // What the named platform does when tried in the child.
 enum class Trial { None, Starts, Aborts, NeverStarts };
 
@@ -186,17 +336,17 @@ void RunTrial(Trial trial) {
   switch (trial) {
     case Trial::None:
     case Trial::Starts: return;
-    case Trial::Aborts: {
-      rlimit noCore{0, 0};
-      setrlimit(RLIMIT_CORE, &noCore);
+    case Trial::Aborts:
       std::fputs("\n  \nFailed to create wl_display (No such file or directory)\nqt.qpa.plugin: more\n", stderr);
-      raise(SIGABRT);
-      return;
-    }
+      abort();
     case Trial::NeverStarts:
       for (;;) pause();
   }
 }
+
+// Real servers a row asks for. Stopped: SIGSTOPped with their listen queues full,
+// as a frozen server that many clients tried.
+enum class Live { None, Xvfb, XvfbWithCookie, XvfbStopped, Weston, WestonStopped };
 
 struct Row {
   const char* name = "";
@@ -208,38 +358,50 @@ struct Row {
   const char* xauthority = nullptr;  // a cookie file of the fixture, by name
   bool homeSet = false;              // ~/.Xauthority holds the right cookie
   Trial trial = Trial::None;
+  Live live = Live::None;
   bool available = false;
   std::vector<const char*> whyHolds = {};  // pieces the reason names
   friend void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 };
 
+// The display numbers and names of the real servers.
+constexpr int kXvfbNumber = 163;
+constexpr const char* kWestonName = "wayland-live";
+
 // Fixtures: X servers X7 (a file), X5 (abstract only), X6 (accepts, never answers),
-// X4 (refuses the client), X2 (asks for more authentication), X3 (wants the cookie),
-// X1 (hangs up); X9 a file nobody listens on, as a crashed server leaves it.
-// Compositors wayland-1 (answers), wayland-3 (accepts, never answers); wayland-0 in
-// each runtime folder. TCP X servers: one that answers, one that wants the cookie.
-class DisplayCheckTest : public ::testing::TestWithParam<Row> {
+// X10 (its queue full), X4 (refuses the client), X2 (asks for more authentication),
+// X3 (wants the cookie), X1 (hangs up); X9 a file nobody listens on, as a crashed
+// server leaves it. Compositors wayland-1 (answers), wayland-3 (accepts, never
+// answers), wayland-4 (its queue full); wayland-0 in each runtime folder. TCP X
+// servers: one that answers, one that wants the cookie. Xvfb on :163 and weston on
+// wayland-live for the rows that ask for them.
+class DisplayFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* dir : {"x11", "run", "silent", "home"}) fs::create_directory(FScratch / dir);
+    for (const char* dir : {"run", "silent", "home", "live"}) fs::create_directory(FScratch / dir);
+    fs::permissions(FScratch / "live", fs::perms::owner_all);
+    fs::remove_all(kXSockets);  // the previous test's sockets, in this private /tmp
+    fs::create_directories(kXSockets);
     auto x = [&](const char* name, Serves serves, bool abstract = false) {
-      FServers.push_back(FakeServer::Unix((FScratch / "x11" / name).string(), abstract, serves));
+      FServers.push_back(FakeServer::Unix((kXSockets / name).string(), abstract, serves));
     };
     x("X7", Serves::X11);
     x("X5", Serves::X11, true);
     x("X6", Serves::Nothing);
+    x("X10", Serves::Full);
     x("X4", Serves::X11Refuses);
     x("X2", Serves::X11Authenticate);
     x("X3", Serves::X11Cookie);
     x("X1", Serves::HangUp);
     FServers.push_back(FakeServer::Unix((FScratch / "run" / "wayland-1").string(), false, Serves::Wayland));
     FServers.push_back(FakeServer::Unix((FScratch / "run" / "wayland-3").string(), false, Serves::Nothing));
+    FServers.push_back(FakeServer::Unix((FScratch / "run" / "wayland-4").string(), false, Serves::Full));
     FServers.push_back(FakeServer::Unix((FScratch / "run" / "wayland-0").string(), false, Serves::Wayland));
     FServers.push_back(FakeServer::Unix((FScratch / "silent" / "wayland-0").string(), false, Serves::Nothing));
     FServers.push_back(FakeServer::Tcp(&FTcpDisplay, Serves::X11));
     FServers.push_back(FakeServer::Tcp(&FTcpCookieDisplay, Serves::X11Cookie));
     for (const auto& server : FServers) ASSERT_TRUE(server) << "cannot listen: " << std::strerror(errno);
-    FakeServer::Unix((FScratch / "x11" / "X9").string(), false, Serves::Nothing).reset();
+    FakeServer::Unix((kXSockets / "X9").string(), false, Serves::Nothing).reset();
 
     WriteFile(FScratch / "right", AuthEntry(256, "elsewhere", "3", "wrong-cookie-000") +
                                       AuthEntry(256, kHostName, "3", kCookie));
@@ -250,7 +412,37 @@ class DisplayCheckTest : public ::testing::TestWithParam<Row> {
     std::string whole = AuthEntry(256, kHostName, "3", kCookie);
     WriteFile(FScratch / "cut_off", whole.substr(0, whole.size() - 4));
     ASSERT_EQ(mkfifo((FScratch / "fifo").c_str(), 0600), 0);
-    WriteFile(FScratch / "tcp", AuthEntry(256, kHostName, std::to_string(FTcpCookieDisplay), kCookie));
+    std::string tcp = std::to_string(FTcpCookieDisplay);
+    WriteFile(FScratch / "tcp", AuthEntry(256, kHostName, tcp, kCookie));
+    const char loopback2[] = {127, 0, 0, 2};
+    WriteFile(FScratch / "tcp_127_0_0_2", AuthEntry(0, std::string_view(loopback2, 4), tcp, kCookie));
+    WriteFile(FScratch / "xvfb", AuthEntry(256, kHostName, std::to_string(kXvfbNumber), kCookie));
+  }
+
+  void StartLive(Live live) {
+    switch (live) {
+      case Live::None: return;
+      case Live::Xvfb:
+      case Live::XvfbWithCookie:
+      case Live::XvfbStopped:
+        ASSERT_TRUE(FLive.StartXvfb(kXvfbNumber, live == Live::XvfbWithCookie ? FScratch / "xvfb" : fs::path(),
+                                    FScratch / "xvfb.log"))
+            << "Xvfb did not start: " << std::ifstream(FScratch / "xvfb.log").rdbuf();
+        if (live == Live::XvfbStopped) {
+          FLive.Stop();
+          std::string path = (kXSockets / ("X" + std::to_string(kXvfbNumber))).string();
+          ASSERT_TRUE(FFiller.Fill(path, true) && FFiller.Fill(path, false)) << "the queues are not full";
+        }
+        return;
+      case Live::Weston:
+      case Live::WestonStopped:
+        ASSERT_TRUE(FLive.StartWeston(FScratch / "live", kWestonName)) << "weston did not start";
+        if (live == Live::WestonStopped) {
+          FLive.Stop();
+          ASSERT_TRUE(FFiller.Fill((FScratch / "live" / kWestonName).string(), false)) << "the queue is not full";
+        }
+        return;
+    }
   }
 
   std::string Expand(const char* text) {
@@ -263,17 +455,46 @@ class DisplayCheckTest : public ::testing::TestWithParam<Row> {
     replace("{tcp}", std::to_string(FTcpDisplay));
     replace("{run}", (FScratch / "run").string());
     replace("{silent}", (FScratch / "silent").string());
+    replace("{live}", (FScratch / "live").string());
     return value;
   }
 
+  // Core files in `folder`, where the kernel writes them for a process there.
+  static int CoreFiles(const fs::path& folder) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename().string().rfind("core", 0) == 0) ++count;
+    return count;
+  }
+
+  // Raises the core size limit, as on a machine that keeps core dumps, for the
+  // life of the object.
+  class CoreDumpsOn {
+   public:
+    CoreDumpsOn() {
+      getrlimit(RLIMIT_CORE, &FSaved);
+      rlimit all{FSaved.rlim_max, FSaved.rlim_max};
+      setrlimit(RLIMIT_CORE, &all);
+    }
+    ~CoreDumpsOn() { setrlimit(RLIMIT_CORE, &FSaved); }
+
+   private:
+    rlimit FSaved{};
+  };
+
   test::ScratchDir FScratch;
   std::vector<std::unique_ptr<FakeServer>> FServers;
+  LiveServer FLive;
+  QueueFiller FFiller;
   int FTcpDisplay = 0;
   int FTcpCookieDisplay = 0;
 };
 
+class DisplayCheckTest : public DisplayFixture, public ::testing::WithParamInterface<Row> {};
+
 TEST_P(DisplayCheckTest, DecidesAsQtWouldFareAndSaysWhy) {
   const Row& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartLive(row.live));
   std::string display = Expand(row.display), wayland = Expand(row.wayland), runtimeDir = Expand(row.runtimeDir);
   std::string xauthority = row.xauthority ? (FScratch / row.xauthority).string() : "";
   std::string home = (FScratch / "home").string();
@@ -285,19 +506,35 @@ TEST_P(DisplayCheckTest, DecidesAsQtWouldFareAndSaysWhy) {
   env.sessionType = row.sessionType;
   env.xAuthority = row.xauthority ? xauthority.c_str() : nullptr;
   env.home = row.homeSet ? home.c_str() : nullptr;
-  env.hostName = kHostName;
-  env.x11SocketDir = (FScratch / "x11").string();
-  env.answerTimeout = std::chrono::milliseconds(300);
+  // Rows that wait out the bound name it ("within 300 ms"); the others get the real
+  // bound, so that a loaded machine (a sanitized build, a live server still on its
+  // way to its event loop) does not turn their answer into silence.
+  bool waitsOut = std::any_of(row.whyHolds.begin(), row.whyHolds.end(), [](const char* piece) {
+    return std::string_view(piece).find("within 300 ms") != std::string_view::npos;
+  });
+  env.answerTimeout = waitsOut ? std::chrono::milliseconds(300) : kDisplayAnswerTimeout;
   if (row.trial != Trial::None) env.tryPlatform = [trial = row.trial] { RunTrial(trial); };
 
+  // Core dumps on, into the current folder (the scratch folder).
+  fs::path folder = fs::current_path();
+  fs::current_path(FScratch.path());
+  int children = test::UnreapedChildren();  // a live server is one
   std::string why = "left over";
-  EXPECT_EQ(DisplayAvailable(env, &why), row.available);
+  int coreFiles = 0;
+  {
+    CoreDumpsOn on;
+    EXPECT_EQ(DisplayAvailable(env, &why), row.available) << why;
+    coreFiles = CoreFiles(FScratch.path());
+  }
+  fs::current_path(folder);
+
   if (row.available) {
     EXPECT_EQ(why, "");
   }
   for (const char* piece : row.whyHolds) EXPECT_NE(why.find(Expand(piece)), std::string::npos) << why;
   EXPECT_EQ(why.find('\n'), std::string::npos) << "one line: " << why;
-  EXPECT_EQ(test::UnreapedChildren(), 0) << "a tried platform's child was left behind";
+  EXPECT_EQ(test::UnreapedChildren(), children) << "a child of the check was left behind";
+  EXPECT_EQ(coreFiles, 0) << "a child of the check left a core file";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -311,25 +548,36 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "named_platform_even_with_a_dead_display", .qtPlatform = "xcb", .display = ":8", .available = true},
         Row{.name = "local_server_on_its_socket_file", .display = ":7", .available = true},
         Row{.name = "screen_number_is_ignored", .display = ":7.0", .available = true},
+        Row{.name = "screen_the_server_lacks", .display = ":7.1", .whyHolds = {"DISPLAY=:7.1", "no screen 1"}},
         Row{.name = "unix_host_means_local", .display = "unix:7", .available = true},
         Row{.name = "abstract_socket_without_a_file", .display = ":5", .available = true},
-        Row{.name = "no_server_for_the_number", .display = ":8", .whyHolds = {"DISPLAY=:8", "X8", "No such file"}},
+        Row{.name = "no_server_for_the_number", .display = ":8",
+            .whyHolds = {"DISPLAY=:8", "/tmp/.X11-unix/X8", "No such file"}},
         Row{.name = "stale_socket_file", .display = ":9", .whyHolds = {"DISPLAY=:9", "Connection refused"}},
+        // libxcb tries TCP on the local host when no socket takes a local display.
+        Row{.name = "local_display_falls_back_to_tcp", .display = ":{tcp}", .available = true},
         Row{.name = "malformed_display", .display = "seven", .whyHolds = {"DISPLAY=seven", "not of the form"}},
         Row{.name = "display_number_not_a_number", .display = ":x7", .whyHolds = {"not of the form"}},
         Row{.name = "tcp_server", .display = "127.0.0.1:{tcp}", .available = true},
-        Row{.name = "tcp_nobody_listens", .display = "127.0.0.1:{tcp}1", .whyHolds = {"127.0.0.1 port"}},
+        Row{.name = "tcp_nobody_listens", .display = "127.0.0.1:{tcp}1",
+            .whyHolds = {"127.0.0.1 port", "Connection refused"}},
+        Row{.name = "host_name_that_does_not_resolve", .display = "no-such-host.invalid:0",
+            .whyHolds = {"DISPLAY=no-such-host.invalid:0", "no-such-host.invalid: "}},
+        // getaddrinfo waits on the private network's resolver, which never answers.
+        Row{.name = "host_name_the_resolver_never_answers", .display = "silent-resolver.test:0",
+            .whyHolds = {"DISPLAY=silent-resolver.test:0", "was not looked up within 300 ms"}},
         Row{.name = "x_server_that_accepts_and_never_answers", .display = ":6",
             .whyHolds = {"DISPLAY=:6", "the X server did not answer within 300 ms"}},
+        Row{.name = "x_server_whose_queue_is_full", .display = ":10",
+            .whyHolds = {"DISPLAY=:10", "the X server did not answer within 300 ms"}},
         Row{.name = "x_server_that_hangs_up", .display = ":1", .whyHolds = {"DISPLAY=:1", "closed the connection"}},
         Row{.name = "x_server_that_refuses_the_client", .display = ":4",
             .whyHolds = {"DISPLAY=:4", "refuses the connection", "Authorization required"}},
         Row{.name = "x_server_that_asks_for_more_authentication", .display = ":2",
-            .whyHolds = {"asks for more authentication", "XDM-AUTHORIZATION-1 challenge"}},
-        Row{.name = "refused_client_that_qt_connects_after_all", .display = ":4", .trial = Trial::Starts,
-            .available = true},
-        Row{.name = "refused_client_that_qt_fails_too_keeps_the_servers_reason", .display = ":4",
-            .trial = Trial::Aborts, .whyHolds = {"refuses the connection"}},
+            .whyHolds = {"refuses the connection", "XDM-AUTHORIZATION-1 challenge"}},
+        // libxcb's refusal is Qt's: no trial of Qt's platform to pay for.
+        Row{.name = "refused_client_is_final", .display = ":4", .trial = Trial::Starts,
+            .whyHolds = {"refuses the connection"}},
         Row{.name = "cookie_matching_host_and_display_is_sent", .display = ":3", .xauthority = "right",
             .available = true},
         Row{.name = "cookie_from_home_when_xauthority_is_unset", .display = ":3", .homeSet = true, .available = true},
@@ -344,29 +592,50 @@ INSTANTIATE_TEST_SUITE_P(
             .whyHolds = {"refuses the connection"}},
         Row{.name = "missing_cookie_file_sends_nothing", .display = ":3", .xauthority = "gone",
             .whyHolds = {"refuses the connection"}},
-        Row{.name = "cookie_file_that_is_a_fifo_holds_nothing_up", .display = ":3", .xauthority = "fifo",
-            .whyHolds = {"refuses the connection"}},
+        // libXau opens it as Qt would, and waits for a writer: bounded, and named.
+        Row{.name = "cookie_file_that_is_a_fifo_is_waited_out", .display = ":3", .xauthority = "fifo",
+            .whyHolds = {"DISPLAY=:3", "the cookie file", "gave nothing within 300 ms"}},
         Row{.name = "tcp_loopback_sends_the_local_cookie", .display = "127.0.0.1:{tcpcookie}", .xauthority = "tcp",
             .available = true},
+        // As libxcb sees it, only 127.0.0.1 is the local host.
+        Row{.name = "other_loopback_address_is_not_local", .display = "127.0.0.2:{tcpcookie}", .xauthority = "tcp",
+            .whyHolds = {"Invalid MIT-MAGIC-COOKIE-1 key"}},
+        Row{.name = "other_loopback_address_sends_its_own_cookie", .display = "127.0.0.2:{tcpcookie}",
+            .xauthority = "tcp_127_0_0_2", .available = true},
+        Row{.name = "live_xvfb", .display = ":163", .live = Live::Xvfb, .available = true},
+        // libxcb reads "0163" as 163 and finds the cookie for display 163.
+        Row{.name = "live_xvfb_with_a_leading_zero_and_its_cookie", .display = ":0163", .xauthority = "xvfb",
+            .live = Live::XvfbWithCookie, .available = true},
+        Row{.name = "live_xvfb_without_its_cookie", .display = ":163", .xauthority = "right",
+            .live = Live::XvfbWithCookie, .whyHolds = {"DISPLAY=:163", "refuses the connection"}},
+        Row{.name = "live_xvfb_stopped_with_its_queue_full", .display = ":163", .live = Live::XvfbStopped,
+            .whyHolds = {"DISPLAY=:163", "the X server did not answer within 300 ms"}},
         Row{.name = "wayland_name_in_runtime_dir", .wayland = "wayland-1", .available = true},
         Row{.name = "wayland_absolute_path", .wayland = "{run}/wayland-1", .runtimeDir = nullptr, .available = true},
         Row{.name = "wayland_name_without_runtime_dir", .wayland = "wayland-1", .runtimeDir = nullptr,
             .whyHolds = {"XDG_RUNTIME_DIR"}},
         Row{.name = "wayland_that_accepts_and_never_answers", .wayland = "wayland-3",
             .whyHolds = {"WAYLAND_DISPLAY=wayland-3", "the compositor did not answer within 300 ms"}},
+        Row{.name = "wayland_whose_queue_is_full", .wayland = "wayland-4",
+            .whyHolds = {"WAYLAND_DISPLAY=wayland-4", "the compositor did not answer within 300 ms"}},
         // Qt would wait on the compositor and never reach X.
         Row{.name = "silent_wayland_is_not_passed_over_for_live_x", .display = ":7", .wayland = "wayland-3",
-            .whyHolds = {"WAYLAND_DISPLAY=wayland-3", "did not answer"}},
+            .whyHolds = {"WAYLAND_DISPLAY=wayland-3", "did not answer within 300 ms"}},
         Row{.name = "dead_wayland_but_live_x", .display = ":7", .wayland = "wayland-2", .available = true},
         Row{.name = "live_wayland_but_dead_x", .display = ":8", .wayland = "wayland-1", .available = true},
         Row{.name = "both_dead_names_both", .display = ":8", .wayland = "wayland-2",
             .whyHolds = {"DISPLAY=:8", "WAYLAND_DISPLAY=wayland-2"}},
         Row{.name = "wayland_session_tries_wayland_0", .sessionType = "wayland", .available = true},
         Row{.name = "wayland_session_with_a_silent_wayland_0", .display = ":7", .runtimeDir = "{silent}",
-            .sessionType = "wayland", .whyHolds = {"WAYLAND_DISPLAY=wayland-0", "did not answer"}},
+            .sessionType = "wayland", .whyHolds = {"WAYLAND_DISPLAY=wayland-0", "did not answer within 300 ms"}},
         Row{.name = "x11_session_leaves_wayland_0_alone", .display = ":7", .runtimeDir = "{silent}",
             .sessionType = "x11", .available = true},
+        Row{.name = "live_weston", .wayland = kWestonName, .runtimeDir = "{live}", .live = Live::Weston,
+            .available = true},
+        Row{.name = "live_weston_stopped_with_its_queue_full", .wayland = kWestonName, .runtimeDir = "{live}",
+            .live = Live::WestonStopped, .whyHolds = {"the compositor did not answer within 300 ms"}},
         Row{.name = "named_platform_that_starts", .qtPlatform = "wayland", .trial = Trial::Starts, .available = true},
+        // With core dumps on, the aborting trial leaves no core file.
         Row{.name = "named_platform_that_aborts_gives_qts_first_line", .qtPlatform = "wayland", .trial = Trial::Aborts,
             .whyHolds = {"QT_QPA_PLATFORM=wayland: Failed to create wl_display (No such file or directory)"}},
         Row{.name = "named_platform_that_never_starts", .qtPlatform = "xcb", .display = ":7",
@@ -376,5 +645,130 @@ INSTANTIATE_TEST_SUITE_P(
             .available = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// `vlx32 PROGRAM /N` where no window can be opened, with the real Qt trial.
+struct StartRow {
+  const char* name = "";
+  std::vector<const char*> environment;  // "{run}": the stand-in compositors' folder
+  friend void PrintTo(const StartRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class StartWithoutWindowTest : public DisplayFixture, public ::testing::WithParamInterface<StartRow> {};
+
+TEST_P(StartWithoutWindowTest, ProgramStartsAndNothingIsLeftBehind) {
+  const StartRow& row = GetParam();
+  fs::path report = FScratch / "report";
+  // SIGKILL after 60 s: a vlx32 held for ever shows as a failed run, not a hung test.
+  std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "60", "/usr/bin/env"};
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE", "XAUTHORITY"})
+    argv.insert(argv.end(), {"-u", name});
+  argv.push_back("VLX32_PROBE_OUT=" + report.string());
+  for (const char* variable : row.environment) argv.push_back(Expand(variable));
+  argv.insert(argv.end(), {VLX32_EXECUTABLE, VLX32_PROBE, "/N"});
+  test::RunResult run;
+  {
+    CoreDumpsOn on;
+    run = test::Run(argv, FScratch.path());
+  }
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_TRUE(test::WaitForReport(report)) << "the program did not start";
+  EXPECT_EQ(CoreFiles(FScratch.path()), 0) << "a core file in the current folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, StartWithoutWindowTest,
+    ::testing::Values(
+        StartRow{.name = "x_server_whose_queue_is_full", .environment = {"DISPLAY=:10"}},
+        StartRow{.name = "compositor_whose_queue_is_full",
+                 .environment = {"WAYLAND_DISPLAY=wayland-4", "XDG_RUNTIME_DIR={run}"}},
+        StartRow{.name = "resolver_that_never_answers", .environment = {"DISPLAY=silent-resolver.test:0"}},
+        // Qt's wayland plugin aborts without a compositor.
+        StartRow{.name = "named_platform_without_its_server",
+                 .environment = {"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=wayland-9", "XDG_RUNTIME_DIR={run}"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The private network's resolver: "no such name" for every query but those for
+// kSilentName, which it never answers.
+void AnswerQueries(int fd) {
+  // The name as a query spells it: counted labels.
+  std::string silent;
+  for (std::string_view rest = kSilentName; !rest.empty();) {
+    std::string_view label = rest.substr(0, rest.find('.'));
+    silent += static_cast<char>(label.size());
+    silent += label;
+    rest.remove_prefix(std::min(rest.size(), label.size() + 1));
+  }
+  for (;;) {
+    char query[512];
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    ssize_t got = recvfrom(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (got < 12) continue;
+    std::string message(query, static_cast<std::size_t>(got));
+    if (message.find(silent, 12) == 12) continue;
+    message[2] = static_cast<char>(0x80 | (message[2] & 0x01));  // a response, recursion as asked
+    message[3] = static_cast<char>(0x80 | 3);                     // recursion available, NXDOMAIN
+    sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+  }
+}
+
+// The private world: /tmp of its own (X sockets and lock files) and /var/lib/xkb, a
+// network of its own (abstract sockets, loopback, a resolver that never answers)
+// and a host name.
+bool EnterPrivateWorld(std::string* why) {
+  auto fail = [&](const std::string& what) {
+    *why = what + ": " + std::strerror(errno);
+    return false;
+  };
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  int flags = CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS;
+  if (unshare(flags) != 0) {
+    // Without root, a user namespace gives the rights inside.
+    if (errno != EPERM || unshare(CLONE_NEWUSER | flags) != 0) return fail("unshare");
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("mount --make-rprivate /");
+  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return fail("mount /tmp");
+  // Xvfb compiles its keymap to /var/lib/xkb/server-N.xkm: another Xvfb on the same
+  // number, in a test run beside this one, must not write it at the same time.
+  if (fs::is_directory("/var/lib/xkb") && mount("tmpfs", "/var/lib/xkb", "tmpfs", 0, "mode=755") != 0)
+    return fail("mount /var/lib/xkb");
+  if (sethostname(kHostName, std::strlen(kHostName)) != 0) return fail("sethostname");
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq loopback{};
+  std::strcpy(loopback.ifr_name, "lo");
+  if (ioctl(fd, SIOCGIFFLAGS, &loopback) != 0) return fail("lo");
+  loopback.ifr_flags |= IFF_UP;
+  if (ioctl(fd, SIOCSIFFLAGS, &loopback) != 0) return fail("lo up");
+  close(fd);
+  int resolver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  inet_pton(AF_INET, kSilentNameServer, &address.sin_addr);
+  if (bind(resolver, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail("bind resolver");
+  if (fork() == 0) {  // for the life of the process, and a process for the reason above
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    AnswerQueries(resolver);
+  }
+  close(resolver);
+  std::ofstream("/tmp/resolv.conf") << "nameserver " << kSilentNameServer << "\n";
+  if (mount("/tmp/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return fail("resolv.conf");
+  return true;
+}
+
 }  // namespace
 }  // namespace vlx32
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!::testing::GTEST_FLAG(list_tests)) {
+    if (std::string why; !vlx32::EnterPrivateWorld(&why)) {
+      std::fprintf(stderr, "cannot make the private namespaces the display check tests need: %s\n", why.c_str());
+      return 1;
+    }
+  }
+  return RUN_ALL_TESTS();
+}

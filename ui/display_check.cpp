@@ -1,146 +1,43 @@
 #include "ui/display_check.h"
 
+#include "core/deadline_io.h"
 #include "core/unique_fd.h"
+
+#include <wayland-client.h>
+#include <xcb/xcb.h>
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string_view>
-#include <vector>
 
 namespace vlx32 {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
+using Clock = io::Clock;
 using Fd = UniqueFd;
-
-int MillisecondsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
 
 std::string Seconds(std::chrono::milliseconds timeout) {
   auto ms = timeout.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
-// Waits for `events` on `fd` until the deadline: true when ready.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd wait{.fd = fd, .events = events, .revents = 0};
-    int ready = poll(&wait, 1, MillisecondsLeft(deadline));
-    if (ready > 0) return true;
-    if (ready == 0 || errno != EINTR) return false;
-  }
-}
-
-enum class Read { Done, Silent, Closed, Failed };
-
-// Reads exactly `size` bytes before the deadline.
-Read ReadExactly(int fd, void* buffer, std::size_t size, Clock::time_point deadline) {
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < size) {
-    if (!WaitFor(fd, POLLIN, deadline)) return Read::Silent;
-    ssize_t got = recv(fd, bytes + done, size - done, MSG_DONTWAIT);
-    if (got == 0) return Read::Closed;
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return errno == ECONNRESET ? Read::Closed : Read::Failed;  // a hang-up before reading all we sent
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return Read::Done;
-}
-
-// Sends all of `bytes` before the deadline; false with errno (ETIMEDOUT: the
-// server does not read).
-bool SendAll(int fd, const std::vector<unsigned char>& bytes, Clock::time_point deadline) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    // MSG_NOSIGNAL: a server that hangs up must not end vlx32 with SIGPIPE.
-    ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0 && errno == EAGAIN) {
-      if (!WaitFor(fd, POLLOUT, deadline)) {
-        errno = ETIMEDOUT;
-        return false;
-      }
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) return false;
-    done += static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-
-// The connected socket, or the errno of the failed connect.
-struct Connection {
-  Fd fd;
-  int error = 0;
-};
-
-Connection ConnectUnix(std::string_view path, bool abstract) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::size_t offset = abstract ? 1 : 0;  // an abstract name starts with a NUL byte
-  if (path.size() + offset >= sizeof address.sun_path) return {Fd(), ENAMETOOLONG};
-  std::memcpy(address.sun_path + offset, path.data(), path.size());
-  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() +
-                                            (abstract ? 0 : 1));
-  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return {Fd(), errno};
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return {Fd(), errno};
-  return {std::move(fd), 0};
-}
-
-// A connection to host:port before the deadline; `detail` says why not.
-Connection ConnectTcp(const std::string& host, int port, Clock::time_point deadline, std::string* detail) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    *detail = gai_strerror(rc);
-    return {Fd(), EHOSTUNREACH};
-  }
-  Connection result{Fd(), ECONNREFUSED};
-  for (addrinfo* entry = found; entry; entry = entry->ai_next) {
-    Fd fd(socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, entry->ai_protocol));
-    if (fd.get() < 0) { result.error = errno; continue; }
-    if (connect(fd.get(), entry->ai_addr, entry->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) { result.error = errno; continue; }
-      if (!WaitFor(fd.get(), POLLOUT, deadline)) { result.error = ETIMEDOUT; continue; }
-      int soError = 0;
-      socklen_t soLength = sizeof soError;
-      getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &soLength);
-      if (soError != 0) { result.error = soError; continue; }
-    }
-    result = {std::move(fd), 0};
-    break;
-  }
-  freeaddrinfo(found);
-  if (result.error != 0 && detail->empty()) *detail = std::strerror(result.error);
-  return result;
-}
-
-// What a display server made of our greeting.
+// What a display server made of our connection.
 enum class Answer { Answers, NoServer, Silent, Refuses };
 
 struct Probe {
@@ -148,243 +45,60 @@ struct Probe {
   std::string why;  // for all but Answers
 };
 
-// A greeting that could not be sent: the server does not read, or hung up first.
-Probe SendFailure(int error, const std::string& silent, const std::string& server) {
-  if (error == ETIMEDOUT) return {Answer::Silent, silent};
-  if (error == EPIPE || error == ECONNRESET) return {Answer::Refuses, server + " closed the connection"};
-  return {Answer::Refuses, server + ": " + std::strerror(error)};
-}
+bool IsSet(const char* value) { return value && *value; }
 
-// --- X11 ---------------------------------------------------------------------------
+// --- A child bounded by the deadline ---------------------------------------------
 
-constexpr std::uint16_t kFamilyInternet = 0;
-constexpr std::uint16_t kFamilyInternet6 = 6;
-constexpr std::uint16_t kFamilyLocal = 256;
-constexpr std::uint16_t kFamilyWild = 65535;
-constexpr std::string_view kMitCookie = "MIT-MAGIC-COOKIE-1";
-
-// Which cookie file entries a connection matches, as libXau compares them.
-struct XAuthAddress {
-  std::uint16_t family;
-  std::string address;
-  std::string number;
+struct ChildEnd {
+  std::string said;     // what it wrote to its pipe, the first 64 KiB
+  bool inTime = false;  // it closed the pipe (or exited) before the deadline
+  int status = 0;       // waitpid's
+  int error = 0;        // pipe or fork failed
 };
 
-// The cookie of the first MIT-MAGIC-COOKIE-1 entry that matches, or nullopt. The
-// file is a list of entries of five fields (family, then four counted strings, each
-// a big-endian 16-bit length and its bytes); a cut-off entry ends the list.
-std::optional<std::string> FindCookie(const std::string& file, const XAuthAddress& want) {
-  // Only a regular file, opened without blocking: a FIFO there must not hold vlx32.
-  Fd fd(open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  struct stat st{};
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string data;
-  char buffer[4096];
-  for (ssize_t got; data.size() < (1u << 20) && (got = read(fd.get(), buffer, sizeof buffer)) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    data.append(buffer, static_cast<std::size_t>(got));
+// Runs `body` in a child that writes to the descriptor it is given, and reads what
+// it writes until it closes it or the deadline passes; a child still there then is
+// killed. It ends with vlx32 too, and dumps no core: a platform plugin that aborts
+// must not leave one in the user's current folder.
+ChildEnd RunBounded(const std::function<void(int)>& body, Clock::time_point deadline) {
+  int ends[2];
+  ChildEnd end;
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    end.error = errno;
+    return end;
   }
-  std::size_t at = 0;
-  auto u16 = [&](std::uint16_t* value) {
-    if (data.size() - at < 2) return false;
-    *value = static_cast<std::uint16_t>((static_cast<unsigned char>(data[at]) << 8) |
-                                        static_cast<unsigned char>(data[at + 1]));
-    at += 2;
-    return true;
-  };
-  auto counted = [&](std::string* value) {
-    std::uint16_t length = 0;
-    if (!u16(&length) || data.size() - at < length) return false;
-    *value = data.substr(at, length);
-    at += length;
-    return true;
-  };
-  while (at < data.size()) {
-    std::uint16_t family = 0;
-    std::string address, number, name, cookie;
-    if (!u16(&family) || !counted(&address) || !counted(&number) || !counted(&name) || !counted(&cookie))
-      return std::nullopt;
-    bool addressMatches = family == kFamilyWild || (family == want.family && address == want.address);
-    bool numberMatches = number.empty() || number == want.number;
-    if (addressMatches && numberMatches && name == kMitCookie) return cookie;
+  Fd readEnd(ends[0]), writeEnd(ends[1]);
+  pid_t parent = getpid();
+  pid_t child = fork();
+  if (child < 0) {
+    end.error = errno;
+    return end;
   }
-  return std::nullopt;
-}
-
-void Put16(std::vector<unsigned char>* out, std::uint16_t value) {
-  out->push_back(static_cast<unsigned char>(value & 0xff));  // little-endian, as announced
-  out->push_back(static_cast<unsigned char>(value >> 8));
-}
-
-void PutPadded(std::vector<unsigned char>* out, std::string_view bytes) {
-  out->insert(out->end(), bytes.begin(), bytes.end());
-  while (out->size() % 4 != 0) out->push_back(0);
-}
-
-// The connection set-up: byte order, protocol 11.0, the authorisation, then the
-// reply's first 8 bytes: 1 success, 0 failed, 2 authenticate, each with its reason.
-Probe XHandshake(int fd, const std::optional<std::string>& cookie, Clock::time_point deadline,
-                 std::chrono::milliseconds timeout) {
-  std::string_view name = cookie ? kMitCookie : std::string_view{};
-  std::string_view data = cookie ? std::string_view(*cookie) : std::string_view{};
-  std::vector<unsigned char> request{'l', 0};
-  Put16(&request, 11);
-  Put16(&request, 0);
-  Put16(&request, static_cast<std::uint16_t>(name.size()));
-  Put16(&request, static_cast<std::uint16_t>(data.size()));
-  Put16(&request, 0);
-  PutPadded(&request, name);
-  PutPadded(&request, data);
-  std::string silent = "the X server did not answer within " + Seconds(timeout);
-  if (!SendAll(fd, request, deadline))
-    return SendFailure(errno, silent, "the X server");
-
-  std::array<unsigned char, 8> header{};
-  switch (ReadExactly(fd, header.data(), header.size(), deadline)) {
-    case Read::Done: break;
-    case Read::Silent: return {Answer::Silent, silent};
-    case Read::Closed: return {Answer::Refuses, "the X server closed the connection"};
-    case Read::Failed: return {Answer::Refuses, std::string("the X server's answer: ") + std::strerror(errno)};
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);  // vlx32 ended before the line above
+    rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    body(writeEnd.get());
+    _exit(0);
   }
-  if (header[0] == 1) return {Answer::Answers, {}};
-  std::size_t extra = 4u * static_cast<std::size_t>(header[6] | (header[7] << 8));
-  std::string reason(extra, '\0');
-  if (ReadExactly(fd, reason.data(), reason.size(), deadline) != Read::Done) reason.clear();
-  if (header[0] == 0) reason.resize(std::min<std::size_t>(header[1], reason.size()));
-  while (!reason.empty() && (reason.back() == '\0' || reason.back() == '\n' || reason.back() == ' '))
-    reason.pop_back();
-  for (char& c : reason)
-    if (c == '\n' || c == '\r') c = ' ';
-  std::string what = header[0] == 0 ? "the X server refuses the connection" : "the X server asks for more authentication";
-  return {Answer::Refuses, reason.empty() ? what : what + ": " + reason};
-}
-
-std::string CookieFile(const DisplayEnvironment& env) {
-  if (env.xAuthority && *env.xAuthority) return env.xAuthority;
-  if (env.home && *env.home) return std::string(env.home) + "/.Xauthority";
-  return {};
-}
-
-bool IsLoopback(int fd) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
-  if (peer.ss_family == AF_INET)
-    return (ntohl(reinterpret_cast<sockaddr_in*>(&peer)->sin_addr.s_addr) >> 24) == 127;
-  if (peer.ss_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
-    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+  writeEnd.Reset();
+  constexpr std::size_t kKeep = 64 * 1024;
+  io::Transfer got;
+  do {
+    std::string more;
+    got = io::ReadToEnd(readEnd.get(), more, kKeep, deadline);
+    if (end.said.size() < kKeep) end.said.append(more, 0, kKeep - end.said.size());
+  } while (got.error == EFBIG);
+  // A process the child started may hold the pipe open: the child's exit decides.
+  bool reaped = waitpid(child, &end.status, WNOHANG) == child;
+  end.inTime = got.error == 0 || reaped;
+  if (!reaped) {
+    if (!end.inTime) kill(child, SIGKILL);
+    while (waitpid(child, &end.status, 0) < 0 && errno == EINTR) {}
   }
-  return false;
+  return end;
 }
-
-// How the cookie file names the peer of a TCP connection; loopback counts as local.
-XAuthAddress TcpAddress(int fd, const std::string& hostName, const std::string& number) {
-  if (IsLoopback(fd)) return {kFamilyLocal, hostName, number};
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
-  if (peer.ss_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&a)) return {kFamilyInternet, std::string(reinterpret_cast<const char*>(a.s6_addr) + 12, 4), number};
-    return {kFamilyInternet6, std::string(reinterpret_cast<const char*>(a.s6_addr), 16), number};
-  }
-  const auto& a = reinterpret_cast<sockaddr_in*>(&peer)->sin_addr;
-  return {kFamilyInternet, std::string(reinterpret_cast<const char*>(&a), 4), number};
-}
-
-// "[protocol/][host]:N[.S]" as libxcb reads it.
-Probe X11Probe(const DisplayEnvironment& env, Clock::time_point deadline) {
-  std::string display = env.x11Display;
-  std::string prefix = "DISPLAY=" + display + ": ";
-  std::string_view rest = display;
-  if (auto slash = rest.find('/'); slash != std::string_view::npos) rest.remove_prefix(slash + 1);
-  auto colon = rest.rfind(':');
-  std::string_view number = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-  number = number.substr(0, number.find('.'));
-  if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos || number.size() > 5)
-    return {Answer::NoServer, prefix + "not of the form [host]:N[.S]"};
-  std::string host(rest.substr(0, colon));
-  int n = std::atoi(std::string(number).c_str());
-
-  Connection connection;
-  XAuthAddress address{kFamilyLocal, env.hostName, std::string(number)};
-  if (host.empty() || host == "unix") {
-    std::string path = env.x11SocketDir + "/X" + std::to_string(n);
-    // Linux X servers listen on an abstract socket as well as on the file.
-    connection = ConnectUnix(path, true);
-    if (connection.error != 0) connection = ConnectUnix(path, false);
-    if (connection.error != 0) return {Answer::NoServer, prefix + path + ": " + std::strerror(connection.error)};
-  } else {
-    std::string detail;
-    connection = ConnectTcp(host, 6000 + n, deadline, &detail);
-    if (connection.error != 0)
-      return {Answer::NoServer, prefix + host + " port " + std::to_string(6000 + n) + ": " + detail};
-    address = TcpAddress(connection.fd.get(), env.hostName, address.number);
-  }
-  std::string file = CookieFile(env);
-  auto cookie = file.empty() ? std::nullopt : FindCookie(file, address);
-  Probe probe = XHandshake(connection.fd.get(), cookie, deadline, env.answerTimeout);
-  probe.why = probe.answer == Answer::Answers ? std::string() : prefix + probe.why;
-  return probe;
-}
-
-// --- Wayland -----------------------------------------------------------------------
-
-void PutWord(std::vector<unsigned char>* out, std::uint32_t word) {
-  auto* bytes = reinterpret_cast<const unsigned char*>(&word);  // Wayland uses the host's order
-  out->insert(out->end(), bytes, bytes + 4);
-}
-
-// wl_display.get_registry(2) and wl_display.sync(3), then events until the
-// callback's done: the compositor has read and answered everything before it.
-Probe WaylandHandshake(int fd, Clock::time_point deadline, std::chrono::milliseconds timeout) {
-  constexpr std::uint32_t kDisplay = 1, kRegistry = 2, kCallback = 3;
-  constexpr std::uint32_t kSync = 0, kGetRegistry = 1, kError = 0, kDone = 0;
-  std::vector<unsigned char> request;
-  PutWord(&request, kDisplay);
-  PutWord(&request, (12u << 16) | kGetRegistry);
-  PutWord(&request, kRegistry);
-  PutWord(&request, kDisplay);
-  PutWord(&request, (12u << 16) | kSync);
-  PutWord(&request, kCallback);
-  std::string silent = "the compositor did not answer within " + Seconds(timeout);
-  if (!SendAll(fd, request, deadline))
-    return SendFailure(errno, silent, "the compositor");
-  for (;;) {
-    std::array<std::uint32_t, 2> header{};
-    switch (ReadExactly(fd, header.data(), sizeof header, deadline)) {
-      case Read::Done: break;
-      case Read::Silent: return {Answer::Silent, silent};
-      case Read::Closed: return {Answer::Refuses, "the compositor closed the connection"};
-      case Read::Failed: return {Answer::Refuses, std::string("the compositor's answer: ") + std::strerror(errno)};
-    }
-    std::uint32_t size = header[1] >> 16, opcode = header[1] & 0xffff;
-    if (size < 8 || size % 4 != 0) return {Answer::Refuses, "the compositor's answer is no Wayland message"};
-    if (header[0] == kCallback && opcode == kDone) return {Answer::Answers, {}};
-    if (header[0] == kDisplay && opcode == kError) return {Answer::Refuses, "the compositor reports an error"};
-    std::string body(size - 8, '\0');
-    if (ReadExactly(fd, body.data(), body.size(), deadline) != Read::Done) return {Answer::Silent, silent};
-  }
-}
-
-Probe WaylandProbe(const std::string& name, const char* runtimeDir, Clock::time_point deadline,
-                   std::chrono::milliseconds timeout) {
-  std::string prefix = "WAYLAND_DISPLAY=" + name + ": ";
-  std::string path = name;
-  if (name.front() != '/') {
-    if (!runtimeDir || !*runtimeDir) return {Answer::NoServer, prefix + "XDG_RUNTIME_DIR is not set"};
-    path = std::string(runtimeDir) + "/" + name;
-  }
-  Connection connection = ConnectUnix(path, false);
-  if (connection.error != 0) return {Answer::NoServer, prefix + path + ": " + std::strerror(connection.error)};
-  Probe probe = WaylandHandshake(connection.fd.get(), deadline, timeout);
-  probe.why = probe.answer == Answer::Answers ? std::string() : prefix + probe.why;
-  return probe;
-}
-
-// --- A named platform, tried in a child --------------------------------------------
 
 // The first line the child wrote that says something.
 std::string FirstLine(std::string_view text) {
@@ -402,52 +116,316 @@ std::string FirstLine(std::string_view text) {
   return {};
 }
 
-Probe TryInChild(const std::function<void()>& tryPlatform, const std::string& prefix,
-                 Clock::time_point deadline, std::chrono::milliseconds timeout) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return {Answer::Refuses, prefix + "cannot try it: " + std::strerror(errno)};
-  Fd readEnd(ends[0]), writeEnd(ends[1]);
-  pid_t child = fork();
-  if (child < 0) return {Answer::Refuses, prefix + "cannot try it: " + std::strerror(errno)};
-  if (child == 0) {
-    // Before any Qt object and any thread: the child may start Qt as the parent would.
-    dup2(writeEnd.get(), STDERR_FILENO);
-    tryPlatform();
-    _exit(0);
-  }
-  writeEnd.Reset();
-  std::string said;
-  bool silent = false;
-  for (;;) {
-    if (!WaitFor(readEnd.get(), POLLIN, deadline)) {
-      silent = true;
-      break;
-    }
-    char buffer[512];
-    ssize_t got = read(readEnd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (said.size() < 8192) said.append(buffer, static_cast<std::size_t>(got));
-  }
-  int status = 0;
-  bool reaped = false;
-  if (silent) {
-    // The pipe may be held open by a process the child started; the child decides.
-    reaped = waitpid(child, &status, WNOHANG) == child;
-    if (reaped) silent = false;
-    else kill(child, SIGKILL);
-  }
-  while (!reaped && waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-  if (silent) return {Answer::Silent, prefix + "the platform did not start within " + Seconds(timeout)};
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {Answer::Answers, {}};
-  std::string line = FirstLine(said);
-  if (line.empty())
-    line = WIFSIGNALED(status) ? "Qt cannot start it (signal " + std::to_string(WTERMSIG(status)) + ")"
-                               : "Qt cannot start it (exit " + std::to_string(WEXITSTATUS(status)) + ")";
-  return {Answer::Refuses, prefix + line};
+std::string HowItEnded(int status) {
+  return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                             : "exit " + std::to_string(WEXITSTATUS(status));
 }
 
-bool IsSet(const char* value) { return value && *value; }
+// --- In the probing child: its report to the parent ------------------------------
+
+// One line per step: "?" and what the parent says if the child is killed now (the
+// step it waits on), then "=", the answer's digit and its reason.
+class Report {
+ public:
+  explicit Report(int fd) : FFd(fd) {}
+  void Waiting(std::string_view why) { Line('?', why); }
+  void Decided(const Probe& probe) {
+    Line('=', std::string(1, static_cast<char>('0' + static_cast<int>(probe.answer))) + probe.why);
+  }
+
+ private:
+  void Line(char kind, std::string_view text) {
+    std::string line(1, kind);
+    for (char c : text) line += c == '\n' || c == '\r' ? ' ' : c;
+    line += '\n';
+    io::WriteFull(FFd, line);
+  }
+  int FFd;
+};
+
+// The reason the parent gives: the child's decision, else the step it was killed in.
+Probe ReadReport(const ChildEnd& end, const std::string& silent) {
+  std::string_view said = end.said;
+  std::string waiting = silent;
+  for (std::size_t at = 0; at < said.size();) {
+    std::size_t stop = said.find('\n', at);
+    if (stop == std::string_view::npos) break;  // cut off by the kill
+    std::string_view line = said.substr(at, stop - at);
+    at = stop + 1;
+    if (line.size() >= 2 && line[0] == '=' && line[1] >= '0' && line[1] <= '3')
+      return {static_cast<Answer>(line[1] - '0'), std::string(line.substr(2))};
+    if (!line.empty() && line[0] == '?') waiting = line.substr(1);
+  }
+  if (!end.inTime) return {Answer::Silent, waiting};
+  return {Answer::Refuses, "the display check ended without an answer (" + HowItEnded(end.status) + ")"};
+}
+
+// A non-blocking connect to a Unix socket: 0 or its errno (EAGAIN: the listen
+// queue is full).
+int ConnectUnix(std::string_view path, bool abstract, Fd* out) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::size_t offset = abstract ? 1 : 0;  // an abstract name starts with a NUL byte
+  if (path.size() + offset >= sizeof address.sun_path) return ENAMETOOLONG;
+  std::memcpy(address.sun_path + offset, path.data(), path.size());
+  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return errno;
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return errno;
+  *out = std::move(fd);
+  return 0;
+}
+
+void SetOrUnset(const char* name, const char* value) {
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+}
+
+// What the child's standard error (a memory file) got since `from`.
+std::string WrittenSince(int file, off_t from) {
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = pread(file, buffer, sizeof buffer, from)) > 0; from += got)
+    text.append(buffer, static_cast<std::size_t>(got));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\0')) text.pop_back();
+  return text;
+}
+
+// --- X11, in the child -------------------------------------------------------------
+
+constexpr int kXTcpPort = 6000;
+
+struct XDisplayName {
+  std::string protocol;  // before a '/', as in "tcp/host:0"
+  std::string host;
+  int number = 0;
+};
+
+bool IsLocal(const XDisplayName& name) {
+  return name.protocol == "unix" || name.host.empty() || name.host == "unix";
+}
+
+// The addresses libxcb would try for a TCP display; empty with `why` when the
+// name does not resolve.
+struct Lookup {
+  addrinfo* found = nullptr;
+  ~Lookup() {
+    if (found) freeaddrinfo(found);
+  }
+};
+
+int LookUp(std::string host, int port, Lookup* out) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {  // an IPv6 address, as libxcb takes it
+    host = host.substr(1, host.size() - 2);
+    hints.ai_flags |= AI_NUMERICHOST;
+    hints.ai_family = AF_INET6;
+  }
+  return getaddrinfo(host.empty() ? "localhost" : host.c_str(), std::to_string(port).c_str(), &hints, &out->found);
+}
+
+// Why libxcb got no connection set-up, found out again for the user's sake:
+// libxcb says only that it failed. A socket that takes the connection means the
+// server closed it.
+Probe XFailure(const XDisplayName& name, const Lookup& lookup, Clock::time_point deadline) {
+  constexpr std::string_view kClosed = "the X server closed the connection";
+  if (IsLocal(name)) {
+    std::string path = "/tmp/.X11-unix/X" + std::to_string(name.number);
+    Fd fd;
+    if (ConnectUnix(path, true, &fd) == 0) return {Answer::Refuses, std::string(kClosed)};
+    int error = ConnectUnix(path, false, &fd);
+    if (error == 0) return {Answer::Refuses, std::string(kClosed)};
+    return {Answer::NoServer, path + ": " + std::strerror(error)};
+  }
+  int error = ECONNREFUSED;
+  for (addrinfo* entry = lookup.found; entry; entry = entry->ai_next) {
+    Fd fd(socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, entry->ai_protocol));
+    if (!fd) continue;
+    if (connect(fd.get(), entry->ai_addr, entry->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) { error = errno; continue; }
+      if ((error = io::WaitForEvent(fd.get(), POLLOUT, deadline)) != 0) continue;
+      socklen_t length = sizeof error;
+      getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error != 0) continue;
+    }
+    return {Answer::Refuses, std::string(kClosed)};
+  }
+  return {Answer::NoServer, name.host + " port " + std::to_string(kXTcpPort + name.number) + ": " + std::strerror(error)};
+}
+
+std::string CookieFile(const DisplayEnvironment& env) {
+  if (IsSet(env.xAuthority)) return env.xAuthority;
+  if (IsSet(env.home)) return std::string(env.home) + "/.Xauthority";
+  return {};
+}
+
+Probe X11Probe(const DisplayEnvironment& env, Clock::time_point deadline, Report& report, int errors) {
+  std::string display = env.x11Display;
+  std::string prefix = "DISPLAY=" + display + ": ";
+  XDisplayName name;
+  char* host = nullptr;
+  int screen = 0;
+  if (!xcb_parse_display(display.c_str(), &host, &name.number, &screen))
+    return {Answer::NoServer, prefix + "not of the form [host]:N[.S]"};
+  name.host = host;
+  std::free(host);
+  if (auto slash = display.rfind('/'); slash != std::string::npos) name.protocol = display.substr(0, slash);
+  std::string within = " within " + Seconds(env.answerTimeout);
+
+  Lookup lookup;
+  if (!IsLocal(name)) {
+    report.Waiting(prefix + "the name " + name.host + " was not looked up" + within);
+    if (int rc = LookUp(name.host, kXTcpPort + name.number, &lookup); rc != 0)
+      return {Answer::NoServer, prefix + name.host + ": " + gai_strerror(rc)};
+  }
+  // libXau reads the cookie file named by the environment, as Qt's libxcb does.
+  SetOrUnset("XAUTHORITY", env.xAuthority);
+  SetOrUnset("HOME", env.home);
+  std::string cookies = CookieFile(env);
+  struct stat st{};
+  if (!cookies.empty() && stat(cookies.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    report.Waiting(prefix + "the cookie file " + cookies + " gave nothing" + within);
+  else
+    report.Waiting(prefix + "the X server did not answer" + within);
+
+  off_t before = lseek(errors, 0, SEEK_END);
+  xcb_connection_t* connection = xcb_connect(display.c_str(), &screen);
+  int error = xcb_connection_has_error(connection);
+  xcb_disconnect(connection);
+  switch (error) {
+    case 0: return {Answer::Answers, {}};
+    case XCB_CONN_CLOSED_PARSE_ERR: return {Answer::NoServer, prefix + "not of the form [host]:N[.S]"};
+    case XCB_CONN_CLOSED_INVALID_SCREEN:
+      return {Answer::Refuses, prefix + "the X server has no screen " + std::to_string(screen)};
+    case XCB_CONN_ERROR: break;
+    default: return {Answer::Refuses, prefix + "libxcb error " + std::to_string(error)};
+  }
+  // libxcb writes the server's refusal to standard error.
+  if (std::string reason = WrittenSince(errors, before); !reason.empty())
+    return {Answer::Refuses, prefix + "the X server refuses the connection: " + reason};
+  Probe failure = XFailure(name, lookup, deadline);
+  failure.why = prefix + failure.why;
+  return failure;
+}
+
+// --- Wayland, in the child ---------------------------------------------------------
+
+void CallbackDone(void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }
+constexpr wl_callback_listener kSyncListener = {.done = CallbackDone};
+
+// A registry request and a sync, and the events up to the sync's done: the
+// compositor has read and answered everything before it, as Qt's start needs.
+Probe WaylandRoundTrip(wl_display* display, Clock::time_point deadline, const std::string& silent) {
+  wl_registry* registry = wl_display_get_registry(display);
+  wl_callback* sync = wl_display_sync(display);
+  bool done = false;
+  wl_callback_add_listener(sync, &kSyncListener, &done);
+  int fd = wl_display_get_fd(display);
+  Probe result{Answer::Answers, {}};
+  while (!done) {
+    if (wl_display_prepare_read(display) != 0) {
+      if (wl_display_dispatch_pending(display) < 0) break;
+      continue;
+    }
+    int flushed;
+    while ((flushed = wl_display_flush(display)) < 0 && errno == EAGAIN) {
+      if (io::WaitForEvent(fd, POLLOUT, deadline) != 0) break;
+    }
+    if (io::WaitForEvent(fd, POLLIN, deadline) != 0) {
+      wl_display_cancel_read(display);
+      result = {Answer::Silent, silent};
+      break;
+    }
+    if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) break;
+  }
+  if (!done && result.answer == Answer::Answers) {
+    int error = wl_display_get_error(display);
+    result = {Answer::Refuses, error == EPROTO ? "the compositor reports an error"
+                               : error == EPIPE || error == ECONNRESET || error == 0
+                                   ? "the compositor closed the connection"
+                                   : std::string("the compositor's answer: ") + std::strerror(error)};
+  }
+  wl_callback_destroy(sync);
+  wl_registry_destroy(registry);
+  return result;
+}
+
+Probe WaylandProbe(const std::string& name, const DisplayEnvironment& env, Clock::time_point deadline,
+                   Report& report) {
+  std::string prefix = "WAYLAND_DISPLAY=" + name + ": ";
+  std::string path = name;
+  if (name.front() != '/') {
+    if (!IsSet(env.runtimeDir)) return {Answer::NoServer, prefix + "XDG_RUNTIME_DIR is not set"};
+    path = std::string(env.runtimeDir) + "/" + name;
+  }
+  std::string silent = prefix + "the compositor did not answer within " + Seconds(env.answerTimeout);
+  report.Waiting(silent);
+  // Non-blocking, so that a full listen queue is waited out against the deadline:
+  // Qt's blocking connect would wait on it.
+  Fd fd;
+  int error;
+  while ((error = ConnectUnix(path, false, &fd)) == EAGAIN) {
+    int left = io::PollTimeout(deadline);
+    if (left == 0) return {Answer::Silent, silent};
+    poll(nullptr, 0, std::min(left, 10));  // the kernel offers no wait for a free place in the queue
+  }
+  if (error != 0) return {Answer::NoServer, prefix + path + ": " + std::strerror(error)};
+  wl_display* display = wl_display_connect_to_fd(fd.Release());  // it takes the socket
+  if (!display) return {Answer::Refuses, prefix + "libwayland-client: " + std::strerror(errno)};
+  Probe probe = WaylandRoundTrip(display, deadline, silent);
+  wl_display_disconnect(display);
+  if (probe.answer == Answer::Refuses) probe.why = prefix + probe.why;
+  return probe;
+}
+
+// Qt's order without a named platform, all of it in the child.
+Probe DecideInChild(const DisplayEnvironment& env, Clock::time_point deadline, Report& report, int errors) {
+  bool waylandFirst = IsSet(env.waylandDisplay) || (env.sessionType && std::string_view(env.sessionType) == "wayland");
+  std::string waylandWhy;
+  if (waylandFirst) {
+    Probe wayland = WaylandProbe(IsSet(env.waylandDisplay) ? env.waylandDisplay : "wayland-0", env, deadline, report);
+    // Qt passes on to X only when no compositor took the connection.
+    if (wayland.answer != Answer::NoServer) return wayland;
+    waylandWhy = wayland.why;
+  }
+  if (!IsSet(env.x11Display)) return {Answer::NoServer, waylandWhy};
+  Probe x11 = X11Probe(env, deadline, report, errors);
+  if (x11.answer == Answer::NoServer && !waylandWhy.empty()) x11.why += "; " + waylandWhy;
+  return x11;
+}
+
+void ProbeInChild(const DisplayEnvironment& env, Clock::time_point deadline, int reportFd) {
+  // A server that hangs up must not end the child before it reports.
+  signal(SIGPIPE, SIG_IGN);
+  // The libraries' complaints (libxcb writes a refusal's reason there) are kept
+  // for the reason, never shown.
+  int errors = memfd_create("vlx32-display-check", MFD_CLOEXEC);
+  if (errors >= 0) dup2(errors, STDERR_FILENO);
+  Report report(reportFd);
+  report.Decided(DecideInChild(env, deadline, report, errors >= 0 ? errors : STDERR_FILENO));
+}
+
+// --- A named platform, tried in a child --------------------------------------------
+
+Probe TryInChild(const std::function<void()>& tryPlatform, const std::string& prefix, Clock::time_point deadline,
+                 std::chrono::milliseconds timeout) {
+  ChildEnd end = RunBounded(
+      [&](int fd) {
+        // Before any Qt object and any thread: the child may start Qt as the parent would.
+        dup2(fd, STDERR_FILENO);
+        tryPlatform();
+      },
+      deadline);
+  if (end.error != 0) return {Answer::Refuses, prefix + "cannot try it: " + std::strerror(end.error)};
+  if (!end.inTime) return {Answer::Silent, prefix + "the platform did not start within " + Seconds(timeout)};
+  if (WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) return {Answer::Answers, {}};
+  std::string line = FirstLine(end.said);
+  if (line.empty()) line = "Qt cannot start it (" + HowItEnded(end.status) + ")";
+  return {Answer::Refuses, prefix + line};
+}
 
 // The first platform of a list such as "wayland;xcb" or "xcb:dpi=96", without options.
 std::string_view FirstPlatform(std::string_view platforms) {
@@ -464,24 +442,10 @@ Probe Decide(const DisplayEnvironment& env, Clock::time_point deadline) {
                       env.answerTimeout);
   }
   bool waylandFirst = IsSet(env.waylandDisplay) || (env.sessionType && std::string_view(env.sessionType) == "wayland");
-  if (!IsSet(env.x11Display) && !waylandFirst)
-    return {Answer::NoServer, "neither DISPLAY nor WAYLAND_DISPLAY is set"};
-  std::string waylandWhy;
-  if (waylandFirst) {
-    Probe wayland = WaylandProbe(IsSet(env.waylandDisplay) ? env.waylandDisplay : "wayland-0", env.runtimeDir,
-                                 deadline, env.answerTimeout);
-    // Qt passes on to X only when no compositor took the connection.
-    if (wayland.answer != Answer::NoServer) return wayland;
-    waylandWhy = wayland.why;
-  }
-  if (!IsSet(env.x11Display)) return {Answer::NoServer, waylandWhy};
-  Probe x11 = X11Probe(env, deadline);
-  if (x11.answer == Answer::Refuses && env.tryPlatform) {
-    Probe tried = TryInChild(env.tryPlatform, "", deadline, env.answerTimeout);
-    if (tried.answer == Answer::Answers) return tried;
-  }
-  if (x11.answer == Answer::NoServer && !waylandWhy.empty()) x11.why += "; " + waylandWhy;
-  return x11;
+  if (!IsSet(env.x11Display) && !waylandFirst) return {Answer::NoServer, "neither DISPLAY nor WAYLAND_DISPLAY is set"};
+  ChildEnd end = RunBounded([&](int fd) { ProbeInChild(env, deadline, fd); }, deadline);
+  if (end.error != 0) return {Answer::Refuses, std::string("cannot ask the display: ") + std::strerror(end.error)};
+  return ReadReport(end, "the display did not answer within " + Seconds(env.answerTimeout));
 }
 
 }  // namespace
@@ -495,8 +459,6 @@ DisplayEnvironment DisplayEnvironment::FromProcess() {
   env.sessionType = std::getenv("XDG_SESSION_TYPE");
   env.xAuthority = std::getenv("XAUTHORITY");
   env.home = std::getenv("HOME");
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) == 0) env.hostName = host;
   return env;
 }
 

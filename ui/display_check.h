@@ -14,7 +14,9 @@ namespace vlx32 {
 // unusable, and command-line mode goes on without its window.
 inline constexpr std::chrono::milliseconds kDisplayAnswerTimeout{3000};
 
-// What the decision looks at; the caller fills it from the environment.
+// What the decision looks at; the caller fills it from the environment. The X
+// socket folder (/tmp/.X11-unix) and the host name the cookie file is searched for
+// are libxcb's, as for Qt.
 struct DisplayEnvironment {
   const char* qtPlatform = nullptr;      // $QT_QPA_PLATFORM
   const char* x11Display = nullptr;      // $DISPLAY
@@ -23,8 +25,6 @@ struct DisplayEnvironment {
   const char* sessionType = nullptr;     // $XDG_SESSION_TYPE: "wayland" makes Qt try wayland-0 first
   const char* xAuthority = nullptr;      // $XAUTHORITY, the X cookie file
   const char* home = nullptr;            // $HOME, for ~/.Xauthority when XAUTHORITY is unset
-  std::string hostName;                  // how the cookie file names this machine
-  std::string x11SocketDir = "/tmp/.X11-unix";
   std::chrono::milliseconds answerTimeout = kDisplayAnswerTimeout;
   // Starts Qt's platform as the real start would (QT_QPA_PLATFORM included) and
   // returns; run in a child process, whose standard error is kept for the reason.
@@ -34,24 +34,26 @@ struct DisplayEnvironment {
   static DisplayEnvironment FromProcess();
 };
 
-// True when Qt can be expected to open a window, decided as Qt picks its platform:
+// True when Qt can be expected to open a window, decided as Qt picks its platform
+// and asked of the libraries Qt asks, in a child process that is killed once
+// answerTimeout has passed (so a connect, a name look-up or a cookie file that
+// blocks holds nobody up) and that dumps no core:
 // - QT_QPA_PLATFORM names one: "offscreen" and "minimal" need no server; any other
 //   is tried in a child process (tryPlatform), which must start within
 //   answerTimeout without aborting.
 // - Otherwise Wayland first when WAYLAND_DISPLAY is set or XDG_SESSION_TYPE is
 //   "wayland" (socket WAYLAND_DISPLAY, else wayland-0, in XDG_RUNTIME_DIR unless
-//   absolute): the compositor must answer a registry request and a sync. No
-//   compositor there passes on to X; one that accepts and stays silent is final,
-//   since Qt would wait on it.
-// - Then X: DISPLAY as "[unix]:N[.S]" (abstract socket first, then the file under
-//   x11SocketDir) or "host:N" (TCP port 6000+N); the server must answer the
-//   connection set-up, sent with the MIT-MAGIC-COOKIE-1 of XAUTHORITY or
-//   ~/.Xauthority that matches the display. A server that refuses the client is
-//   asked once more through tryPlatform, when set, so Qt's own libxcb has the last
-//   word.
+//   absolute): libwayland-client's connection must get the answer to a registry
+//   request and a sync. No compositor there passes on to X; one that accepts and
+//   stays silent, or never accepts, is final, since Qt would wait on it.
+// - Then X: xcb_connect(DISPLAY), with the cookie libXau finds in XAUTHORITY or
+//   ~/.Xauthority, must complete the connection set-up.
 // Otherwise false, with one line for the user in `why` (when not null), such as
-// "DISPLAY=:7: /tmp/.X11-unix/X7: No such file or directory" or
-// "DISPLAY=:7: the X server did not answer within 3 s".
+// "DISPLAY=:7: /tmp/.X11-unix/X7: No such file or directory",
+// "DISPLAY=:4: the X server refuses the connection: Invalid MIT-MAGIC-COOKIE-1 key"
+// or "DISPLAY=:7: the X server did not answer within 3 s".
+// Call it while the process has one thread: the child allocates, and a lock another
+// thread held at the fork would hold the child until its kill.
 bool DisplayAvailable(const DisplayEnvironment& env, std::string* why);
 
 // DisplayAvailable for this process's environment, without a platform trial.
