@@ -742,7 +742,9 @@ void ExpectRowHolds(const ScopeRow& row, const fs::path& scratch, const LaunchAs
                     const ManagerGroups& where) {
   std::optional<ProbeReport> sibling;
   if (row.sibling) {
-    test::RunResult started = launch(row.sibling, scratch / "sibling", 5000);
+    // Ended as soon as the row's program has reported: the linger only has to
+    // outlast a start that waits its turn for the kernel's group writes.
+    test::RunResult started = launch(row.sibling, scratch / "sibling", 60000);
     ASSERT_EQ(started.exitCode, 0) << started.output << started.errors;
     sibling = test::WaitForReport(scratch / "sibling");
     ASSERT_TRUE(sibling) << "the sibling did not report";
