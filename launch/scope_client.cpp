@@ -388,9 +388,14 @@ std::string ValidUtf8(std::string_view text) {
       auto next = static_cast<unsigned char>(text[i + k]);
       whole = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xbf;
     }
-    bool c1Control = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
-    if (whole && !c1Control) {
-      out.append(text.substr(i, length));
+    if (whole) {
+      // C1 controls (U+0080..U+009F) are characters, but no printable ones.
+      bool c1Control = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+      if (c1Control) {
+        out += kReplacement;
+      } else {
+        out.append(text.substr(i, length));
+      }
       i += length;
     } else {
       out += kReplacement;

@@ -1,0 +1,489 @@
+// The scope client against what a hostile environment hands it: bus addresses that
+// run programs or need look-ups, another user's bus, a manager that floods, one that
+// says "done" and moves nothing, names that are not UTF-8, limits that leave room for
+// the start alone. The program always starts; what it got is read from the program.
+#include "launch/priority.h"
+#include "launch/scope_client.h"
+#include "tests/class_flags.h"
+#include "tests/probe_fixture.h"
+#include "tests/probe_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vlx32 {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace test::flags;
+using test::ProbeReport;
+
+// ---- Which sockets an address names ----------------------------------------------
+
+struct AddressRow {
+  const char* name;
+  std::optional<std::string> address;
+  std::optional<std::string> runtimeDir;
+  std::vector<BusSocket> sockets;
+  friend void PrintTo(const AddressRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class BusAddressTest : public ::testing::TestWithParam<AddressRow> {};
+
+TEST_P(BusAddressTest, OnlyUnixSocketsOfTheAddressAreTaken) {
+  const AddressRow& row = GetParam();
+  EXPECT_EQ(SessionBusSockets(row.address, row.runtimeDir), row.sockets);
+}
+
+const std::string kLongName(108, 'a');
+const std::string kMegabyte(1 << 20, 'x');
+// The most one variable may hold across execve (MAX_ARG_STRLEN, less the name).
+const std::string kLargestVariable(128 * 1024 - 64, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, BusAddressTest,
+    ::testing::Values(
+        AddressRow{"UnixPath", "unix:path=/run/user/1000/bus", "/ignored", {{false, "/run/user/1000/bus"}}},
+        AddressRow{"AbstractWithGuid", "unix:abstract=/tmp/dbus-Ab,guid=0123abcd", {}, {{true, "/tmp/dbus-Ab"}}},
+        AddressRow{"EscapedBytesDecoded", "unix:path=/run/b%75s%2dx", {}, {{false, "/run/bus-x"}}},
+        AddressRow{"UnixexecIsLeftOut", "unixexec:path=/bin/sh,argv1=-c,argv2=true", "/run/user/0", {}},
+        AddressRow{"UnixEntryAfterUnixexecIsTaken", "unixexec:path=/bin/sh;unix:path=/run/bus", {}, {{false, "/run/bus"}}},
+        AddressRow{"TcpNeedsALookUp", "tcp:host=never.invalid,port=9", {}, {}},
+        AddressRow{"NonceTcpNeedsALookUp", "nonce-tcp:host=localhost,port=9,noncefile=/tmp/n", {}, {}},
+        AddressRow{"TmpdirOnlyListens", "unix:tmpdir=/tmp", {}, {}},
+        AddressRow{"RuntimeOnlyListens", "unix:runtime=yes", {}, {}},
+        AddressRow{"PathAndAbstractTogether", "unix:path=/a,abstract=b", {}, {}},
+        AddressRow{"RepeatedKey", "unix:path=/a,path=/b", {}, {}},
+        AddressRow{"UnknownKey", "unix:path=/a,mode=x", {}, {}},
+        AddressRow{"RelativePath", "unix:path=bus", {}, {}},
+        AddressRow{"BadEscape", "unix:path=/bus%4", {}, {}},
+        AddressRow{"EscapedNul", "unix:path=/bus%00x", {}, {}},
+        AddressRow{"RawControlCharacter", "unix:path=/bus\nx", {}, {}},
+        AddressRow{"EscapedControlCharacter", "unix:path=/bus%0ax", {}, {}},
+        AddressRow{"NameTooLongForASocket", "unix:path=/" + kLongName, {}, {}},
+        AddressRow{"MegabyteOfPath", "unix:path=/" + kMegabyte, {}, {}},
+        AddressRow{"MegabyteOfJunkBeforeAUsableEntry", kMegabyte + ";unix:path=/run/bus", {}, {{false, "/run/bus"}}},
+        AddressRow{"UnsetTakesTheRuntimeDir", {}, "/run/user/1000", {{false, "/run/user/1000/bus"}}},
+        AddressRow{"EmptyTakesTheRuntimeDir", "", "/run/user/1000", {{false, "/run/user/1000/bus"}}},
+        AddressRow{"RelativeRuntimeDir", {}, "run/user", {}},
+        AddressRow{"RuntimeDirWithControlCharacter", {}, "/run/\x1b[31m", {}},
+        AddressRow{"NothingSet", {}, {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Descriptions --------------------------------------------------------------
+
+struct Utf8Row {
+  const char* name;
+  std::string text;
+  std::string valid;
+  friend void PrintTo(const Utf8Row& row, std::ostream* out) { *out << row.name; }
+};
+
+class ValidUtf8Test : public ::testing::TestWithParam<Utf8Row> {};
+
+TEST_P(ValidUtf8Test, EveryByteThatIsNoCharacterBecomesTheReplacement) {
+  EXPECT_EQ(ValidUtf8(GetParam().text), GetParam().valid);
+}
+
+#define FFFD "\xef\xbf\xbd"
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ValidUtf8Test,
+    ::testing::Values(Utf8Row{"Utf8Stays", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+                      Utf8Row{"Latin1Bytes", "caf\xe9", "caf" FFFD},
+                      Utf8Row{"Overlong", "\xc0\xaf", FFFD FFFD},
+                      Utf8Row{"Surrogate", "\xed\xa0\x80", FFFD FFFD FFFD},
+                      Utf8Row{"AboveUnicode", "\xf4\x90\x80\x80", FFFD FFFD FFFD FFFD},
+                      Utf8Row{"CutShort", "ab\xe2\x82", "ab" FFFD FFFD},
+                      Utf8Row{"ControlCharacters", "a\nb\x1b\x7f\xc2\x85", "a" FFFD "b" FFFD FFFD FFFD}),
+    [](const auto& info) { return std::string(info.param.name); });
+#undef FFFD
+
+// ---- Launches against hostile buses -----------------------------------------------
+
+bool WaitFor(const fs::path& file, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!fs::exists(file)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string ReadWhole(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Joined(std::vector<std::string> first, const std::vector<std::string>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// A program run with `argv` (no shell), ended with SIGTERM and reaped on destruction.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&FPid, args[0], nullptr, nullptr, args.data(), environ) != 0) FPid = -1;
+  }
+  ~Child() {
+    if (FPid <= 0) return;
+    kill(FPid, SIGTERM);
+    while (waitpid(FPid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool started() const { return FPid > 0; }
+
+ private:
+  pid_t FPid = -1;
+};
+
+// systemd's own hierarchy, where a scope's group is made: name=systemd on cgroup v1
+// (hybrid too), the unified one on v2.
+fs::path SystemdHierarchy() {
+  if (fs::exists("/sys/fs/cgroup/systemd/cgroup.procs")) return "/sys/fs/cgroup/systemd";
+  if (fs::exists("/sys/fs/cgroup/cgroup.controllers")) return "/sys/fs/cgroup";
+  return {};
+}
+
+// The program's group on that hierarchy, from its report ("name=systemd:/x" is
+// reported as "cgroup.name=systemd=/x").
+std::string SystemdGroupOf(ProbeReport& report) {
+  if (SystemdHierarchy() != "/sys/fs/cgroup/systemd") return report["cgroup."];
+  const std::string& line = report["cgroup.name"];
+  return line.starts_with("systemd=") ? line.substr(8) : "";
+}
+
+// A folder on systemd's hierarchy standing in for app.slice, removed with the groups
+// under it (their processes back to the root group first).
+class SliceOnSystemdHierarchy {
+ public:
+  SliceOnSystemdHierarchy() {
+    FRoot = SystemdHierarchy();
+    if (FRoot.empty()) return;
+    FTop = FRoot / ("vlx32-hostile-" + std::to_string(getpid()) + "-" + std::to_string(++FCount));
+    std::error_code error;
+    FMade = fs::create_directory(FTop, error) && fs::create_directory(FTop / "app.slice", error);
+  }
+  ~SliceOnSystemdHierarchy() {
+    if (FTop.empty()) return;
+    std::error_code ignored;
+    if (fs::exists(FTop / "app.slice", ignored)) {
+      for (const auto& group : fs::directory_iterator(FTop / "app.slice", ignored)) Remove(group.path());
+      Remove(FTop / "app.slice");
+    }
+    Remove(FTop);
+  }
+  SliceOnSystemdHierarchy(const SliceOnSystemdHierarchy&) = delete;
+  SliceOnSystemdHierarchy& operator=(const SliceOnSystemdHierarchy&) = delete;
+  bool made() const { return FMade; }
+  fs::path dir() const { return FTop / "app.slice"; }
+  std::string named(const std::string& unit) const {
+    return "/" + fs::relative(FTop, FRoot).string() + "/app.slice/" + unit;
+  }
+
+ private:
+  void Remove(const fs::path& group) const {
+    std::ifstream procs(group / "cgroup.procs");
+    for (std::string pid; procs >> pid;) std::ofstream(FRoot / "cgroup.procs") << pid;
+    for (int attempt = 0; attempt < 50 && rmdir(group.c_str()) != 0 && errno == EBUSY; ++attempt)
+      std::this_thread::sleep_for(20ms);
+  }
+
+  static inline int FCount = 0;
+  fs::path FRoot, FTop;
+  bool FMade = false;
+};
+
+bool PeersCanRun() {
+  return fs::exists("/usr/bin/dbus-daemon") && fs::exists("/usr/bin/setpriv") && fs::exists("/usr/bin/prlimit") &&
+         std::system("/usr/bin/python3 -c 'import dbus, gi.repository.GLib' 2>/dev/null") == 0;
+}
+
+// The part of `said` (vlx32's standard error) that the scope's debug line holds.
+std::string DebugLine(const std::string& said) {
+  auto at = said.find("vlx32: no scope for ");
+  if (at == std::string::npos) return "";
+  return said.substr(at, said.find('\n', at) - at);
+}
+
+class HostileBusTest : public test::ProbeFixture {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to drop to other users and make cgroups";
+    if (!PeersCanRun()) GTEST_SKIP() << "needs dbus-daemon, setpriv, prlimit and python3-dbus with python3-gi";
+    ProbeFixture::SetUp();
+    // Everything another user runs or writes lives where it may.
+    fs::permissions(FScratch.path(), fs::perms::all);
+    // The helper too: the build folder may be closed to them.
+    FHelper = FScratch / "launch_helper";
+    fs::copy_file(VLX32_LAUNCH_HELPER, FHelper);
+    for (const fs::path& program : {FProbe, FHelper})
+      fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  }
+
+  // A private bus at FScratch/bus, run by `runAs` (a command prefix, empty for root).
+  void StartBus(const std::vector<std::string>& runAs = {}) {
+    FBusAddress = "unix:path=" + (FScratch / "bus").string();
+    FBus.emplace(Joined(runAs, {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                "--address=" + FBusAddress}));
+    ASSERT_TRUE(FBus->started() && WaitFor(FScratch / "bus")) << "the private bus did not start";
+  }
+
+  // The manager in `mode` on that bus, run by `runAs`.
+  void StartManager(const std::string& mode, const std::vector<std::string>& runAs = {}) {
+    std::vector<std::string> argv = {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + FBusAddress};
+    argv = Joined(argv, runAs);
+    argv = Joined(argv, {"/usr/bin/python3", VLX32_HOSTILE_MANAGER, "--log", (FScratch / "calls").string(),
+                         "--ready", (FScratch / "ready").string(), "--mode", mode});
+    if (mode == "move") argv = Joined(argv, {"--group-dir", FSlice.dir().string()});
+    FManager.emplace(argv);
+    ASSERT_TRUE(FManager->started() && WaitFor(FScratch / "ready")) << "the manager did not start";
+  }
+
+  // vlx32's launcher in a process of its own, with `address` as the session bus and
+  // the scope's debug line on, run by `prefix`; then the probe's report.
+  struct Launched {
+    test::RunResult run;
+    ProbeReport report;
+  };
+  Launched Launch(std::uint32_t flags, const std::string& address, const std::vector<std::string>& prefix = {},
+                  const fs::path& program = {}) {
+    fs::remove(FReport);
+    std::vector<std::string> argv = Joined(prefix, {"/usr/bin/env", "-u", "DBUS_SESSION_BUS_ADDRESS",
+                                                    "XDG_RUNTIME_DIR=" + (FScratch / "no-runtime").string(),
+                                                    "VLX32_DEBUG=scope", "DBUS_SESSION_BUS_ADDRESS=" + address,
+                                                    FHelper.string(), (program.empty() ? FProbe : program).string(),
+                                                    std::to_string(flags)});
+    Launched launched{test::Run(argv), {}};
+    EXPECT_EQ(launched.run.exitCode, 0) << launched.run.output << launched.run.errors;
+    auto report = test::WaitForReport(FReport);
+    EXPECT_TRUE(report) << "the program did not start";
+    if (report) launched.report = *report;
+    return launched;
+  }
+
+  std::string Calls() const { return ReadWhole(FScratch / "calls"); }
+
+  // The group on systemd's hierarchy that this test process is in: where a program
+  // that got no scope stays.
+  static std::string OwnSystemdGroup() {
+    std::ifstream own("/proc/self/cgroup");
+    std::string key = SystemdHierarchy() == "/sys/fs/cgroup/systemd" ? ":name=systemd:" : "0::";
+    for (std::string line; std::getline(own, line);)
+      if (auto at = line.find(key); at != std::string::npos) return line.substr(at + key.size());
+    return "";
+  }
+
+  fs::path FHelper;
+  SliceOnSystemdHierarchy FSlice;
+  std::string FBusAddress;
+  std::optional<Child> FBus;
+  std::optional<Child> FManager;
+};
+
+// Programs an address names are never run: the program starts, as without a bus.
+TEST_F(HostileBusTest, UnixexecAddressRunsNothing) {
+  fs::path marker = FScratch / "marker";
+  std::string address = "unixexec:path=/bin/sh,argv0=sh,argv1=-c,argv2=touch%20" + marker.string();
+  Launched launched = Launch(kIdle, address);
+  EXPECT_FALSE(fs::exists(marker)) << "the program the address names ran";
+  EXPECT_EQ(SystemdGroupOf(launched.report), OwnSystemdGroup());
+  EXPECT_NE(DebugLine(launched.run.errors).find("stage=address"), std::string::npos) << launched.run.errors;
+}
+
+// In a list, the unix: entry is the bus, and the unixexec: one is still never run.
+TEST_F(HostileBusTest, UnixEntryBesideUnixexecIsTheBus) {
+  if (!FSlice.made()) GTEST_SKIP() << "no writable systemd hierarchy here";
+  StartBus();
+  StartManager("move");
+  fs::path marker = FScratch / "marker";
+  Launched launched =
+      Launch(kNormal, "unixexec:path=/bin/sh,argv0=sh,argv1=-c,argv2=touch%20" + marker.string() + ";" + FBusAddress);
+  EXPECT_FALSE(fs::exists(marker)) << "the program the address names ran";
+  std::string unit = "app-vlx32-probe-" + launched.report["pid"] + ".scope";
+  EXPECT_EQ(SystemdGroupOf(launched.report), FSlice.named(unit));
+  EXPECT_EQ(DebugLine(launched.run.errors), "");
+}
+
+struct UnusableBusRow {
+  const char* name;
+  enum Bus { Address, OtherUsersBus, SetIdStarter } bus;
+  std::string address;  // for Address
+  const char* stage;    // as the debug line names it
+  friend void PrintTo(const UnusableBusRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class UnusableBusTest : public HostileBusTest, public ::testing::WithParamInterface<UnusableBusRow> {};
+
+// No manager is asked, and the program starts where it would without one, with the
+// debug line saying why.
+TEST_P(UnusableBusTest, NoManagerIsAskedAndTheProgramStarts) {
+  const UnusableBusRow& row = GetParam();
+  std::string address = row.address;
+  std::vector<std::string> prefix;
+  if (row.bus != UnusableBusRow::Address) {
+    // A bus and a manager of nobody's: what `sudo -E` hands a root vlx32.
+    std::vector<std::string> owner = row.bus == UnusableBusRow::OtherUsersBus ? test::AsUser(test::kNobody, {})
+                                                                              : std::vector<std::string>{};
+    StartBus(owner);
+    StartManager("done", owner);
+    address = FBusAddress;
+    if (row.bus == UnusableBusRow::SetIdStarter) prefix = {"/usr/bin/setpriv", "--euid=" + std::to_string(test::kNobody)};
+  }
+  Launched launched = Launch(kIdle, address, prefix);
+  EXPECT_EQ(Calls(), "") << "a manager was asked";
+  EXPECT_EQ(SystemdGroupOf(launched.report), OwnSystemdGroup());
+  EXPECT_NE(DebugLine(launched.run.errors).find(std::string("stage=") + row.stage), std::string::npos)
+      << launched.run.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buses, UnusableBusTest,
+    ::testing::Values(UnusableBusRow{"NameThatNeedsALookUp", UnusableBusRow::Address, "tcp:host=never.invalid,port=9", "address"},
+                      UnusableBusRow{"ListenOnlyAddress", UnusableBusRow::Address, "unix:tmpdir=/tmp", "address"},
+                      UnusableBusRow{"ControlCharacters", UnusableBusRow::Address, "unix:path=/run/\x1b[2J\x07", "address"},
+                      UnusableBusRow{"LargestAddressAVariableHolds", UnusableBusRow::Address, "unix:path=/" + kLargestVariable, "address"},
+                      UnusableBusRow{"AnotherUsersBus", UnusableBusRow::OtherUsersBus, "", "rights"},
+                      UnusableBusRow{"SetIdStarter", UnusableBusRow::SetIdStarter, "", "rights"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BadManagerRow {
+  const char* name;
+  const char* mode;
+  const char* stage;
+  friend void PrintTo(const BadManagerRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class BadManagerTest : public HostileBusTest, public ::testing::WithParamInterface<BadManagerRow> {};
+
+// A manager that never ends the job while it sends removals without pause, and one
+// that says "done" having moved nothing: the program starts within the bound (a
+// hang shows as the test's timeout), outside any scope, and takes the class's
+// policy for a program without one.
+TEST_P(BadManagerTest, ProgramStartsAsWithoutAScope) {
+  const BadManagerRow& row = GetParam();
+  StartBus();
+  StartManager(row.mode);
+  Launched launched = Launch(kIdle, FBusAddress);
+  EXPECT_NE(Calls(), "") << "the manager was not asked";
+  EXPECT_EQ(SystemdGroupOf(launched.report), OwnSystemdGroup());
+  std::string policy = test::NewSessionsGetOwnSchedulingGroup() ? "batch" : "idle";
+  EXPECT_EQ(launched.report["policy"], policy) << "the program took the policy for a scope it is not in";
+  EXPECT_NE(DebugLine(launched.run.errors).find(std::string("stage=") + row.stage), std::string::npos)
+      << launched.run.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, BadManagerTest,
+                         ::testing::Values(BadManagerRow{"FloodOfRemovals", "flood", "timed-out"},
+                                           BadManagerRow{"DoneThatMovedNothing", "done", "not-in-scope"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A name that is not UTF-8 gets its scope: the unit named in systemd's escapes, the
+// description in valid UTF-8, and collected when it fails.
+TEST_F(HostileBusTest, NameThatIsNotUtf8GetsAScope) {
+  if (!FSlice.made()) GTEST_SKIP() << "no writable systemd hierarchy here";
+  StartBus();
+  StartManager("move");
+  fs::path program = FScratch / "caf\xe9\xff-probe";
+  fs::copy_file(FProbe, program);
+  Launched launched = Launch(kIdle, FBusAddress, {}, program);
+  std::string unit = "app-vlx32-caf\\xe9\\xff\\x2dprobe-" + launched.report["pid"] + ".scope";
+  EXPECT_EQ(SystemdGroupOf(launched.report), FSlice.named(unit));
+  EXPECT_EQ(DebugLine(launched.run.errors), "");
+  std::string calls = Calls();
+  // As the manager's log has them, JSON-escaped.
+  EXPECT_NE(calls.find("\"Description\": [\"s\", \"" + FScratch.path().string() +
+                       "/caf\\ufffd\\ufffd-probe in the idle class, started by vlx32\"]"),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("\"CollectMode\": [\"s\", \"inactive-or-failed\"]"), std::string::npos) << calls;
+  EXPECT_EQ(launched.report["policy"], "idle");
+}
+
+// Tasks of `uid` now, threads included: what RLIMIT_NPROC counts.
+int TasksOf(uid_t uid) {
+  int tasks = 0;
+  std::error_code ignored;
+  for (const auto& process : fs::directory_iterator("/proc", ignored)) {
+    std::string pid = process.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const auto& task : fs::directory_iterator(process.path() / "task", ignored)) {
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Uid:")) {
+          if (std::stoul(line.substr(4)) == uid) ++tasks;
+          break;
+        }
+      }
+    }
+  }
+  return tasks;
+}
+
+struct LimitRow {
+  const char* name;
+  int nofile;  // 0: none set
+  bool nproc;  // room for the start alone
+  friend void PrintTo(const LimitRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class ScopeLimitTest : public HostileBusTest, public ::testing::WithParamInterface<LimitRow> {};
+
+// The scope's descriptors and thread are extra: where the limits leave room only for
+// the start itself, the program starts without a scope.
+TEST_P(ScopeLimitTest, LimitThatFitsTheStartAloneStillStarts) {
+  const LimitRow& row = GetParam();
+  // A user that runs nothing else here, so no other process counts against its
+  // RLIMIT_NPROC; the bus needs one the password database knows.
+  const passwd* account = getpwnam("irc");
+  if (!account) GTEST_SKIP() << "needs Debian's system user irc (package base-passwd)";
+  const uid_t user = account->pw_uid;
+  std::vector<std::string> owner = test::AsUser(user, {});
+  StartBus(owner);
+  StartManager("done", owner);
+  std::vector<std::string> prefix = {"/usr/bin/prlimit"};
+  if (row.nofile > 0) prefix.push_back("--nofile=" + std::to_string(row.nofile));
+  // The bus, the manager and the launcher, then the two children of a start.
+  if (row.nproc) prefix.push_back("--nproc=" + std::to_string(TasksOf(user) + 3));
+  prefix.push_back("--");
+  Launched launched = Launch(kIdle, FBusAddress, Joined(prefix, owner));
+  EXPECT_NE(DebugLine(launched.run.errors).find("stage=resources"), std::string::npos) << launched.run.errors;
+  EXPECT_EQ(launched.report["policy"], test::NewSessionsGetOwnSchedulingGroup() ? "batch" : "idle");
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ScopeLimitTest,
+                         ::testing::Values(LimitRow{"FiveDescriptors", 5, false}, LimitRow{"SixDescriptors", 6, false},
+                                           LimitRow{"SevenDescriptors", 7, false}, LimitRow{"EightDescriptors", 8, false},
+                                           LimitRow{"NineDescriptors", 9, false},
+                                           LimitRow{"ProcessesForTheStartAlone", 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vlx32
