@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +166,7 @@ struct Prepared {
 struct Attempt {
   ChildReport report;
   bool gated = false;  // the program waited for the manager before exec
+  pid_t spawner = -1;  // the thread that made the clone, when gated
   ScopeOutcome scope;  // how asking for its scope went (stage None: in its scope)
 };
 
@@ -210,6 +212,7 @@ Attempt StartOnce(Prepared& prepared, std::string_view path, UserBus* bus, Clock
   if (gated) {
     try {
       spawner = std::thread([&] {
+        attempt.spawner = gettid();
         spawn();
         pidPipe.write.Reset();  // the children hold their own copies
       });
@@ -268,20 +271,29 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
   prepared.argv[1] = nullptr;
 
   const auto deadline = Clock::now() + kScopeBound;
-  UserBus bus = UserBus::Open(deadline);
+  UserBusLoan loan = UserBusLoan::Take(deadline);
+  UserBus& bus = loan.bus();
   Attempt attempt = StartOnce(prepared, path, &bus, deadline);
   // The scope is optional, its descriptors and its thread are not free: where the
   // limits (RLIMIT_NOFILE, RLIMIT_NPROC) leave room for the start alone, a start that
   // failed for them is made again without the bus. Nothing ran: the child that
   // failed was the intermediate or the program before exec.
   LaunchStage stage = attempt.report.result.stage;
-  if (bus.connected() && (stage == LaunchStage::Pipe || stage == LaunchStage::Fork)) {
+  if (!bus.connected()) {
+    attempt.scope = NoScope(bus.stage(), bus.error());
+  } else if (stage == LaunchStage::Pipe || stage == LaunchStage::Fork) {
     ScopeOutcome why = NoScope(ScopeStage::Resources, attempt.report.result.error);
-    bus = UserBus::Closed();
+    loan.Drop();
+    // A joined thread still counts against RLIMIT_NPROC until the kernel has
+    // released it, which its entry in /proc shows.
+    if (attempt.spawner > 0) {
+      std::string task = "/proc/self/task/" + std::to_string(attempt.spawner);
+      for (int spins = 0; spins < 10000 && access(task.c_str(), F_OK) == 0; ++spins) sched_yield();
+    }
     attempt = StartOnce(prepared, path, nullptr, deadline);
     attempt.scope = why;
-  } else if (!bus.connected()) {
-    attempt.scope = NoScope(bus.stage(), bus.error());
+  } else if (attempt.gated) {
+    loan.Returned(attempt.scope);
   }
   if (!attempt.scope.ok() && attempt.report.result.ok() && ScopeDebugWanted()) ReportNoScope(path, attempt.scope);
 

@@ -422,6 +422,11 @@ UserBus::~UserBus() = default;
 
 bool UserBus::open() const { return FBus && sd_bus_is_open(FBus.get()) > 0; }
 
+void UserBus::Drain(Clock::time_point deadline) {
+  while (open() && io::TimeLeft(deadline).count() > 0 && sd_bus_process(FBus.get(), nullptr) > 0) {
+  }
+}
+
 UserBus UserBus::Open(Clock::time_point deadline) {
   UserBus bus;
   // As glibc's secure_getenv: a set-id process takes nothing from its environment.
@@ -578,6 +583,62 @@ ScopeOutcome UserBus::MoveIntoScope(pid_t pid, std::string_view programPath, con
     }
     return outcome;
   }
+}
+
+namespace {
+
+// The connection a process keeps, and the environment it was made for.
+struct KeptBus {
+  std::mutex lock;
+  UserBus bus = UserBus::Closed();
+  std::string madeFor;
+};
+
+KeptBus& Kept() {
+  static KeptBus kept;
+  return kept;
+}
+
+// What decides which bus Open connects to.
+std::string BusEnvironment() {
+  std::string key = std::to_string(geteuid()) + '\n';
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    key.append(value ? "=" : "-").append(value ? value : "").append(1, '\0');
+  }
+  return key;
+}
+
+}  // namespace
+
+UserBusLoan UserBusLoan::Take(Clock::time_point deadline) {
+  UserBusLoan loan;
+  KeptBus& kept = Kept();
+  std::unique_lock lock(kept.lock, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    loan.FOwn = UserBus::Open(deadline);
+    return loan;
+  }
+  std::string environment = BusEnvironment();
+  if (kept.bus.connected() && kept.madeFor == environment) kept.bus.Drain(deadline);
+  if (!kept.bus.open() || kept.madeFor != environment) {
+    kept.bus = UserBus::Open(deadline);
+    kept.madeFor = kept.bus.connected() ? std::move(environment) : std::string();
+  }
+  loan.FLock = std::move(lock);
+  loan.FBus = &kept.bus;
+  return loan;
+}
+
+UserBusLoan::~UserBusLoan() = default;
+
+void UserBusLoan::Drop() {
+  if (FLock.owns_lock()) Kept().madeFor.clear();
+  *FBus = UserBus::Closed();
+}
+
+void UserBusLoan::Returned(const ScopeOutcome& outcome) {
+  if (outcome.stage == ScopeStage::TimedOut || outcome.stage == ScopeStage::Broken) Drop();
 }
 
 bool ScopeDebugWanted() {

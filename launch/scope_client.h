@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,13 +125,43 @@ class UserBus {
                              std::chrono::steady_clock::time_point deadline);
 
  private:
+  friend class UserBusLoan;
   struct Close {
     void operator()(sd_bus* bus) const;
   };
   UserBus() = default;
+  // Reads what came in since the last call (replies and signals for calls that are
+  // over), so a connection the other end has closed shows as closed.
+  void Drain(std::chrono::steady_clock::time_point deadline);
   std::unique_ptr<sd_bus, Close> FBus;
   ScopeStage FStage = ScopeStage::NoBus;
   int FError = 0;
+};
+
+// A session bus connection for one launch. The process keeps one for its life, so
+// a window does not pay a new connection's handshake on every click (a quarter of
+// a millisecond of a 16 ms start: ./dev bench, scope_bus); Take() lends it to one
+// launch at a time, connecting anew when the environment now names another bus or
+// the old connection has gone (the bus restarted). A launch while it is lent gets a
+// connection of its own.
+class UserBusLoan {
+ public:
+  static UserBusLoan Take(std::chrono::steady_clock::time_point deadline);
+  UserBusLoan(UserBusLoan&&) noexcept = default;
+  ~UserBusLoan();
+
+  UserBus& bus() { return *FBus; }
+  // Closes the connection, the kept one too: to free its descriptor for the start.
+  void Drop();
+  // Keeps the kept connection only after a call that got an answer: after a time-out
+  // or a failure its state is not known.
+  void Returned(const ScopeOutcome& outcome);
+
+ private:
+  UserBusLoan() = default;
+  std::unique_lock<std::mutex> FLock;  // held while the kept connection is lent
+  UserBus FOwn = UserBus::Closed();
+  UserBus* FBus = &FOwn;
 };
 
 // Whether $VLX32_DEBUG, a list of words separated by ',' or blanks, names "scope".

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -447,6 +449,23 @@ int TasksOf(uid_t uid) {
   return tasks;
 }
 
+// The RLIMIT_NOFILE that leaves a launcher run from here `free` places for new
+// descriptors: it holds 1 and 2 (the runner's files), 0 when this process has it,
+// and any that ctest or a shell hands down.
+int NoFileLeaving(int free) {
+  std::vector<int> held = {1, 2};
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ignored)) {
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = fcntl(fd, F_GETFD);
+    if ((fd == 0 || fd >= 3) && flags >= 0 && !(flags & FD_CLOEXEC)) held.push_back(fd);
+  }
+  for (int limit = free;; ++limit) {
+    int taken = static_cast<int>(std::count_if(held.begin(), held.end(), [&](int fd) { return fd < limit; }));
+    if (limit - taken == free) return limit;
+  }
+}
+
 struct LimitRow {
   const char* name;
   int nofile;  // 0: none set
@@ -460,18 +479,24 @@ class ScopeLimitTest : public HostileBusTest, public ::testing::WithParamInterfa
 // the start itself, the program starts without a scope.
 TEST_P(ScopeLimitTest, LimitThatFitsTheStartAloneStillStarts) {
   const LimitRow& row = GetParam();
-  // A user that runs nothing else here, so no other process counts against its
-  // RLIMIT_NPROC; the bus needs one the password database knows.
-  const passwd* account = getpwnam("irc");
-  if (!account) GTEST_SKIP() << "needs Debian's system user irc (package base-passwd)";
-  const uid_t user = account->pw_uid;
-  std::vector<std::string> owner = test::AsUser(user, {});
-  StartBus(owner);
-  StartManager("done", owner);
+  std::vector<std::string> owner;
   std::vector<std::string> prefix = {"/usr/bin/prlimit"};
-  if (row.nofile > 0) prefix.push_back("--nofile=" + std::to_string(row.nofile));
-  // The bus, the manager and the launcher, then the two children of a start.
-  if (row.nproc) prefix.push_back("--nproc=" + std::to_string(TasksOf(user) + 3));
+  // As if the launcher held just descriptors 0, 1 and 2 when it starts.
+  if (row.nofile > 0) prefix.push_back("--nofile=" + std::to_string(NoFileLeaving(row.nofile - 3)));
+  if (row.nproc) {
+    // A user that runs nothing else here, so no other process counts against its
+    // RLIMIT_NPROC; the bus needs one the password database knows.
+    const passwd* account = getpwnam("irc");
+    if (!account) GTEST_SKIP() << "needs Debian's system user irc (package base-passwd)";
+    owner = test::AsUser(account->pw_uid, {});
+    StartBus(owner);
+    StartManager("done", owner);
+    // The bus, the manager and the launcher, then the two children of a start.
+    prefix.push_back("--nproc=" + std::to_string(TasksOf(account->pw_uid) + 3));
+  } else {
+    StartBus();
+    StartManager("done");
+  }
   prefix.push_back("--");
   Launched launched = Launch(kIdle, FBusAddress, Joined(prefix, owner));
   EXPECT_NE(DebugLine(launched.run.errors).find("stage=resources"), std::string::npos) << launched.run.errors;
