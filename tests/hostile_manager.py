@@ -12,7 +12,7 @@ follows depends on MODE:
 Each call is appended to LOG as one JSON line: {"name", "mode", "properties":
 {KEY: [SIGNATURE, VALUE]}}.
 
-  hostile_manager.py --log FILE --ready FILE --mode MODE [--group-dir DIR]
+  hostile_manager.py --log FILE --ready FILE --mode MODE [--group-dir DIR] [--job-ms N]
 """
 
 import argparse
@@ -63,7 +63,7 @@ class Manager(dbus.service.Object):
         if self.args.mode == "flood":
             GLib.idle_add(self.flood, str(name), time.monotonic() + FLOOD_SECONDS, [job_id + 1000])
         else:
-            GLib.timeout_add(5, self.run_job, job_id, job, str(name), received.get("PIDs", ["au", []])[1])
+            GLib.timeout_add(self.args.job_ms, self.run_job, job_id, job, str(name), received.get("PIDs", ["au", []])[1])
         return dbus.ObjectPath(job)
 
     def run_job(self, job_id, job, name, pids):
@@ -94,6 +94,7 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--ready", required=True)
     parser.add_argument("--group-dir")
+    parser.add_argument("--job-ms", type=int, default=5, help="how long a job runs before it ends")
     parser.add_argument("--mode", required=True, choices=["move", "done", "flood"])
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
