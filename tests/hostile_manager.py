@@ -7,8 +7,6 @@ follows depends on MODE:
          program's /proc/PID/cgroup names it), writes the PIDs to its cgroup.procs and
          ends "done", as systemd does
   done   the job ends "done" and moves nothing
-  flood  JobRemoved without pause for other jobs, some of them for the unit asked
-         for, never for the job the reply named (for FLOOD_SECONDS at most)
 Each call is appended to LOG as one JSON line: {"name", "mode", "properties":
 {KEY: [SIGNATURE, VALUE]}}.
 
@@ -18,7 +16,6 @@ Each call is appended to LOG as one JSON line: {"name", "mode", "properties":
 import argparse
 import json
 import os
-import time
 
 import dbus
 import dbus.service
@@ -26,7 +23,6 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 MANAGER = "org.freedesktop.systemd1.Manager"
-FLOOD_SECONDS = 30
 
 
 def signature(value):
@@ -60,10 +56,7 @@ class Manager(dbus.service.Object):
         job_id = self.next_job
         self.next_job += 1
         job = f"/org/freedesktop/systemd1/job/{job_id}"
-        if self.args.mode == "flood":
-            GLib.idle_add(self.flood, str(name), time.monotonic() + FLOOD_SECONDS, [job_id + 1000])
-        else:
-            GLib.timeout_add(self.args.job_ms, self.run_job, job_id, job, str(name), received.get("PIDs", ["au", []])[1])
+        GLib.timeout_add(self.args.job_ms, self.run_job, job_id, job, str(name), received.get("PIDs", ["au", []])[1])
         return dbus.ObjectPath(job)
 
     def run_job(self, job_id, job, name, pids):
@@ -76,14 +69,6 @@ class Manager(dbus.service.Object):
         self.JobRemoved(dbus.UInt32(job_id), dbus.ObjectPath(job), name, "done")
         return False
 
-    def flood(self, name, until, counter):
-        for _ in range(200):
-            counter[0] += 1
-            other = f"/org/freedesktop/systemd1/job/{counter[0]}"
-            unit = name if counter[0] % 2 else f"other-{counter[0]}.scope"
-            self.JobRemoved(dbus.UInt32(counter[0]), dbus.ObjectPath(other), unit, "done")
-        return time.monotonic() < until
-
     @dbus.service.signal(MANAGER, signature="uoss")
     def JobRemoved(self, job_id, job, unit, result):
         pass
@@ -95,7 +80,7 @@ def main():
     parser.add_argument("--ready", required=True)
     parser.add_argument("--group-dir")
     parser.add_argument("--job-ms", type=int, default=5, help="how long a job runs before it ends")
-    parser.add_argument("--mode", required=True, choices=["move", "done", "flood"])
+    parser.add_argument("--mode", required=True, choices=["move", "done"])
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()

@@ -2,6 +2,7 @@
 // run programs or need look-ups, another user's bus, a manager that floods, one that
 // says "done" and moves nothing, names that are not UTF-8, limits that leave room for
 // the start alone. The program always starts; what it got is read from the program.
+#include "core/deadline_io.h"
 #include "launch/priority.h"
 #include "launch/scope_client.h"
 #include "tests/class_flags.h"
@@ -11,10 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <tuple>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -26,6 +30,8 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -385,10 +391,8 @@ struct BadManagerRow {
 
 class BadManagerTest : public HostileBusTest, public ::testing::WithParamInterface<BadManagerRow> {};
 
-// A manager that never ends the job while it sends removals without pause, and one
-// that says "done" having moved nothing: the program starts within the bound (a
-// hang shows as the test's timeout), outside any scope, and takes the class's
-// policy for a program without one.
+// A manager that says "done" having moved nothing: the program starts outside any
+// scope and takes the class's policy for a program without one.
 TEST_P(BadManagerTest, ProgramStartsAsWithoutAScope) {
   const BadManagerRow& row = GetParam();
   StartBus();
@@ -403,9 +407,220 @@ TEST_P(BadManagerTest, ProgramStartsAsWithoutAScope) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, BadManagerTest,
-                         ::testing::Values(BadManagerRow{"FloodOfRemovals", "flood", "timed-out"},
-                                           BadManagerRow{"DoneThatMovedNothing", "done", "not-in-scope"}),
+                         ::testing::Values(BadManagerRow{"DoneThatMovedNothing", "done", "not-in-scope"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A bus peer of its own on a socket, faster than any dbus-daemon: it answers the
+// handshake, Hello, AddMatch and StartTransientUnit, then writes JobRemoved for
+// other jobs (half of them for the unit asked for) as fast as the socket takes
+// them, never for the job it named, until the other end closes.
+class FloodingPeer {
+ public:
+  explicit FloodingPeer(const fs::path& path) {
+    FListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    FUp = FListen >= 0 && bind(FListen, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          listen(FListen, 4) == 0;
+    if (FUp) FThread = std::thread([this] { Serve(); });
+  }
+  ~FloodingPeer() {
+    FStop = true;
+    shutdown(FListen, SHUT_RDWR);
+    if (FConnection >= 0) shutdown(FConnection, SHUT_RDWR);
+    if (FThread.joinable()) FThread.join();
+    if (FConnection >= 0) close(FConnection);
+    if (FListen >= 0) close(FListen);
+  }
+  FloodingPeer(const FloodingPeer&) = delete;
+  FloodingPeer& operator=(const FloodingPeer&) = delete;
+  bool up() const { return FUp; }
+  bool flooded() const { return FFlooded; }
+
+ private:
+  // D-Bus's wire format, little-endian.
+  struct Writer {
+    std::string bytes;
+    void Align(std::size_t n) { bytes.resize((bytes.size() + n - 1) / n * n, '\0'); }
+    void Byte(char c) { bytes += c; }
+    void U32(std::uint32_t v) {
+      Align(4);
+      bytes.append(reinterpret_cast<const char*>(&v), 4);
+    }
+    void Str(std::string_view text) {
+      U32(static_cast<std::uint32_t>(text.size()));
+      bytes.append(text);
+      bytes += '\0';
+    }
+    void Sig(std::string_view text) {
+      Byte(static_cast<char>(text.size()));
+      bytes.append(text);
+      bytes += '\0';
+    }
+    void Field(char code, char type, std::string_view value) {
+      Align(8);
+      Byte(code);
+      Sig(std::string(1, type));
+      if (type == 'g') {
+        Sig(value);
+      } else if (type == 'u') {
+        U32(static_cast<std::uint32_t>(std::stoul(std::string(value))));
+      } else {
+        Str(value);
+      }
+    }
+  };
+
+  static std::string Message(char type, std::uint32_t serial, const std::vector<std::tuple<char, char, std::string>>& fields,
+                             const std::string& body) {
+    Writer header;
+    header.bytes = {'l', type, 0, 1};
+    header.U32(static_cast<std::uint32_t>(body.size()));
+    header.U32(serial);
+    Writer array;
+    for (const auto& [code, kind, value] : fields) array.Field(code, kind, value);
+    header.U32(static_cast<std::uint32_t>(array.bytes.size()));
+    header.bytes += array.bytes;  // the array starts at 16, 8-aligned like its writer
+    header.Align(8);
+    return header.bytes + body;
+  }
+
+  static std::string Reply(std::uint32_t serial, std::uint32_t replyTo, const std::string& signature,
+                           const std::string& body) {
+    std::vector<std::tuple<char, char, std::string>> fields = {
+        {5, 'u', std::to_string(replyTo)}, {6, 's', ":1.1"}, {7, 's', ":1.0"}};
+    if (!signature.empty()) fields.emplace_back(8, 'g', signature);
+    return Message(2, serial, fields, body);
+  }
+
+  static std::string JobRemoved(std::uint32_t serial, std::uint32_t job, const std::string& unit) {
+    Writer body;
+    body.U32(job);
+    body.Str("/org/freedesktop/systemd1/job/" + std::to_string(job));
+    body.Str(unit);
+    body.Str("done");
+    return Message(4, serial,
+                   {{1, 'o', "/org/freedesktop/systemd1"}, {2, 's', "org.freedesktop.systemd1.Manager"},
+                    {3, 's', "JobRemoved"}, {7, 's', ":1.0"}, {8, 'g', "uoss"}},
+                   body.bytes);
+  }
+
+  static std::uint32_t U32At(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  }
+
+  // The member and the first string argument of the message at the front of `in`.
+  static void Parse(const std::string& in, std::size_t fieldsEnd, std::string& member, std::string& firstString,
+                    std::size_t bodyAt) {
+    std::size_t at = 16;
+    while (at < fieldsEnd) {
+      at = (at + 7) / 8 * 8;
+      char code = in[at];
+      std::size_t sigLength = static_cast<unsigned char>(in[at + 1]);
+      char type = in[at + 2];
+      at += 3 + sigLength;
+      if (type == 'g') {
+        at += 2 + static_cast<unsigned char>(in[at]);
+      } else if (type == 'u') {
+        at = (at + 3) / 4 * 4 + 4;
+      } else {
+        at = (at + 3) / 4 * 4;
+        std::uint32_t length = U32At(in, at);
+        if (code == 3) member = in.substr(at + 4, length);
+        at += 4 + length + 1;
+      }
+    }
+    if (bodyAt + 4 <= in.size()) {
+      std::uint32_t length = U32At(in, bodyAt);
+      if (bodyAt + 4 + length <= in.size()) firstString = in.substr(bodyAt + 4, length);
+    }
+  }
+
+  bool Send(const std::string& bytes) {
+    return io::WriteFull(FConnection, bytes).error == 0;
+  }
+
+  void Serve() {
+    FConnection = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (FConnection < 0) return;
+    std::string in;
+    char chunk[4096];
+    bool authenticated = false;
+    std::uint32_t serial = 1;
+    while (!FStop) {
+      ssize_t n = read(FConnection, chunk, sizeof chunk);
+
+      if (n <= 0) return;
+      in.append(chunk, static_cast<std::size_t>(n));
+      if (!authenticated) {
+        auto begin = in.find("BEGIN\r\n");
+        if (begin == std::string::npos) continue;
+        // sd-bus sends "AUTH EXTERNAL", an empty "DATA", perhaps "NEGOTIATE_UNIX_FD",
+        // and "BEGIN" at once.
+        bool fds = in.find("NEGOTIATE_UNIX_FD") != std::string::npos;
+        if (!Send(std::string("DATA\r\nOK 0123456789abcdef0123456789abcdef\r\n") + (fds ? "AGREE_UNIX_FD\r\n" : "")))
+          return;
+        in.erase(0, begin + 7);
+        authenticated = true;
+      }
+      while (in.size() >= 16) {
+        std::size_t fieldsEnd = 16 + U32At(in, 12);
+        std::size_t bodyAt = (fieldsEnd + 7) / 8 * 8;
+        std::size_t total = bodyAt + U32At(in, 4);
+        if (in.size() < total) break;
+        std::string member, first;
+        Parse(in, fieldsEnd, member, first, bodyAt);
+        std::uint32_t callSerial = U32At(in, 8);
+        bool call = in[1] == 1;
+        in.erase(0, total);
+        if (!call) continue;
+        if (member == "Hello") {
+          Writer name;
+          name.Str(":1.1");
+          if (!Send(Reply(serial++, callSerial, "s", name.bytes))) return;
+        } else if (member == "StartTransientUnit") {
+          Writer job;
+          job.Str("/org/freedesktop/systemd1/job/1");
+          if (!Send(Reply(serial++, callSerial, "o", job.bytes))) return;
+          Flood(first, serial);
+          return;
+        } else {
+          if (!Send(Reply(serial++, callSerial, "", ""))) return;
+        }
+      }
+    }
+  }
+
+  void Flood(const std::string& unit, std::uint32_t serial) {
+    std::string burst;
+    for (std::uint32_t job = 2; job < 1002; ++job) burst += JobRemoved(serial++, job, job % 2 ? unit : "other.scope");
+    FFlooded = true;
+    while (!FStop && send(FConnection, burst.data(), burst.size(), MSG_NOSIGNAL) > 0) {
+    }
+  }
+
+  int FListen = -1;
+  int FConnection = -1;
+  bool FUp = false;
+  std::atomic<bool> FStop{false};
+  std::atomic<bool> FFlooded{false};
+  std::thread FThread;
+};
+
+// The flood never lets the bus go quiet, so only a wait that looks at the deadline on
+// every pass ends: the program starts (a hang shows as the test's timeout), outside
+// any scope.
+TEST_F(HostileBusTest, FloodOfRemovalsHoldsTheStartNoLongerThanTheBound) {
+  FloodingPeer peer(FScratch / "flood");
+  ASSERT_TRUE(peer.up());
+  Launched launched = Launch(kIdle, "unix:path=" + (FScratch / "flood").string());
+  EXPECT_TRUE(peer.flooded()) << "the launcher did not ask for a scope";
+  EXPECT_EQ(SystemdGroupOf(launched.report), OwnSystemdGroup());
+  EXPECT_NE(DebugLine(launched.run.errors).find("stage=timed-out"), std::string::npos) << launched.run.errors;
+}
 
 // A name that is not UTF-8 gets its scope: the unit named in systemd's escapes, the
 // description in valid UTF-8, and collected when it fails.
