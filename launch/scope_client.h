@@ -147,7 +147,10 @@ class UserBus {
 class UserBusLoan {
  public:
   static UserBusLoan Take(std::chrono::steady_clock::time_point deadline);
-  UserBusLoan(UserBusLoan&&) noexcept = default;
+  UserBusLoan(UserBusLoan&& other) noexcept
+      : FLock(std::move(other.FLock)), FOwn(std::move(other.FOwn)),
+        FBus(other.FBus == &other.FOwn ? &FOwn : other.FBus) {}
+  UserBusLoan& operator=(UserBusLoan&&) = delete;
   ~UserBusLoan();
 
   UserBus& bus() { return *FBus; }
