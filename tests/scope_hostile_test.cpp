@@ -363,7 +363,14 @@ TEST_P(UnusableBusTest, NoManagerIsAskedAndTheProgramStarts) {
     StartBus(owner);
     StartManager("done", owner);
     address = FBusAddress;
-    if (row.bus == UnusableBusRow::SetIdStarter) prefix = {"/usr/bin/setpriv", "--euid=" + std::to_string(test::kNobody)};
+    if (row.bus == UnusableBusRow::SetIdStarter) {
+#if defined(__SANITIZE_ADDRESS__)
+      // The kernel runs it as set-id (AT_SECURE), where LeakSanitizer ends it at exit
+      // whatever ASAN_OPTIONS say.
+      GTEST_SKIP() << "LeakSanitizer cannot check a process whose effective id is not its real one";
+#endif
+      prefix = {"/usr/bin/setpriv", "--euid=" + std::to_string(test::kNobody)};
+    }
   }
   Launched launched = Launch(kIdle, address, prefix);
   EXPECT_EQ(Calls(), "") << "a manager was asked";
@@ -694,6 +701,9 @@ class ScopeLimitTest : public HostileBusTest, public ::testing::WithParamInterfa
 // the start itself, the program starts without a scope.
 TEST_P(ScopeLimitTest, LimitThatFitsTheStartAloneStillStarts) {
   const LimitRow& row = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+  if (row.nofile > 0) GTEST_SKIP() << "the sanitizers' runtime opens descriptors of its own (its log, /proc)";
+#endif
   std::vector<std::string> owner;
   std::vector<std::string> prefix = {"/usr/bin/prlimit"};
   // As if the launcher held just descriptors 0, 1 and 2 when it starts.
