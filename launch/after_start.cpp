@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -28,7 +30,10 @@ constexpr std::chrono::milliseconds kReapPollInterval{500};
 
 struct GroupWrite {
   UniqueFd autogroup;
+  pid_t pid;
+  int nice;
   std::string text;
+  Clock::time_point queued;
 };
 
 struct Adopted {
@@ -54,29 +59,58 @@ class Worker {
 
   void Add(GroupWrite write) {
     std::lock_guard lock(FLock);
-    if (FWrites.empty()) FLastProgress = Clock::now();
     FWrites.push_back(std::move(write));
-    StartLocked();
+    StartOrDoLocked();
   }
 
   void Add(Adopted adopted) {
     std::lock_guard lock(FLock);
     FAdopted.push_back(std::move(adopted));
-    StartLocked();
+    StartOrDoLocked();
   }
 
-  bool WaitForWrites(std::chrono::milliseconds bound) {
+  std::vector<UnsetGroupNice> WaitForWrites(std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
     std::unique_lock lock(FLock);
-    return FWritesDone.wait_for(lock, bound, [this] { return FWrites.empty(); });
+    bool worker = !FWrites.empty() && StartLocked();
+    if (worker) FWritesDone.wait_until(lock, deadline, [this] { return FWrites.empty(); });
+    while (!worker && !FWrites.empty()) {
+      // No worker: the caller writes, at the worker's pace.
+      WriteGroupsLocked();
+      ReapLocked();
+      if (FWrites.empty() || Clock::now() >= deadline) break;
+      lock.unlock();
+      std::this_thread::sleep_for(std::min<Clock::duration>(kRetryInterval, deadline - Clock::now()));
+      lock.lock();
+    }
+    for (const GroupWrite& left : FWrites) FUnset.push_back({left.pid, left.nice, ETIMEDOUT});
+    FWrites.clear();
+    return std::exchange(FUnset, {});
   }
 
  private:
   Worker() = default;
 
-  void StartLocked() {
+  // Whether the worker runs: a thread cannot be made where the process has reached
+  // RLIMIT_NPROC or its address space has no room for a stack (RLIMIT_AS).
+  bool StartLocked() {
     if (!FWake) FWake.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
+    if (!FThread.joinable()) {
+      try {
+        FThread = std::thread([this] { Run(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
     Wake();
+    return true;
+  }
+
+  // One pass in the caller where the worker cannot run; the next call tries again.
+  void StartOrDoLocked() {
+    if (StartLocked()) return;
+    WriteGroupsLocked();
+    ReapLocked();
   }
 
   void Wake() {
@@ -116,18 +150,23 @@ class Worker {
     }
   }
 
-  // In order of arrival; the kernel takes at most one of them per pass.
+  // In order of arrival; the kernel takes at most one of them per pass. A refusal
+  // (EAGAIN) means someone's write went through in the last 100 ms: the queue of
+  // all processes moves, so only the total bound ends the wait.
   void WriteGroupsLocked() {
     auto now = Clock::now();
     std::erase_if(FWrites, [&](const GroupWrite& pending) {
       if (write(pending.autogroup.get(), pending.text.data(), pending.text.size()) ==
-          static_cast<ssize_t>(pending.text.size())) {
-        FLastProgress = now;
+          static_cast<ssize_t>(pending.text.size()))
         return true;
+      int error = errno;
+      if (error == EAGAIN || error == EINTR) {
+        if (now - pending.queued < kGroupWriteBound) return false;
+        error = ETIMEDOUT;
       }
-      return errno != EAGAIN && errno != EINTR;  // ESRCH: the program has gone
+      if (error != ESRCH) FUnset.push_back({pending.pid, pending.nice, error});  // ESRCH: the program has gone
+      return true;
     });
-    if (!FWrites.empty() && now - FLastProgress > kGroupWriteStall) FWrites.clear();
     if (FWrites.empty()) FWritesDone.notify_all();
   }
 
@@ -142,7 +181,7 @@ class Worker {
   std::mutex FLock;
   std::condition_variable FWritesDone;
   std::vector<GroupWrite> FWrites;
-  Clock::time_point FLastProgress;
+  std::vector<UnsetGroupNice> FUnset;  // given up, until WaitForWrites hands them out
   std::vector<Adopted> FAdopted;
   UniqueFd FWake;
   bool FStop = false;
@@ -151,8 +190,8 @@ class Worker {
 
 }  // namespace
 
-void DeferGroupNice(UniqueFd autogroup, int nice) {
-  Worker::Get().Add(GroupWrite{std::move(autogroup), std::to_string(nice)});
+void DeferGroupNice(UniqueFd autogroup, pid_t pid, int nice) {
+  Worker::Get().Add(GroupWrite{std::move(autogroup), pid, nice, std::to_string(nice), Clock::now()});
 }
 
 void ReapWhenExited(pid_t pid) {
@@ -168,6 +207,8 @@ bool AdoptsOrphans() {
 
 namespace vlx32 {
 
-bool WaitForGroupWrites(std::chrono::milliseconds bound) { return after_start::Worker::Get().WaitForWrites(bound); }
+std::vector<UnsetGroupNice> WaitForGroupWrites(std::chrono::milliseconds bound) {
+  return after_start::Worker::Get().WaitForWrites(bound);
+}
 
 }  // namespace vlx32

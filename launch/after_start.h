@@ -1,5 +1,6 @@
 // What the starter still does for a program after it runs, on a worker thread of
-// its own so the caller of LaunchProgram is never held for it.
+// its own so the caller of LaunchProgram is never held for it. Where no thread can
+// be made, each call tries once in the caller, and WaitForGroupWrites goes on there.
 #pragma once
 
 #include "core/unique_fd.h"
@@ -10,15 +11,12 @@
 
 namespace vlx32::after_start {
 
-// A deferred write that has made no progress for this long is given up: the
-// kernel grants one group write per 100 ms to all processes without
-// CAP_SYS_ADMIN together, so a burst of N starts needs about N / 10 seconds.
-inline constexpr std::chrono::seconds kGroupWriteStall{10};
-
-// Writes `nice` to `autogroup` (an open /proc/PID/autogroup) as soon as the kernel's
-// rate limit lets it, retrying every 10 ms; gives up on any other error, or after
-// kGroupWriteStall without one of this process's writes succeeding.
-void DeferGroupNice(UniqueFd autogroup, int nice);
+// Writes `nice` to `autogroup` (an open /proc/PID/autogroup, program `pid`'s) as soon
+// as the kernel's rate limit lets it, retrying every 10 ms; gives up on any other
+// error, or after kGroupWriteBound (launcher.h). The kernel grants one group write
+// per 100 ms to all processes without CAP_SYS_ADMIN together, so a burst of N starts
+// needs about N / 10 seconds.
+void DeferGroupNice(UniqueFd autogroup, pid_t pid, int nice);
 
 // Reaps `pid`, a started program that was re-parented to this process (which is
 // PID 1 of its namespace or a child subreaper), once it exits. No other child of

@@ -87,29 +87,50 @@ int FormatNice(int nice, char (&text)[8]) {
   return n;
 }
 
-// Sets the nice value of the calling process's autogroup, one write per step. The
-// kernel takes one such write per 100 ms system-wide from a process without
-// CAP_SYS_ADMIN (EAGAIN otherwise, checked after the right to the value), and this
-// child holds the starter until it execs, so it does not wait its turn: returns the
-// value the starter is to write once the program runs, or 0 when nothing is left.
-int TrySetGroupNice(int target) {
+// Whether /proc is mounted here: without it a process cannot reach its autogroup,
+// where a kernel without autogroups only lacks the file.
+bool ProcMounted() {
+  int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// Sets the nice value of the calling process's autogroup, one write per step, and
+// reports what became of it. The kernel takes one such write per 100 ms system-wide
+// from a process without CAP_SYS_ADMIN (EAGAIN otherwise, checked after the right to
+// the value), and this child holds the starter until it execs, so it does not wait
+// its turn: GroupPending leaves the value to the starter once the program runs.
+void SetGroupNice(int target, int statusFd) {
   int fd = open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return 0;  // kernel without autogroups: nothing to do
+  if (fd < 0) {
+    int error = errno;
+    if (error != ENOENT || !ProcMounted()) WriteRecord(statusFd, {StatusRecord::GroupUnset, target, error});
+    return;  // else a kernel without autogroups: nothing to do
+  }
   int steps[3];
   int n = NiceSteps(target, steps);
-  int pending = 0;
   for (int i = 0; i < n; ++i) {
     char text[8];
     int length = FormatNice(steps[i], text);
-    if (write(fd, text, length) == length) break;
-    if (errno == EAGAIN || errno == EINTR) {
-      pending = steps[i];
+    if (write(fd, text, length) == length) {
+      WriteRecord(statusFd, {StatusRecord::GroupSet, 0, steps[i]});
       break;
     }
-    if (!Refused(errno)) break;
+    int error = errno;
+    // Turned away by the rate limit: left to the starter, but for a 0, which a new
+    // session's group has already.
+    if (error == EAGAIN || error == EINTR) {
+      if (steps[i] != 0) WriteRecord(statusFd, {StatusRecord::GroupPending, 0, steps[i]});
+      break;
+    }
+    if (!Refused(error) || i == n - 1) {
+      // A refused 0 was the last step of a nice below 0: the group keeps its 0.
+      if (steps[i] != 0) WriteRecord(statusFd, {StatusRecord::GroupUnset, steps[i], error});
+      break;
+    }
   }
   close(fd);
-  return pending;
 }
 
 CpuPolicy CurrentPolicy() {
@@ -146,13 +167,12 @@ void ApplyPriorityClass(const PriorityClassInfo& info, bool ownGroup, int status
     case IoClass::Idle: SetIoPriority(ioprio::kClassIdle, 0); break;
   }
   // The class as the kernel now sees it, whatever steps were refused.
-  PriorityClass got = ClassOfScheduling(CurrentPolicy(), getpriority(PRIO_PROCESS, 0));
+  int nice = getpriority(PRIO_PROCESS, 0);
+  PriorityClass got = ClassOfScheduling(CurrentPolicy(), nice);
   WriteRecord(statusFd, {StatusRecord::Granted, 0, static_cast<std::int32_t>(CreationFlag(got))});
+  WriteRecord(statusFd, {StatusRecord::Nice, 0, nice});
   // A new session's group starts at nice 0; only other values need a write.
-  if (info.groupNice != 0) {
-    if (int pending = TrySetGroupNice(info.groupNice); pending != 0)
-      WriteRecord(statusFd, {StatusRecord::GroupPending, 0, pending});
-  }
+  if (info.groupNice != 0) SetGroupNice(info.groupNice, statusFd);
 }
 
 void MarkDescriptorsCloseOnExec() {

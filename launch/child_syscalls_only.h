@@ -20,6 +20,9 @@ struct StatusRecord {
     Failure = 2,       // stage and value: the failed LaunchStage and its errno
     Granted = 3,       // value: the creation flag of the class the program got
     GroupPending = 4,  // value: the group nice the kernel's rate limit deferred
+    GroupSet = 5,      // value: the group nice set
+    GroupUnset = 6,    // stage: the group nice that cannot be set; value: errno (ENOENT: no /proc)
+    Nice = 7,          // value: the program's nice just before exec
   } kind;
   std::int32_t stage;
   std::int32_t value;
@@ -51,8 +54,8 @@ inline constexpr char kReleasedIntoScope = 2;
 // the wait for release, the class of plan.info, descriptors >= 3 close-on-exec, empty mask, execve) and
 // exits at once, so the program is re-parented and the starter has only this
 // short-lived child to reap. Reports as StatusRecords on plan.statusFd: the class
-// the program got and a deferred group nice (when plan.info names a class), then
-// its pid, or the failed stage and errno.
+// and nice the program got and what became of its group nice (when plan.info names
+// a class), then its pid, or the failed stage and errno.
 int StartDetached(void* plan);
 
 // clone() sharing the caller's memory, suspending the caller until the child has

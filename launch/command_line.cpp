@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace vlx32 {
@@ -55,8 +56,21 @@ std::string StartReport(std::string_view program, std::uint32_t requestedFlags, 
   }
   // The launcher lowers a class only where the kernel refused the one asked for.
   if (requestedFlags == kNoPriorityClass || result.grantedFlags == requestedFlags) return {};
-  return line + "started with " + ClassName(result.grantedFlags) + " priority: no right to " +
-         ClassName(requestedFlags) + " priority\n";
+  // In a scope its weight, not the nice, sets the program's share against other applications.
+  std::string got = result.scope.empty()
+                        ? "with " + ClassName(result.grantedFlags) + " priority at nice " + std::to_string(result.nice)
+                        : "at nice " + std::to_string(result.nice) + " in its scope " + result.scope + " with CPU weight " +
+                              (result.scopeCpuIdle ? std::string("idle") : std::to_string(result.scopeCpuWeight));
+  return line + "started " + got + ": no right to " + ClassName(requestedFlags) + " priority\n";
+}
+
+std::string GroupNiceReport(std::string_view program, int nice, int error) {
+  std::string why = error == ENOENT      ? "/proc is not mounted"
+                    : error == ETIMEDOUT ? "the kernel's limit of one group change per 100 ms kept it waiting for " +
+                                               std::to_string(kGroupWriteBound.count()) + " s"
+                                         : std::strerror(error);
+  return "vlx32: " + std::string(program) + ": its session group stays at nice 0, not " + std::to_string(nice) +
+         ": " + why + "\n";
 }
 
 std::string MissingProgramReport(std::string_view program) {

@@ -34,8 +34,14 @@ Request RequestOf(std::span<const std::string> parameters);
 // The one line (ending in a line feed) that a command-line start leaves on
 // standard error, or "" when the program runs in the class asked for:
 //   "vlx32: PROGRAM: not started: <reason>"
-//   "vlx32: PROGRAM: started with normal priority: no right to high priority"
+//   "vlx32: PROGRAM: started with normal priority at nice 0: no right to high priority"
+//   "vlx32: PROGRAM: started at nice 0 in its scope UNIT with CPU weight 932: no right to high priority"
 std::string StartReport(std::string_view program, std::uint32_t requestedFlags, const LaunchResult& result);
+
+// The line for a session group whose nice could not be set (GroupNiceState::Unset,
+// or an UnsetGroupNice): "vlx32: PROGRAM: its session group stays at nice 0, not
+// NICE: WHY", WHY naming a missing /proc (ENOENT), the rate limit (ETIMEDOUT) or the errno.
+std::string GroupNiceReport(std::string_view program, int nice, int error);
 
 // "vlx32: PROGRAM: no such file; the search path is not used" and a line feed.
 std::string MissingProgramReport(std::string_view program);

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,8 +105,7 @@ void Release(int fd, char how = child::kReleased) {
 // What the children said on the status pipe.
 struct ChildReport {
   LaunchResult result = Failed(LaunchStage::Fork, ECHILD);  // no Pid record: the intermediate died
-  int pendingGroupNice = 0;  // the group nice left to the starter, 0 for none
-  UniqueFd autogroup;        // the program's /proc/PID/autogroup, open when one is left
+  UniqueFd autogroup;  // the program's /proc/PID/autogroup, open when its group nice is Deferred
 };
 
 // Reads the status records until end of file, which comes when the program has
@@ -113,7 +113,7 @@ struct ChildReport {
 ChildReport ReadChildReport(int fd) {
   ChildReport report;
   bool failed = false;
-  std::uint32_t granted = kNoPriorityClass;
+  LaunchResult got;  // the program's own records, before its pid
   child::StatusRecord record{};
   while (io::ReadFull(fd, std::as_writable_bytes(std::span(&record, 1))).bytes == sizeof record) {
     switch (record.kind) {
@@ -122,19 +122,38 @@ ChildReport ReadChildReport(int fd) {
         failed = true;
         break;
       case child::StatusRecord::Granted:
-        granted = static_cast<std::uint32_t>(record.value);
+        got.grantedFlags = static_cast<std::uint32_t>(record.value);
+        break;
+      case child::StatusRecord::Nice:
+        got.nice = record.value;
+        break;
+      case child::StatusRecord::GroupSet:
+        got.groupState = GroupNiceState::Set;
+        got.groupNice = record.value;
         break;
       case child::StatusRecord::GroupPending:
-        report.pendingGroupNice = record.value;
+        got.groupState = GroupNiceState::Deferred;
+        got.groupNice = record.value;
+        break;
+      case child::StatusRecord::GroupUnset:
+        got.groupState = GroupNiceState::Unset;
+        got.groupNice = record.stage;
+        got.groupError = record.value;
         break;
       case child::StatusRecord::Pid:
         if (failed) break;
-        report.result = {.pid = record.value, .stage = LaunchStage::None, .error = 0, .grantedFlags = granted};
+        report.result = got;
+        report.result.pid = record.value;
         // Opened at once, while the pid is surely the program's: the program may
         // exit at any time, and its pid be reused.
-        if (report.pendingGroupNice != 0)
+        if (got.groupState == GroupNiceState::Deferred) {
           report.autogroup.Reset(
-              open(("/proc/" + std::to_string(report.result.pid) + "/autogroup").c_str(), O_WRONLY | O_CLOEXEC));
+              open(("/proc/" + std::to_string(record.value) + "/autogroup").c_str(), O_WRONLY | O_CLOEXEC));
+          if (!report.autogroup) {
+            report.result.groupState = GroupNiceState::Unset;
+            report.result.groupError = errno;
+          }
+        }
         break;
     }
   }
@@ -175,6 +194,7 @@ struct Attempt {
 // thread for that cannot be made, it goes straight on, as without a bus.
 Attempt StartOnce(Prepared& prepared, std::string_view path, UserBus* bus, Clock::time_point deadline) {
   Attempt attempt;
+  attempt.scope.stage = ScopeStage::NoBus;  // until asked
   Pipe status;
   if (!status.Open()) {
     attempt.report.result = Failed(LaunchStage::Pipe, errno);
@@ -200,6 +220,8 @@ Attempt StartOnce(Prepared& prepared, std::string_view path, UserBus* bus, Clock
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t intermediate = -1;
   int forkError = 0;
+  ScopeOutcome scope;
+  scope.stage = ScopeStage::NoBus;
   auto spawn = [&] {
     intermediate = child::SpawnSharingMemory(child::StartDetached, prepared.stack(1), &plan);
     forkError = errno;
@@ -299,7 +321,15 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
 
   ChildReport& report = attempt.report;
   if (report.result.ok()) {
-    if (report.autogroup) after_start::DeferGroupNice(std::move(report.autogroup), report.pendingGroupNice);
+    if (!info) report.result.nice = getpriority(PRIO_PROCESS, 0);  // inherited unchanged
+    if (const ScopeOutcome& scope = attempt.scope; scope.ok()) {
+      report.result.scope = scope.unit;
+      // The row's weight where idle was refused or not asked for; without one, systemd's default.
+      report.result.scopeCpuIdle = scope.cpuIdle;
+      report.result.scopeCpuWeight = scope.cpuIdle ? 0 : info && info->scopeCpuWeight ? info->scopeCpuWeight : 100;
+    }
+    if (report.autogroup)
+      after_start::DeferGroupNice(std::move(report.autogroup), report.result.pid, report.result.groupNice);
     // Only now, with the intermediate child gone, has the program been re-parented.
     if (after_start::AdoptsOrphans()) after_start::ReapWhenExited(report.result.pid);
   }

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -19,6 +21,15 @@ enum class LaunchStage {
   Exec,     // execve() failed: ENOENT, EACCES, ENOEXEC (no "#!", a document), ...
 };
 
+// What became of the program's session group (autogroup) nice.
+enum class GroupNiceState {
+  Untouched,  // no class named, one whose group nice is 0, or a kernel without autogroups
+  Set,        // set to groupNice before the program's first instruction
+  Deferred,   // the kernel's rate limit turned it away: the starter writes groupNice
+              // once it may; WaitForGroupWrites tells if that was given up
+  Unset,      // groupNice cannot be set, the group stays at nice 0: groupError says why
+};
+
 struct LaunchResult {
   pid_t pid = -1;                       // the running program, when ok()
   LaunchStage stage = LaunchStage::None;
@@ -28,7 +39,31 @@ struct LaunchResult {
   // lower one it got (see the steps below and ClassOfScheduling in priority.h);
   // kNoPriorityClass when none was requested.
   std::uint32_t grantedFlags = 0;
+  // The rest, too, is what the program got, when ok().
+  int nice = 0;  // its nice value just before exec
+  GroupNiceState groupState = GroupNiceState::Untouched;
+  int groupNice = 0;   // the group nice set, to be set or not set (see groupState)
+  int groupError = 0;  // Unset: ENOENT when /proc is not mounted, else the open's or write's errno
+  // The systemd scope it runs in ("" for none), and that scope's CPU weight: "idle"
+  // (the group's cpu.idle) or CPUWeight, 100 where the class asks for none.
+  std::string scope{};
+  bool scopeCpuIdle = false;
+  int scopeCpuWeight = 0;
   bool ok() const { return stage == LaunchStage::None; }
+};
+
+// How long a deferred group write waits for the kernel's rate limit at most: the
+// kernel takes 600 writes in that time. Each refusal proves that another write went
+// through in the last 100 ms, so a queue of parallel starts always moves; only a
+// writer that holds the limit for good makes a write wait this long.
+inline constexpr std::chrono::seconds kGroupWriteBound{60};
+
+// A group write left to the starter that was given up: the group stays at nice 0.
+struct UnsetGroupNice {
+  pid_t pid;
+  int nice;   // the value it was to get
+  int error;  // ETIMEDOUT: the rate limit held it past kGroupWriteBound or the wait's
+              // bound; else the write's errno (a program that has exited is left out)
 };
 
 // Starts `path` exactly as given, with argv = {path}, the starter's current directory,
@@ -55,7 +90,9 @@ struct LaunchResult {
 // kPriorityClasses (launch/priority.h). The kernel takes one session group write per
 // 100 ms from all processes without CAP_SYS_ADMIN: one it turns away is made by a
 // worker thread once the program runs (see WaitForGroupWrites), never by holding
-// the caller.
+// the caller. Where no thread can be made, the caller makes it: once at once, and
+// then in WaitForGroupWrites. Where the group cannot be reached (no /proc), the
+// result says so and the program runs in its group at nice 0.
 //
 // Refused settings (EPERM or EACCES) never stop the launch; the program gets the
 // nearest class the kernel allows, as Windows gives High to an unprivileged
@@ -72,10 +109,12 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags);
 // LaunchProgram(...).ok(): true exactly when the program is running.
 bool StartProgram(std::string_view path, std::uint32_t creationFlags);
 
-// Waits until every session group write that LaunchProgram left to its worker has
-// been made or given up (a write gives up after 10 s without progress), for at
-// most `bound`. True when none is left. A process that exits soon after a launch
-// calls it first, or a burst of Idle starts loses its group nice.
-bool WaitForGroupWrites(std::chrono::milliseconds bound = std::chrono::seconds(15));
+// Waits until every session group write that LaunchProgram deferred has been made
+// or given up, for at most `bound`, making them itself where no worker thread could
+// be made. Returns the writes given up since the last call, those still left at the
+// bound among them (ETIMEDOUT; they are dropped). A process that exits soon after a
+// launch calls it first, or a burst of Idle starts loses its group nice.
+std::vector<UnsetGroupNice> WaitForGroupWrites(std::chrono::milliseconds bound = kGroupWriteBound +
+                                                                                 std::chrono::seconds(1));
 
 }  // namespace vlx32

@@ -1,60 +1,209 @@
-// Many `vlx32 PROGRAM /I` at once without the right to skip the kernel's limit of one
-// session group write per 100 ms, as when several files are opened through the
-// desktop entry: the real command line must not exit before its program's group
-// has nice 19.
+// `vlx32 PROGRAM /I` without the right to skip the kernel's limit of one session
+// group write per 100 ms, many at once as when several files are opened through the
+// desktop entry, under limits that leave no room for a thread, and without /proc:
+// every program's group reaches nice 19, or its vlx32 says on stderr that it did not,
+// and vlx32 never aborts.
 #include "launch/launcher.h"
 #include "launch/priority.h"
 #include "tests/probe_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace vlx32 {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
-TEST(CommandLineBurst, EveryIdleProgramWithoutRightsReachesGroupNice19) {
+constexpr const char* kGroupNotSet = "its session group stays at nice 0, not 19";
+
+// A user of its own for the rows with RLIMIT_NPROC, which counts all of a user's
+// tasks: other tests on the machine run as nobody.
+constexpr uid_t kProcessLimitUser = 64932;
+
+// What one command line left: how it ended, and its program's group nice read from
+// outside once it had exited (nullopt when no program reported).
+struct Start {
+  test::RunResult run;
+  std::optional<int> pid;
+  std::optional<int> groupNice;
+};
+
+// The scratch folder with a probe that any user may run.
+class SharedProbe {
+ public:
+  SharedProbe() {
+    fs::permissions(FScratch.path(), fs::perms::all);
+    fs::copy_file(VLX32_PROBE, FScratch / "probe");
+    fs::permissions(FScratch / "probe", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+  }
+  std::string probe() const { return (FScratch / "probe").string(); }
+  fs::path report(int i) const { return FScratch / ("report" + std::to_string(i)); }
+
+ private:
+  test::ScratchDir FScratch;
+};
+
+// No display: the command line starts the program and exits without a window.
+std::vector<std::string> WithoutDisplay(const fs::path& report) {
+  return {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+          "VLX32_PROBE_OUT=" + report.string(), "VLX32_PROBE_LINGER_MS=120000"};
+}
+
+// Reads each program's group nice once every command line has exited, then ends it.
+void FindPrograms(const SharedProbe& shared, std::vector<Start>& starts) {
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    if (starts[i].run.exitCode != 0) continue;  // not started: no report comes
+    auto report = test::WaitForReport(shared.report(static_cast<int>(i)), 2s);
+    if (!report) continue;
+    starts[i].pid = std::stoi(report->at("pid"));
+    starts[i].groupNice = test::GroupNiceOf(*starts[i].pid);
+  }
+  for (const Start& start : starts)
+    if (start.pid) kill(*start.pid, SIGKILL);
+}
+
+// Whether vlx32 ran at all: under RLIMIT_NPROC the kernel may refuse setpriv's exec.
+bool Ran(const Start& start) { return !start.run.errors.starts_with("setpriv: failed to execute"); }
+
+// Every vlx32 either ran its program or said why not; none aborted; every program's
+// group is at 19, or its vlx32 said that it stays at 0.
+void ExpectEveryGroupAt19OrSaidSo(const std::vector<Start>& starts) {
+  EXPECT_TRUE(std::ranges::any_of(starts, Ran)) << "no vlx32 ran: " << starts.front().run.errors;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const Start& start = starts[i];
+    SCOPED_TRACE("start " + std::to_string(i));
+    if (!Ran(start)) continue;
+    EXPECT_EQ(start.run.errors.find("terminate called"), std::string::npos) << start.run.errors;
+    ASSERT_TRUE(start.run.exitCode == 0 || start.run.exitCode == 1) << start.run.exitCode << " " << start.run.errors;
+    if (start.run.exitCode == 1) {
+      EXPECT_NE(start.run.errors.find("not started"), std::string::npos) << start.run.errors;
+      continue;
+    }
+    ASSERT_TRUE(start.pid) << "the program did not report";
+    bool said = start.run.errors.find(kGroupNotSet) != std::string::npos;
+    if (said) {
+      EXPECT_EQ(start.groupNice, 0) << start.run.errors;
+    } else {
+      EXPECT_EQ(start.groupNice, 19) << "and its vlx32 said nothing: " << start.run.errors;
+    }
+  }
+}
+
+struct BurstRow {
+  const char* name;
+  int starts;
+  std::vector<std::string> limits;  // prlimit options for each vlx32 (and so its program)
+  uid_t uid;
+  bool holdTheSlot;  // a writer with CAP_SYS_ADMIN takes the kernel's slot until the programs run
+  friend void PrintTo(const BurstRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class CommandLineBurst : public ::testing::TestWithParam<BurstRow> {};
+
+TEST_P(CommandLineBurst, EveryIdleGroupReachesNice19OrItsStarterSaysSo) {
+  const BurstRow& row = GetParam();
   if (!test::GroupNiceOf(getpid())) GTEST_SKIP() << "the kernel has no autogroups";
-  test::ScratchDir scratch;
-  fs::permissions(scratch.path(), fs::perms::all);
-  fs::copy_file(VLX32_PROBE, scratch / "probe");
-  fs::permissions(scratch / "probe", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                         fs::perms::others_read | fs::perms::others_exec);
-  constexpr int kStarts = 20;
-  std::vector<test::RunResult> runs(kStarts);
-  std::vector<std::thread> starters;
-  for (int i = 0; i < kStarts; ++i) {
-    starters.emplace_back([&, i] {
-      // No display: the command line starts the program and exits without a window.
-      std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
-                                       "QT_QPA_PLATFORM",
-                                       "VLX32_PROBE_OUT=" + (scratch / ("report" + std::to_string(i))).string(),
-                                       "VLX32_PROBE_LINGER_MS=30000"};
-      for (std::string& arg : test::AsNobodyWhenRoot({VLX32_EXECUTABLE, (scratch / "probe").string(), "/I"}))
-        argv.push_back(std::move(arg));
-      runs[i] = test::Run(argv);
+  if ((!row.limits.empty() || row.holdTheSlot) && geteuid() != 0)
+    GTEST_SKIP() << "needs root: to set limits for another user and to hold the kernel's slot";
+#ifdef __SANITIZE_ADDRESS__
+  // Its shadow memory does not fit under RLIMIT_AS, and its leak check at exit spins
+  // for ever where RLIMIT_NPROC refuses it a task.
+  if (!row.limits.empty()) GTEST_SKIP() << "AddressSanitizer cannot run under these limits";
+#endif
+  SharedProbe shared;
+
+  // Root's writes pass the kernel's rate limit and restart its 100 ms each time, so
+  // every write without CAP_SYS_ADMIN is turned away while this runs.
+  std::atomic<bool> holding = row.holdTheSlot;
+  std::thread holder;
+  if (holding) {
+    holder = std::thread([&] {
+      int own = open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+      while (holding) {
+        if (write(own, "0", 1) < 0) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      close(own);
     });
   }
-  for (std::thread& starter : starters) starter.join();
-
-  std::vector<int> groupNice, pids;
-  for (int i = 0; i < kStarts; ++i) {
-    EXPECT_EQ(runs[i].exitCode, 0) << runs[i].errors;
-    auto report = test::WaitForReport(scratch / ("report" + std::to_string(i)));
-    if (!report) continue;
-    pids.push_back(std::stoi(report->at("pid")));
-    groupNice.push_back(test::GroupNiceOf(pids.back()).value_or(-99));
+  std::vector<Start> starts(row.starts);
+  std::vector<std::thread> starters;
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < row.starts; ++i) {
+    starters.emplace_back([&, i] {
+      std::vector<std::string> argv = WithoutDisplay(shared.report(i));
+      argv.push_back("/usr/bin/prlimit");
+      argv.insert(argv.end(), row.limits.begin(), row.limits.end());
+      std::vector<std::string> command = {VLX32_EXECUTABLE, shared.probe(), "/I"};
+      for (std::string& arg : geteuid() == 0 ? test::AsUser(row.uid, command) : command) argv.push_back(std::move(arg));
+      starts[i].run = test::Run(argv);
+    });
   }
-  for (int pid : pids) kill(pid, SIGKILL);
-  EXPECT_EQ(groupNice, std::vector<int>(kStarts, 19));
+  if (holding) {
+    // Until every program has tried its own write before its first instruction.
+    for (int i = 0; i < row.starts; ++i) test::WaitForReport(shared.report(i), 5s);
+    holding = false;
+    holder.join();
+  }
+  for (std::thread& starter : starters) starter.join();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  FindPrograms(shared, starts);
+  RecordProperty("milliseconds", std::to_string(took.count()));
+  ExpectEveryGroupAt19OrSaidSo(starts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, CommandLineBurst,
+    ::testing::Values(
+        BurstRow{"TwentyAtOnce", 20, {}, test::kNobody, false},
+        // 13 s of the kernel's slots: a start whose own writes were turned away for
+        // 10 s used to give up silently while the others' went through.
+        BurstRow{"HundredThirtyAtOnce", 130, {}, test::kNobody, false},
+        // A thread's stack (RLIMIT_STACK) does not fit in the address space: the
+        // deferred write cannot go to a worker thread and used to abort vlx32.
+        BurstRow{"NoRoomForAThreadWhileTheSlotIsTaken", 1, {"--stack=1073741824", "--as=536870912"}, test::kNobody,
+                 true},
+        // Each start's tasks count against one user's RLIMIT_NPROC: some cannot make
+        // the program, some cannot make their worker thread.
+        BurstRow{"ThirtyAtOnceUnderAProcessLimitOfForty", 30, {"--nproc=40"}, kProcessLimitUser, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A container without /proc: the program runs, but nothing can reach its group.
+TEST(CommandLineWithoutProc, IdleSaysItsGroupNiceCouldNotBeSet) {
+  if (!test::GroupNiceOf(getpid())) GTEST_SKIP() << "the kernel has no autogroups";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace with a tmpfs over /proc";
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "LeakSanitizer needs /proc";
+#endif
+  SharedProbe shared;
+  std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                   "/bin/mount -t tmpfs none /proc && exec \"$@\"", "sh"};
+  for (std::string& arg : WithoutDisplay(shared.report(0))) argv.push_back(std::move(arg));
+  for (std::string& arg : test::AsNobodyWhenRoot({VLX32_EXECUTABLE, shared.probe(), "/I"})) argv.push_back(std::move(arg));
+  std::vector<Start> starts(1);
+  starts[0].run = test::Run(argv);
+  FindPrograms(shared, starts);
+
+  ASSERT_EQ(starts[0].run.exitCode, 0) << starts[0].run.errors;
+  ASSERT_TRUE(starts[0].pid) << "the program did not report";
+  EXPECT_EQ(starts[0].groupNice, 0);
+  EXPECT_EQ(starts[0].run.errors,
+            "vlx32: " + shared.probe() + ": " + kGroupNotSet + ": /proc is not mounted\n");
 }
 
 }  // namespace

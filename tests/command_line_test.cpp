@@ -175,7 +175,15 @@ TEST_P(StartReportTest, SaysWhatBecameOfTheStartInOneLine) {
   EXPECT_EQ(StartReport("/opt/my prog", GetParam().requested, GetParam().result), GetParam().line);
 }
 
-LaunchResult Started(std::uint32_t granted) { return {.pid = 42, .stage = LaunchStage::None, .error = 0, .grantedFlags = granted}; }
+LaunchResult Started(std::uint32_t granted, int nice = 0) {
+  return {.pid = 42, .stage = LaunchStage::None, .error = 0, .grantedFlags = granted, .nice = nice};
+}
+LaunchResult InScope(std::uint32_t granted, int nice, int weight) {
+  LaunchResult result = Started(granted, nice);
+  result.scope = "app-vlx32-my\\x20prog-1a.scope";
+  result.scopeCpuWeight = weight;
+  return result;
+}
 LaunchResult Failed(LaunchStage stage, int error) { return {.pid = -1, .stage = stage, .error = error, .grantedFlags = 0}; }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,15 +192,43 @@ INSTANTIATE_TEST_SUITE_P(
         ReportRow{"StartedInTheClassAskedForSaysNothing", kHigh, Started(kHigh), ""},
         ReportRow{"NoClassNamedSaysNothing", kNoPriorityClass, Started(kNoPriorityClass), ""},
         ReportRow{"HighLoweredToNormal", kHigh, Started(kNormal),
-                  "vlx32: /opt/my prog: started with normal priority: no right to high priority\n"},
-        ReportRow{"RealTimeLoweredToHigh", kRealTime, Started(kHigh),
-                  "vlx32: /opt/my prog: started with high priority: no right to real-time priority\n"},
+                  "vlx32: /opt/my prog: started with normal priority at nice 0: no right to high priority\n"},
+        ReportRow{"RealTimeLoweredToHigh", kRealTime, Started(kHigh, -5),
+                  "vlx32: /opt/my prog: started with high priority at nice -5: no right to real-time priority\n"},
+        ReportRow{"HighWithoutRightInItsScopeNamesTheScopesWeight", kHigh, InScope(kNormal, 0, 932),
+                  "vlx32: /opt/my prog: started at nice 0 in its scope app-vlx32-my\\x20prog-1a.scope with CPU weight "
+                  "932: no right to high priority\n"},
+        ReportRow{"InTheClassAskedForInAScopeSaysNothing", kHigh, InScope(kHigh, -10, 932), ""},
         ReportRow{"NoProgramFile", kIdle, Failed(LaunchStage::Exec, ENOEXEC),
                   "vlx32: /opt/my prog: not started: Exec format error\n"},
         ReportRow{"NoRightToRun", kIdle, Failed(LaunchStage::Exec, EACCES),
                   "vlx32: /opt/my prog: not started: Permission denied\n"},
         ReportRow{"NoProcessLeft", kNormal, Failed(LaunchStage::Fork, EAGAIN),
                   "vlx32: /opt/my prog: not started: cannot create a process: Resource temporarily unavailable\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct GroupReportRow {
+  const char* name;
+  int error;
+  const char* line;
+  friend void PrintTo(const GroupReportRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class GroupNiceReportTest : public ::testing::TestWithParam<GroupReportRow> {};
+
+TEST_P(GroupNiceReportTest, SaysWhyTheGroupStaysAtNiceZero) {
+  EXPECT_EQ(GroupNiceReport("/opt/my prog", 19, GetParam().error), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, GroupNiceReportTest,
+    ::testing::Values(
+        GroupReportRow{"NoProc", ENOENT, "vlx32: /opt/my prog: its session group stays at nice 0, not 19: /proc is not mounted\n"},
+        GroupReportRow{"RateLimitHeldItPastTheBound", ETIMEDOUT,
+                       "vlx32: /opt/my prog: its session group stays at nice 0, not 19: the kernel's limit of one group "
+                       "change per 100 ms kept it waiting for 60 s\n"},
+        GroupReportRow{"RefusedWrite", EACCES,
+                       "vlx32: /opt/my prog: its session group stays at nice 0, not 19: Permission denied\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MissingProgramReport, NamesTheFileAndThatThePathIsNotSearched) {

@@ -1,6 +1,7 @@
 // Runs one launch and prints its result, so tests can launch as another user:
 //   launch_helper PATH FLAGS   ->  "ok PID GRANTED" (exit 0) or "fail STAGE ERRNO" (exit 1)
-// It exits as vlx32's command line does: once the program's group nice is written.
+// It exits as vlx32's command line does: once the program's group nice is written,
+// or with "group unset PID NICE ERRNO" on stderr and exit 3 once it was given up.
 #include "launch/launcher.h"
 
 #include <cstdio>
@@ -14,7 +15,10 @@ int main(int argc, char** argv) {
   auto result = vlx32::LaunchProgram(argv[1], static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 0)));
   if (result.ok()) {
     std::printf("ok %d %u\n", static_cast<int>(result.pid), result.grantedFlags);
-    return vlx32::WaitForGroupWrites() ? 0 : 3;
+    std::fflush(stdout);
+    auto unset = vlx32::WaitForGroupWrites();
+    for (const auto& write : unset) std::fprintf(stderr, "group unset %d %d %d\n", write.pid, write.nice, write.error);
+    return unset.empty() ? 0 : 3;
   }
   std::printf("fail %d %d\n", static_cast<int>(result.stage), result.error);
   return 1;

@@ -83,6 +83,7 @@ class LauncherTest : public test::ProbeFixture {
     fs::remove(FReport);
     LaunchResult result = LaunchProgram(path, flags);
     FGranted = result.grantedFlags;
+    FResult = result;
     EXPECT_TRUE(result.ok()) << "stage " << static_cast<int>(result.stage) << " errno " << result.error;
     auto report = test::WaitForReport(FReport);
     EXPECT_TRUE(report) << "the probe did not report";
@@ -100,6 +101,7 @@ class LauncherTest : public test::ProbeFixture {
   }
 
   std::uint32_t FGranted = 0;
+  LaunchResult FResult;
 };
 
 // What the starter itself runs with, for launches that name no class.
@@ -129,8 +131,17 @@ TEST_P(PrivilegedClassTest, ProbeRunsInTheClassOfTheTable) {
   ProbeReport report = LaunchAndReport(FProbe, row.flags);
   Expected expected = row.flags == kNoPriorityClass ? Inherited() : InThisLayout(row.flags, row.expected);
   // Root's group writes are not rate-limited: the group is set before the first instruction.
-  ExpectScheduling(report, expected, test::GroupNice(report));
+  std::optional<int> groupNice = test::GroupNice(report);
+  ExpectScheduling(report, expected, groupNice);
   EXPECT_EQ(FGranted, expected.granted);
+  // The result says what the probe found.
+  EXPECT_EQ(FResult.nice, std::stoi(report.at("nice")));
+  if (groupNice && *groupNice != 0) {
+    EXPECT_EQ(FResult.groupState, GroupNiceState::Set);
+    EXPECT_EQ(FResult.groupNice, *groupNice);
+  } else if (groupNice) {
+    EXPECT_EQ(FResult.groupState, GroupNiceState::Untouched);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -456,6 +456,29 @@ TEST_F(UnprivilegedScopeTest, HighWithoutRightStillGetsTheScopesWeight) {
   ExpectScheduling(*report, {"other", 0, 0, ioprio::kClassBestEffort});
 }
 
+// What the command line says of it: the scope's weight and the nice the program has.
+TEST_F(UnprivilegedScopeTest, CommandLineHighWithoutRightNamesTheScopesWeight) {
+  if (geteuid() != 0 || !fs::exists(kAsNobody[0])) GTEST_SKIP() << "needs root and setpriv to drop to nobody";
+  if (!FSlice.writable() || !FSliceForOthers)
+    GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
+  StartStandIn("systemd-252", true);
+  fs::permissions(FProbe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  test::RunResult run = test::Run(Prefixed(
+      {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+       "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(), "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string()},
+      test::AsUser(test::kNobody, {VLX32_EXECUTABLE, FProbe.string(), "/H"})));
+  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the probe did not report";
+
+  std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
+  EXPECT_EQ((*report)["cgroup.cpu"], FSlice.named(unit));
+  EXPECT_EQ((*report)["nice"], "0");
+  EXPECT_EQ(run.errors, "vlx32: " + FProbe.string() + ": started at nice 0 in its scope " + unit +
+                            " with CPU weight 932: no right to high priority\n");
+}
+
 TEST_F(StandInTest, ProgramThatCannotStartLeavesNothingWaiting) {
   StartStandIn("systemd-252", false);
   FOwnChildren = test::UnreapedChildren();

@@ -65,6 +65,6 @@ int main(int argc, char** argv) {
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &frmMain, [&frmMain] { frmMain.SessionEnding(); });
   frmMain.show();
   int status = app.exec();
-  vlx32::WaitForGroupWrites();  // a started program's group nice may still be on its way
+  commandLine.FinishGroupWrites();  // a started program's group nice may still be on its way
   return hasParameters && status == 0 ? commandLine.ExitStatus() : status;
 }

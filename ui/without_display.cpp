@@ -35,9 +35,18 @@ Launcher TCommandLineStart::Launch() {
   return [this](std::string_view path, std::uint32_t flags) {
     LaunchResult result = LaunchProgram(path, flags);
     std::fputs(StartReport(path, flags, result).c_str(), stderr);
+    if (result.ok() && result.groupState == GroupNiceState::Unset)
+      std::fputs(GroupNiceReport(path, result.groupNice, result.groupError).c_str(), stderr);
     FStarted = result.ok();
+    FProgram = path;
+    FPid = result.pid;
     return FStarted;
   };
+}
+
+void TCommandLineStart::FinishGroupWrites() const {
+  for (const UnsetGroupNice& unset : WaitForGroupWrites())
+    if (FStarted && unset.pid == FPid) std::fputs(GroupNiceReport(FProgram, unset.nice, unset.error).c_str(), stderr);
 }
 
 void ReportMissingProgram(std::span<const std::string> parameters) {
@@ -49,7 +58,7 @@ int RunWithoutDisplay(std::span<const std::string> parameters, std::string_view 
   TCommandLineStart start;
   TCommandLineMode mode;
   if (mode.ParameterCheck(parameters, start.Launch())) {
-    WaitForGroupWrites();  // the program's group nice may still be on its way
+    start.FinishGroupWrites();  // the program's group nice may still be on its way
     return start.ExitStatus();
   }
   std::string line = "vlx32: cannot open a window: " + std::string(why) + "\n";

@@ -28,8 +28,13 @@ class TCommandLineStart {
   // with parameters: without, the window's own status stands.
   int ExitStatus() const { return FStarted ? 0 : 1; }
 
+  // WaitForGroupWrites, then GroupNiceReport where its program's group nice was given up.
+  void FinishGroupWrites() const;
+
  private:
   bool FStarted = false;
+  std::string FProgram;
+  pid_t FPid = -1;
 };
 
 // Prints MissingProgramReport when the first parameter names no existing file.

@@ -124,9 +124,9 @@ def lowered_class_is_said(args, scratch):
 
     # (row name, switch, the class it gets, pieces of each stderr line)
     rows = [
-        ("high_becomes_normal", "/H", "normal", [["started with normal priority: no right to high priority"]]),
+        ("high_becomes_normal", "/H", "normal", [["started with normal priority at nice 0: no right to high priority"]]),
         ("real_time_becomes_normal", "/R", "normal",
-         [["started with normal priority: no right to real-time priority"]]),
+         [["started with normal priority at nice 0: no right to real-time priority"]]),
         ("normal_stays_normal", "/N", "normal", []),
     ]
     for name, switch, cls, want_lines in rows:
