@@ -139,11 +139,11 @@ class UserBus {
 };
 
 // A session bus connection for one launch. The process keeps one for its life, so
-// a window does not pay a new connection's handshake on every click (a quarter of
-// a millisecond of a 16 ms start: ./dev bench, scope_bus); Take() lends it to one
-// launch at a time, connecting anew when the environment now names another bus or
-// the old connection has gone (the bus restarted). A launch while it is lent gets a
-// connection of its own.
+// a window does not pay a new connection's handshake on every click (about 0.3 ms,
+// a fifth of a start through a quick manager: bench/scope_bus_bench.cpp). Take()
+// lends it to one launch at a time, connecting anew when the environment now names
+// another bus or the old connection has gone (the bus restarted). A launch while it
+// is lent gets a connection of its own.
 class UserBusLoan {
  public:
   static UserBusLoan Take(std::chrono::steady_clock::time_point deadline);
