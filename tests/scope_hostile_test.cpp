@@ -3,6 +3,7 @@
 // says "done" and moves nothing, names that are not UTF-8, limits that leave room for
 // the start alone. The program always starts; what it got is read from the program.
 #include "core/deadline_io.h"
+#include "launch/launcher.h"
 #include "launch/priority.h"
 #include "launch/scope_client.h"
 #include "tests/class_flags.h"
@@ -649,6 +650,44 @@ TEST_F(HostileBusTest, NameThatIsNotUtf8GetsAScope) {
       << calls;
   EXPECT_NE(calls.find("\"CollectMode\": [\"s\", \"inactive-or-failed\"]"), std::string::npos) << calls;
   EXPECT_EQ(launched.report["policy"], "idle");
+}
+
+// A process that starts program after program (the window) keeps its connection;
+// when the bus goes away and comes back at the same address, the next start
+// connects anew and gets its scope.
+TEST_F(HostileBusTest, KeptConnectionReconnectsAfterTheBusRestarts) {
+  if (!FSlice.made()) GTEST_SKIP() << "no writable systemd hierarchy here";
+  struct Restore {
+    std::optional<std::string> address;
+    ~Restore() {
+      if (address) {
+        setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+      } else {
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      }
+    }
+  } restore{std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::optional<std::string>(std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+                                                     : std::nullopt};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round == 0 ? "first start" : round == 1 ? "same bus" : "bus restarted");
+    if (round != 1) {
+      FManager.reset();
+      FBus.reset();
+      fs::remove(FScratch / "bus");
+      fs::remove(FScratch / "ready");
+      StartBus();
+      StartManager("move");
+      setenv("DBUS_SESSION_BUS_ADDRESS", FBusAddress.c_str(), 1);
+    }
+    fs::remove(FReport);
+    LaunchResult result = LaunchProgram(FProbe.string(), kNormal);
+    ASSERT_TRUE(result.ok()) << "stage " << static_cast<int>(result.stage) << " errno " << result.error;
+    auto report = test::WaitForReport(FReport);
+    ASSERT_TRUE(report) << "the program did not start";
+    std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
+    EXPECT_EQ(SystemdGroupOf(*report), FSlice.named(unit));
+    EXPECT_EQ(result.scope, unit);
+  }
 }
 
 // Tasks of `uid` now, threads included: what RLIMIT_NPROC counts.
