@@ -19,8 +19,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,25 +83,18 @@ struct Pipe {
     write.Reset(fd[1]);
     return true;
   }
+  void Close() {
+    read.Reset();
+    write.Reset();
+  }
 };
 
 // The program's pid as it reports it before waiting, or -1 when it did not by
 // `deadline` or its end closed first (the intermediate child failed).
 pid_t ReadProgramPid(int fd, Clock::time_point deadline) {
   pid_t pid = -1;
-  std::size_t filled = 0;
-  while (filled < sizeof pid) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd ready{fd, POLLIN, 0};
-    int n = poll(&ready, 1, left > 0 ? static_cast<int>(left) : 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    ssize_t got = read(fd, reinterpret_cast<char*>(&pid) + filled, sizeof pid - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return -1;
-    filled += static_cast<std::size_t>(got);
-  }
-  return pid;
+  io::Transfer read = io::ReadFull(fd, std::as_writable_bytes(std::span(&pid, 1)), deadline);
+  return read.bytes == sizeof pid ? pid : -1;
 }
 
 void Release(int fd, char how = child::kReleased) {
@@ -167,34 +160,56 @@ ChildReport ReadChildReport(int fd) {
   return report;
 }
 
-}  // namespace
+ScopeOutcome NoScope(ScopeStage stage, int error) {
+  ScopeOutcome outcome;
+  outcome.stage = stage;
+  outcome.error = error;
+  return outcome;
+}
 
-LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
-  if (path.empty()) return Failed(LaunchStage::Path, ENOENT);
-  if (path.find('\0') != std::string_view::npos) return Failed(LaunchStage::Path, EINVAL);
-  const PriorityClassInfo* info = FindPriorityClass(creationFlags);
-  if (!info && creationFlags != kNoPriorityClass) return Failed(LaunchStage::Flags, EINVAL);
-
-  // Everything the children need is built here, before the clone.
-  std::string file(path);
-  char* argv[] = {file.data(), nullptr};
-  std::vector<char*> envp = ProgramEnvironment();
-
+// Everything the children need, built before the clone.
+struct Prepared {
+  std::string file;
+  char* argv[2];
+  std::vector<char*> envp;
+  const PriorityClassInfo* info;
+  bool ownSessionGroup;
   // Each child runs on a stack of its own: they share the starter's memory.
-  constexpr std::size_t kStackSize = 64 * 1024;
-  auto stacks = std::make_unique_for_overwrite<std::max_align_t[]>(2 * kStackSize / sizeof(std::max_align_t));
-  char* stackBase = reinterpret_cast<char*>(stacks.get());
+  static constexpr std::size_t kStackSize = 64 * 1024;
+  std::unique_ptr<std::max_align_t[]> stacks =
+      std::make_unique_for_overwrite<std::max_align_t[]>(2 * kStackSize / sizeof(std::max_align_t));
+  char* stack(int n) { return reinterpret_cast<char*>(stacks.get()) + n * kStackSize; }
+};
 
-  // Where a session bus answers, the program waits before exec until the user's
-  // manager has moved it into a scope of its own; without one it goes straight on.
-  const auto deadline = Clock::now() + kScopeBound;
-  UserBus bus = UserBus::Open();
+// What one try at starting the program gave.
+struct Attempt {
+  ChildReport report;
+  bool gated = false;  // the program waited for the manager before exec
+  pid_t spawner = -1;  // the thread that made the clone, when gated
+  ScopeOutcome scope;  // how asking for its scope went (stage None: in its scope)
+};
+
+// Starts the program once. With `bus` connected, the program waits before exec until
+// the user's manager has moved it into a scope of its own; when the pipes or the
+// thread for that cannot be made, it goes straight on, as without a bus.
+Attempt StartOnce(Prepared& prepared, std::string_view path, UserBus* bus, Clock::time_point deadline) {
+  Attempt attempt;
+  attempt.scope.stage = ScopeStage::NoBus;  // until asked
+  Pipe status;
+  if (!status.Open()) {
+    attempt.report.result = Failed(LaunchStage::Pipe, errno);
+    return attempt;
+  }
   Pipe pidPipe, releasePipe;
-  bool gated = bus.connected() && pidPipe.Open() && releasePipe.Open();
-
-  int status[2];
-  if (pipe2(status, O_CLOEXEC) != 0) return Failed(LaunchStage::Pipe, errno);
-  child::ChildPlan plan{file.c_str(), argv, envp.data(), info, info && NewSessionGetsOwnGroup(), status[1], stackBase + 2 * kStackSize,
+  bool gated = bus && bus->connected();
+  if (gated && !(pidPipe.Open() && releasePipe.Open())) {
+    attempt.scope = NoScope(ScopeStage::Resources, errno);
+    pidPipe.Close();
+    releasePipe.Close();
+    gated = false;
+  }
+  child::ChildPlan plan{prepared.file.c_str(), prepared.argv, prepared.envp.data(), prepared.info,
+                        prepared.ownSessionGroup, status.write.get(), prepared.stack(2),
                         gated ? pidPipe.write.get() : -1, gated ? releasePipe.read.get() : -1,
                         gated ? releasePipe.write.get() : -1};
 
@@ -208,62 +223,106 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
   ScopeOutcome scope;
   scope.stage = ScopeStage::NoBus;
   auto spawn = [&] {
-    intermediate = child::SpawnSharingMemory(child::StartDetached, stackBase + kStackSize, &plan);
+    intermediate = child::SpawnSharingMemory(child::StartDetached, prepared.stack(1), &plan);
     forkError = errno;
   };
+  // The clone suspends its calling thread until the program execs, and the program
+  // waits for this one: so a thread of its own makes the clone (the children share
+  // its thread-local errno, which nothing else touches meanwhile) while this one
+  // talks to the bus. It inherits the full mask.
+  std::thread spawner;
   if (gated) {
-    // The clone suspends its calling thread until the program execs, and the program
-    // waits for this one: so a thread of its own makes the clone (the children share
-    // its thread-local errno, which nothing else touches meanwhile) while this one
-    // talks to the bus. It inherits the full mask.
-    std::thread spawner;
     try {
       spawner = std::thread([&] {
+        attempt.spawner = gettid();
         spawn();
         pidPipe.write.Reset();  // the children hold their own copies
       });
-    } catch (const std::system_error&) {
-      Release(releasePipe.write.get());
+    } catch (const std::system_error& error) {
+      attempt.scope = NoScope(ScopeStage::Resources, error.code().value());
+      plan.pidFd = plan.releaseFd = plan.releaseWriteFd = -1;
+      gated = false;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (spawner.joinable()) {
-      // Released and joined however this block is left, or the program waits forever.
-      struct ReleaseAndJoin {
-        int fd;
-        std::thread& spawner;
-        char how = child::kReleased;
-        ~ReleaseAndJoin() {
-          Release(fd, how);
-          spawner.join();
-        }
-      } releaseAndJoin{releasePipe.write.get(), spawner};
-      pid_t pid = ReadProgramPid(pidPipe.read.get(), deadline);
-      // A failure changes nothing else: the program goes on as without a manager.
-      if (pid > 0) scope = bus.MoveIntoScope(pid, path, info, deadline);
-      if (scope.ok()) releaseAndJoin.how = child::kReleasedIntoScope;
-    } else {
-      pthread_sigmask(SIG_SETMASK, &all, nullptr);
-      spawn();
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
-  } else {
-    spawn();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
-  close(status[1]);
+  if (!gated) spawn();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (gated) {
+    // Released and joined however this block is left, or the program waits forever.
+    struct ReleaseAndJoin {
+      int fd;
+      std::thread& spawner;
+      char how = child::kReleased;
+      ~ReleaseAndJoin() {
+        Release(fd, how);
+        spawner.join();
+      }
+    } releaseAndJoin{releasePipe.write.get(), spawner};
+    pid_t pid = ReadProgramPid(pidPipe.read.get(), deadline);
+    // A failure changes nothing else: the program goes on as without a manager.
+    if (pid > 0) {
+      attempt.scope = bus->MoveIntoScope(pid, path, prepared.info, deadline);
+      if (attempt.scope.ok()) releaseAndJoin.how = child::kReleasedIntoScope;
+    } else {
+      attempt.scope = NoScope(ScopeStage::Broken, ECHILD);
+    }
+  }
+  attempt.gated = gated;
+  status.write.Reset();
 
   if (intermediate < 0) {
-    close(status[0]);
-    return Failed(LaunchStage::Fork, forkError);
+    attempt.report.result = Failed(LaunchStage::Fork, forkError);
+    return attempt;
   }
-
-  ChildReport report = ReadChildReport(status[0]);
-  close(status[0]);
+  attempt.report = ReadChildReport(status.read.get());
   while (waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
   }
+  return attempt;
+}
+
+}  // namespace
+
+LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
+  if (path.empty()) return Failed(LaunchStage::Path, ENOENT);
+  if (path.find('\0') != std::string_view::npos) return Failed(LaunchStage::Path, EINVAL);
+  const PriorityClassInfo* info = FindPriorityClass(creationFlags);
+  if (!info && creationFlags != kNoPriorityClass) return Failed(LaunchStage::Flags, EINVAL);
+
+  Prepared prepared{.file = std::string(path), .argv = {}, .envp = ProgramEnvironment(), .info = info,
+                    .ownSessionGroup = info && NewSessionGetsOwnGroup()};
+  prepared.argv[0] = prepared.file.data();
+  prepared.argv[1] = nullptr;
+
+  const auto deadline = Clock::now() + kScopeBound;
+  UserBusLoan loan = UserBusLoan::Take(deadline);
+  UserBus& bus = loan.bus();
+  Attempt attempt = StartOnce(prepared, path, &bus, deadline);
+  // The scope is optional, its descriptors and its thread are not free: where the
+  // limits (RLIMIT_NOFILE, RLIMIT_NPROC) leave room for the start alone, a start that
+  // failed for them is made again without the bus. Nothing ran: the child that
+  // failed was the intermediate or the program before exec.
+  LaunchStage stage = attempt.report.result.stage;
+  if (!bus.connected()) {
+    attempt.scope = NoScope(bus.stage(), bus.error());
+  } else if (stage == LaunchStage::Pipe || stage == LaunchStage::Fork) {
+    ScopeOutcome why = NoScope(ScopeStage::Resources, attempt.report.result.error);
+    loan.Drop();
+    // A joined thread still counts against RLIMIT_NPROC until the kernel has
+    // released it, which its entry in /proc shows.
+    if (attempt.spawner > 0) {
+      std::string task = "/proc/self/task/" + std::to_string(attempt.spawner);
+      for (int spins = 0; spins < 10000 && access(task.c_str(), F_OK) == 0; ++spins) sched_yield();
+    }
+    attempt = StartOnce(prepared, path, nullptr, deadline);
+    attempt.scope = why;
+  } else if (attempt.gated) {
+    loan.Returned(attempt.scope);
+  }
+  if (!attempt.scope.ok() && attempt.report.result.ok() && ScopeDebugWanted()) ReportNoScope(path, attempt.scope);
+
+  ChildReport& report = attempt.report;
   if (report.result.ok()) {
     if (!info) report.result.nice = getpriority(PRIO_PROCESS, 0);  // inherited unchanged
-    if (scope.ok()) {
+    if (const ScopeOutcome& scope = attempt.scope; scope.ok()) {
       report.result.scope = scope.unit;
       // The row's weight where idle was refused or not asked for; without one, systemd's default.
       report.result.scopeCpuIdle = scope.cpuIdle;

@@ -82,7 +82,10 @@ struct UnsetGroupNice {
 // moved into a transient scope of its own with the class's weights (see
 // scope_client.h) and waits for that before it applies its class and execs; this
 // takes at most kScopeBound more. Without a manager, or when it refuses or is late,
-// the program starts as it would without one, and nothing tells.
+// when the program is not in the scope's group after all, or when the limits
+// (RLIMIT_NOFILE, RLIMIT_NPROC) leave no room for the scope's pipes and thread, the
+// program starts as it would without one; only VLX32_DEBUG=scope says why, in one
+// line on standard error (see ReportNoScope).
 //
 // `creationFlags` is a PriorityClass value, or kNoPriorityClass to inherit the
 // starter's scheduling. The class is applied in the child before exec, so every

@@ -1,12 +1,23 @@
 #include "launch/scope_client.h"
 
+#include "core/deadline_io.h"
+#include "core/unique_fd.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 namespace vlx32 {
 namespace {
@@ -19,10 +30,72 @@ constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
 constexpr std::string_view kNamePrefix = "app-vlx32-";
 constexpr std::string_view kNameSuffix = ".scope";
 constexpr std::size_t kUnitNameMax = 255;  // systemd's UNIT_NAME_MAX, less its NUL
+constexpr std::size_t kMaxSockets = 8;
+// sun_path less its NUL; an abstract name has the same room after its leading NUL.
+constexpr std::size_t kSocketNameMax = sizeof(sockaddr_un::sun_path) - 1;
 
 bool StaysInUnitName(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
          c == '_' || c == '.';
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A %-escaped address value, decoded; nullopt for a bad escape, a control character
+// or NUL (raw or decoded), or more than kSocketNameMax bytes.
+std::optional<std::string> DecodedValue(std::string_view value) {
+  std::string decoded;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
+    if (IsControl(c)) return std::nullopt;
+    if (c == '%') {
+      if (i + 2 >= value.size()) return std::nullopt;
+      int high = HexValue(value[i + 1]), low = HexValue(value[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      c = static_cast<unsigned char>(high * 16 + low);
+      if (IsControl(c)) return std::nullopt;
+      i += 2;
+    }
+    if (decoded.size() == kSocketNameMax) return std::nullopt;
+    decoded += static_cast<char>(c);
+  }
+  return decoded;
+}
+
+// One entry of an address list: "unix:path=..." or "unix:abstract=...", with an
+// optional guid (the server's, which only a check would use).
+std::optional<BusSocket> UnixEntry(std::string_view entry) {
+  constexpr std::string_view kTransport = "unix:";
+  if (!entry.starts_with(kTransport)) return std::nullopt;
+  entry.remove_prefix(kTransport.size());
+  std::optional<BusSocket> socket;
+  bool guid = false;
+  while (!entry.empty()) {
+    std::string_view pair = entry.substr(0, entry.find(','));
+    entry.remove_prefix(std::min(entry.size(), pair.size() + 1));
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view key = pair.substr(0, eq);
+    auto value = DecodedValue(pair.substr(eq + 1));
+    if (!value || value->empty()) return std::nullopt;
+    if (key == "guid" && !guid) {
+      guid = true;
+    } else if ((key == "path" || key == "abstract") && !socket) {
+      bool abstract = key == "abstract";
+      if (!abstract && !value->starts_with('/')) return std::nullopt;
+      socket = BusSocket{abstract, std::move(*value)};
+    } else {
+      return std::nullopt;  // tmpdir=, dir=, runtime= only listen; anything else is unknown
+    }
+  }
+  return socket;
 }
 
 struct SlotUnref {
@@ -35,21 +108,21 @@ struct MessageUnref {
 };
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 
-// What one StartTransientUnit call has heard so far. JobRemoved may arrive before
-// the reply that names the job, so every removal seen is kept.
+// What one StartTransientUnit call has heard so far. JobRemoved may come before the
+// reply that names the job, so the last removal for this call's unit is kept, and
+// nothing else: a bus may send removals without end.
 struct CallState {
+  std::string unit;
   bool replied = false;
   int error = 0;
   std::string errorName;
-  std::string errorMessage;
   std::string job;
-  std::vector<std::pair<std::string, std::string>> removed;  // job path, result
+  bool removedSeen = false;
+  std::string removedJob, removedResult;
 
   const std::string* JobResult() const {
-    if (job.empty()) return nullptr;
-    for (const auto& [path, result] : removed)
-      if (path == job) return &result;
-    return nullptr;
+    if (job.empty() || !removedSeen || removedJob != job) return nullptr;
+    return &removedResult;
   }
   bool Finished() const { return (replied && job.empty()) || JobResult() != nullptr; }
 };
@@ -58,7 +131,10 @@ int OnJobRemoved(sd_bus_message* message, void* userdata, sd_bus_error*) {
   auto& state = *static_cast<CallState*>(userdata);
   std::uint32_t id = 0;
   const char *job = nullptr, *unit = nullptr, *result = nullptr;
-  if (sd_bus_message_read(message, "uoss", &id, &job, &unit, &result) >= 0) state.removed.emplace_back(job, result);
+  if (sd_bus_message_read(message, "uoss", &id, &job, &unit, &result) < 0 || state.unit != unit) return 0;
+  state.removedSeen = true;
+  state.removedJob = job;
+  state.removedResult = result;
   return 0;
 }
 
@@ -68,7 +144,6 @@ int OnReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
   if (const sd_bus_error* error = sd_bus_message_get_error(message)) {
     state.error = sd_bus_message_get_errno(message);
     state.errorName = error->name ? error->name : "";
-    state.errorMessage = error->message ? error->message : "";
     return 0;
   }
   const char* job = nullptr;
@@ -81,34 +156,39 @@ int OnReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
   return 0;
 }
 
-// Runs the bus until `state` is finished; 0, or -errno (-ETIME at the deadline).
+// Runs the bus until `state` is finished; 0, or -errno (-ETIME at the deadline). The
+// deadline is looked at on every pass: a bus that never stops sending must not hold
+// the start.
 int RunUntilFinished(sd_bus* bus, const CallState& state, Clock::time_point deadline) {
   while (!state.Finished()) {
+    auto left = io::TimeLeft(deadline);
+    if (left.count() == 0) return -ETIME;
     int r = sd_bus_process(bus, nullptr);
     if (r < 0) return r;
     if (r > 0) continue;
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return -ETIME;
-    r = sd_bus_wait(bus, static_cast<std::uint64_t>(left.count()));
+    r = sd_bus_wait(bus, static_cast<std::uint64_t>(io::TimeLeft(deadline).count()));
     if (r < 0 && r != -EINTR) return r;
   }
   return 0;
 }
 
-struct Weights {
+// What a call asks for; each refusal takes one step down.
+struct Asked {
   bool cpuIdle = false;
   int cpuWeight = 0;
   int ioWeight = 0;
+  bool collect = true;
+  bool renamed = false;
 };
 
 std::string Description(std::string_view programPath, const PriorityClassInfo* info) {
-  std::string text(programPath);
+  std::string text = ValidUtf8(programPath);
   if (info) text.append(" in the ").append(info->name).append(" class");
   return text + ", started by vlx32";
 }
 
 int BuildCall(sd_bus* bus, sd_bus_message** out, const std::string& unit, const std::string& description,
-              pid_t pid, const Weights& weights) {
+              pid_t pid, const Asked& asked) {
   sd_bus_message* message = nullptr;
   int r = sd_bus_message_new_method_call(bus, &message, kManagerName, kManagerPath, kManagerInterface,
                                          "StartTransientUnit");
@@ -122,25 +202,119 @@ int BuildCall(sd_bus* bus, sd_bus_message** out, const std::string& unit, const 
   if ((r = sd_bus_message_append(message, "(sv)", "Slice", "s", "app.slice")) < 0) return r;
   if ((r = sd_bus_message_append(message, "(sv)", "PIDs", "au", 1, static_cast<std::uint32_t>(pid))) < 0)
     return r;
+  // A failed scope (the manager cannot move the program: "resources") is unloaded,
+  // not left to mark the session degraded, as with systemd-run --collect.
+  if (asked.collect) {
+    if ((r = sd_bus_message_append(message, "(sv)", "CollectMode", "s", "inactive-or-failed")) < 0) return r;
+  }
   // systemd's CGROUP_WEIGHT_IDLE is 0 on the wire.
-  if (weights.cpuIdle || weights.cpuWeight > 0) {
-    std::uint64_t cpu = weights.cpuIdle ? 0 : static_cast<std::uint64_t>(weights.cpuWeight);
+  if (asked.cpuIdle || asked.cpuWeight > 0) {
+    std::uint64_t cpu = asked.cpuIdle ? 0 : static_cast<std::uint64_t>(asked.cpuWeight);
     if ((r = sd_bus_message_append(message, "(sv)", "CPUWeight", "t", cpu)) < 0) return r;
   }
-  if (weights.ioWeight > 0) {
-    if ((r = sd_bus_message_append(message, "(sv)", "IOWeight", "t", static_cast<std::uint64_t>(weights.ioWeight))) < 0)
+  if (asked.ioWeight > 0) {
+    if ((r = sd_bus_message_append(message, "(sv)", "IOWeight", "t", static_cast<std::uint64_t>(asked.ioWeight))) < 0)
       return r;
   }
   if ((r = sd_bus_message_close_container(message)) < 0) return r;
   return sd_bus_message_append(message, "a(sa(sv))", 0);
 }
 
-bool Names(const CallState& state, const char* property) {
-  return (state.errorName == SD_BUS_ERROR_INVALID_ARGS || state.errorName == SD_BUS_ERROR_PROPERTY_READ_ONLY) &&
-         state.errorMessage.find(property) != std::string::npos;
+// The next thing to ask after a refusal named `errorName`, as systemd-run does: by the
+// name and what was asked, never by the message's text. False when nothing is left.
+bool StepDown(std::string_view errorName, Asked& asked) {
+  if (errorName == SD_BUS_ERROR_INVALID_ARGS && asked.cpuIdle) {
+    asked.cpuIdle = false;  // systemd before 252: "Value specified in CPUWeight is out of range"
+    return true;
+  }
+  if (errorName == SD_BUS_ERROR_UNKNOWN_PROPERTY || errorName == SD_BUS_ERROR_PROPERTY_READ_ONLY) {
+    // Older managers than any that knows CPUWeight; the property that matters least goes first.
+    if (asked.ioWeight > 0) {
+      asked.ioWeight = 0;
+      return true;
+    }
+    if (asked.collect) {
+      asked.collect = false;
+      return true;
+    }
+    return false;
+  }
+  if (errorName == "org.freedesktop.systemd1.UnitExists" && !asked.renamed) {
+    asked.renamed = true;
+    return true;
+  }
+  return false;
+}
+
+// The path of systemd's own hierarchy in the text of /proc/PID/cgroup.
+std::optional<std::string_view> SystemdGroup(std::string_view table) {
+  std::optional<std::string_view> unified;
+  while (!table.empty()) {
+    std::string_view line = table.substr(0, table.find('\n'));
+    table.remove_prefix(std::min(table.size(), line.size() + 1));
+    auto first = line.find(':');
+    if (first == std::string_view::npos) continue;
+    auto second = line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    std::string_view controllers = line.substr(first + 1, second - first - 1);
+    std::string_view path = line.substr(second + 1);
+    if (controllers == "name=systemd") return path;
+    if (line.substr(0, first) == "0" && controllers.empty()) unified = path;
+  }
+  return unified;
+}
+
+// `text` with every byte outside printable ASCII as "\xNN", for one line of log.
+std::string Printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
 }
 
 }  // namespace
+
+std::string_view ScopeStageName(ScopeStage stage) {
+  switch (stage) {
+    case ScopeStage::None: return "none";
+    case ScopeStage::Address: return "address";
+    case ScopeStage::Rights: return "rights";
+    case ScopeStage::NoBus: return "connect";
+    case ScopeStage::Resources: return "resources";
+    case ScopeStage::Refused: return "refused";
+    case ScopeStage::Job: return "job";
+    case ScopeStage::NotInScope: return "not-in-scope";
+    case ScopeStage::TimedOut: return "timed-out";
+    case ScopeStage::Broken: return "broken";
+  }
+  return "unknown";
+}
+
+std::vector<BusSocket> SessionBusSockets(std::optional<std::string_view> address,
+                                         std::optional<std::string_view> runtimeDir) {
+  std::vector<BusSocket> sockets;
+  if (address && !address->empty()) {
+    std::string_view list = *address;
+    while (!list.empty() && sockets.size() < kMaxSockets) {
+      std::string_view entry = list.substr(0, list.find(';'));
+      list.remove_prefix(std::min(list.size(), entry.size() + 1));
+      if (auto socket = UnixEntry(entry); socket && std::find(sockets.begin(), sockets.end(), *socket) == sockets.end())
+        sockets.push_back(std::move(*socket));
+    }
+    return sockets;
+  }
+  if (!runtimeDir || !runtimeDir->starts_with('/') || runtimeDir->size() + 4 > kSocketNameMax) return sockets;
+  for (unsigned char c : *runtimeDir)
+    if (IsControl(c)) return sockets;
+  sockets.push_back({false, std::string(*runtimeDir) + "/bus"});
+  return sockets;
+}
 
 std::string EscapeForUnitName(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -178,19 +352,163 @@ std::string ScopeUnitName(std::string_view programPath, std::string_view unique)
   return name.append(escaped).append("-").append(unique).append(kNameSuffix);
 }
 
+std::string ValidUtf8(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (IsControl(c)) {
+        out += kReplacement;
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // The length of the sequence c starts, and the range its second byte must lie in
+    // (which rules out overlong forms, surrogates and code points above U+10FFFF).
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+      length = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      length = 3;
+      if (c == 0xe0) low = 0xa0;
+      if (c == 0xed) high = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      length = 4;
+      if (c == 0xf0) low = 0x90;
+      if (c == 0xf4) high = 0x8f;
+    }
+    bool whole = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; whole && k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      whole = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xbf;
+    }
+    if (whole) {
+      // C1 controls (U+0080..U+009F) are characters, but no printable ones.
+      bool c1Control = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+      if (c1Control) {
+        out += kReplacement;
+      } else {
+        out.append(text.substr(i, length));
+      }
+      i += length;
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
+}
+
+int InUnitsGroup(pid_t pid, std::string_view unit) {
+  UniqueFd file(open(("/proc/" + std::to_string(pid) + "/cgroup").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return errno;
+  std::string table;
+  if (io::Transfer read = io::ReadToEnd(file.get(), table, 64 * 1024); read.error != 0) return read.error;
+  auto group = SystemdGroup(table);
+  if (!group) return ENOENT;
+  std::string tail = "/" + std::string(unit);
+  return group->ends_with(tail) ? 0 : ENOENT;
+}
+
 void UserBus::Close::operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
 
 UserBus::~UserBus() = default;
 
-UserBus UserBus::Open() {
+bool UserBus::open() const { return FBus && sd_bus_is_open(FBus.get()) > 0; }
+
+void UserBus::Drain(Clock::time_point deadline) {
+  while (open() && io::TimeLeft(deadline).count() > 0 && sd_bus_process(FBus.get(), nullptr) > 0) {
+  }
+}
+
+UserBus UserBus::Open(Clock::time_point deadline) {
   UserBus bus;
+  // As glibc's secure_getenv: a set-id process takes nothing from its environment.
+  if (geteuid() != getuid() || getegid() != getgid()) {
+    bus.FStage = ScopeStage::Rights;
+    bus.FError = EPERM;
+    return bus;
+  }
+  auto variable = [](const char* name) -> std::optional<std::string_view> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string_view>(value) : std::nullopt;
+  };
+  std::vector<BusSocket> sockets = SessionBusSockets(variable("DBUS_SESSION_BUS_ADDRESS"), variable("XDG_RUNTIME_DIR"));
+  if (sockets.empty()) {
+    bus.FStage = ScopeStage::Address;
+    bus.FError = ENOENT;
+    return bus;
+  }
+  UniqueFd connected;
+  bus.FError = ENOENT;
+  for (const BusSocket& socket : sockets) {
+    auto left = io::TimeLeft(deadline);
+    if (left.count() == 0) {
+      bus.FError = ETIMEDOUT;
+      break;
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+      bus.FError = errno;
+      break;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::size_t offset = socket.abstract ? 1 : 0;
+    std::memcpy(address.sun_path + offset, socket.name.data(), socket.name.size());
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + socket.name.size() +
+                                         (socket.abstract ? 0 : 1));
+    // Blocking, so a listener whose backlog is full holds the connect for the time
+    // left, and no longer.
+    timeval timeout{.tv_sec = static_cast<time_t>(left.count() / 1'000'000),
+                    .tv_usec = static_cast<suseconds_t>(left.count() % 1'000'000)};
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    int r;
+    while ((r = connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length)) != 0 && errno == EINTR &&
+           io::TimeLeft(deadline).count() > 0) {
+    }
+    if (r != 0) {
+      bus.FError = errno == EAGAIN || errno == EINPROGRESS ? ETIMEDOUT : errno;
+      continue;
+    }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) {
+      bus.FStage = ScopeStage::Rights;
+      bus.FError = EPERM;
+      return bus;
+    }
+    connected = std::move(fd);
+    break;
+  }
+  if (!connected) {
+    bus.FStage = ScopeStage::NoBus;
+    return bus;
+  }
+  timeval none{};
+  setsockopt(connected.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+
   sd_bus* raw = nullptr;
-  int r = sd_bus_open_user(&raw);
+  int r = sd_bus_new(&raw);
+  std::unique_ptr<sd_bus, Close> owned(raw);
+  if (r >= 0 && (r = sd_bus_set_fd(raw, connected.get(), connected.get())) >= 0) connected.Release();
+  if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
+  if (r >= 0) r = sd_bus_negotiate_fds(raw, 0);
+  if (r >= 0) r = sd_bus_start(raw);
   if (r < 0) {
+    bus.FStage = ScopeStage::NoBus;
     bus.FError = -r;
     return bus;
   }
-  bus.FBus.reset(raw);
+  bus.FBus = std::move(owned);
+  bus.FStage = ScopeStage::None;
+  bus.FError = 0;
   return bus;
 }
 
@@ -198,22 +516,24 @@ ScopeOutcome UserBus::MoveIntoScope(pid_t pid, std::string_view programPath, con
                                     Clock::time_point deadline) {
   ScopeOutcome outcome;
   if (!FBus) {
-    outcome.stage = ScopeStage::NoBus;
+    outcome.stage = FStage == ScopeStage::None ? ScopeStage::NoBus : FStage;
     outcome.error = FError;
     return outcome;
   }
   sd_bus* bus = FBus.get();
-  Weights weights;
-  if (info) weights = {info->scopeCpuIdle, info->scopeCpuWeight, info->scopeIoWeight};
+  Asked asked;
+  if (info) asked = {.cpuIdle = info->scopeCpuIdle, .cpuWeight = info->scopeCpuWeight, .ioWeight = info->scopeIoWeight};
   const std::string description = Description(programPath, info);
-  std::string unique = std::to_string(pid);
+  const std::string unique = std::to_string(pid);
 
-  // Each refusal drops one property or renames once, so this ends in a few calls.
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  // Each refusal takes one step down StepDown's ladder, so this ends in a few calls.
+  for (;;) {
     CallState state;
     outcome = {};
-    outcome.unit = ScopeUnitName(programPath, unique);
-    outcome.cpuIdle = weights.cpuIdle;
+    outcome.unit = ScopeUnitName(
+        programPath, asked.renamed ? unique + "_" + std::to_string(Clock::now().time_since_epoch().count()) : unique);
+    outcome.cpuIdle = asked.cpuIdle;
+    state.unit = outcome.unit;
 
     // Subscribed before the call, so the job's end cannot pass unseen.
     sd_bus_slot* rawSlot = nullptr;
@@ -221,13 +541,14 @@ ScopeOutcome UserBus::MoveIntoScope(pid_t pid, std::string_view programPath, con
                                       OnJobRemoved, nullptr, &state);
     Slot removedSlot(rawSlot);
     sd_bus_message* rawMessage = nullptr;
-    if (r >= 0) r = BuildCall(bus, &rawMessage, outcome.unit, description, pid, weights);
+    if (r >= 0) r = BuildCall(bus, &rawMessage, outcome.unit, description, pid, asked);
     Message call(rawMessage);
     Slot replySlot;
     if (r >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-      r = sd_bus_call_async(bus, &rawSlot, call.get(), OnReply, &state,
-                            left > 0 ? static_cast<std::uint64_t>(left) : 1);
+      auto left = io::TimeLeft(deadline).count();
+      rawSlot = nullptr;
+      r = left > 0 ? sd_bus_call_async(bus, &rawSlot, call.get(), OnReply, &state, static_cast<std::uint64_t>(left))
+                   : -ETIME;
       replySlot.reset(rawSlot);
     }
     if (r >= 0) r = RunUntilFinished(bus, state, deadline);
@@ -242,31 +563,110 @@ ScopeOutcome UserBus::MoveIntoScope(pid_t pid, std::string_view programPath, con
       return outcome;
     }
     if (!state.errorName.empty()) {
-      if (weights.cpuIdle && Names(state, "CPUWeight")) {
-        weights.cpuIdle = false;
-        continue;
-      }
-      if (weights.ioWeight > 0 && Names(state, "IOWeight")) {
-        weights.ioWeight = 0;
-        continue;
-      }
-      if (state.errorName == "org.freedesktop.systemd1.UnitExists" && unique.find('_') == std::string::npos) {
-        unique += "_" + std::to_string(Clock::now().time_since_epoch().count());
-        continue;
-      }
+      if (StepDown(state.errorName, asked)) continue;
       outcome.stage = ScopeStage::Refused;
       outcome.error = state.error;
       outcome.errorName = state.errorName;
       return outcome;
     }
-    if (const std::string* result = state.JobResult(); result && *result != "done") {
+    const std::string* result = state.JobResult();
+    if (result && *result != "done" && *result != "skipped") {
       outcome.stage = ScopeStage::Job;
       outcome.errorName = *result;
+      return outcome;
+    }
+    // A manager that says "done" may have moved nothing (one that may not write the
+    // groups it made): believe the group the program is in.
+    if (int error = InUnitsGroup(pid, outcome.unit); error != 0) {
+      outcome.stage = ScopeStage::NotInScope;
+      outcome.error = error;
     }
     return outcome;
   }
-  outcome.stage = ScopeStage::Refused;
-  return outcome;
+}
+
+namespace {
+
+// The connection a process keeps, and the environment it was made for.
+struct KeptBus {
+  std::mutex lock;
+  UserBus bus = UserBus::Closed();
+  std::string madeFor;
+};
+
+KeptBus& Kept() {
+  static KeptBus kept;
+  return kept;
+}
+
+// What decides which bus Open connects to.
+std::string BusEnvironment() {
+  std::string key = std::to_string(geteuid()) + '\n';
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    key.append(value ? "=" : "-").append(value ? value : "").append(1, '\0');
+  }
+  return key;
+}
+
+}  // namespace
+
+UserBusLoan UserBusLoan::Take(Clock::time_point deadline) {
+  UserBusLoan loan;
+  KeptBus& kept = Kept();
+  std::unique_lock lock(kept.lock, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    loan.FOwn = UserBus::Open(deadline);
+    return loan;
+  }
+  std::string environment = BusEnvironment();
+  if (kept.bus.connected() && kept.madeFor == environment) kept.bus.Drain(deadline);
+  if (!kept.bus.open() || kept.madeFor != environment) {
+    kept.bus = UserBus::Open(deadline);
+    kept.madeFor = kept.bus.connected() ? std::move(environment) : std::string();
+  }
+  loan.FLock = std::move(lock);
+  loan.FBus = &kept.bus;
+  return loan;
+}
+
+UserBusLoan::~UserBusLoan() = default;
+
+void UserBusLoan::Drop() {
+  if (FLock.owns_lock()) Kept().madeFor.clear();
+  *FBus = UserBus::Closed();
+}
+
+void UserBusLoan::Returned(const ScopeOutcome& outcome) {
+  if (outcome.stage == ScopeStage::TimedOut || outcome.stage == ScopeStage::Broken) Drop();
+}
+
+bool ScopeDebugWanted() {
+  const char* value = std::getenv("VLX32_DEBUG");
+  if (!value) return false;
+  std::string_view words(value);
+  while (!words.empty()) {
+    auto end = words.find_first_of(", \t");
+    if (words.substr(0, end) == "scope") return true;
+    if (end == std::string_view::npos) break;
+    words.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+void ReportNoScope(std::string_view programPath, const ScopeOutcome& outcome) {
+  if (outcome.ok()) return;
+  std::string line = "vlx32: no scope for " + Printable(programPath) + ": stage=" +
+                     std::string(ScopeStageName(outcome.stage));
+  if (outcome.error != 0) {
+    const char* name = strerrorname_np(outcome.error);
+    line += " errno=" + (name ? std::string(name) : std::to_string(outcome.error));
+  }
+  if (!outcome.errorName.empty())
+    line += (outcome.stage == ScopeStage::Job ? " result=" : " error=") + Printable(outcome.errorName);
+  if (!outcome.unit.empty()) line += " unit=" + Printable(outcome.unit);
+  line += '\n';
+  io::WriteFull(STDERR_FILENO, line);
 }
 
 }  // namespace vlx32

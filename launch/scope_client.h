@@ -7,8 +7,11 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -25,13 +28,20 @@ inline constexpr std::chrono::milliseconds kScopeBound{250};
 
 // Where asking for a scope stopped.
 enum class ScopeStage {
-  None,      // the program is in its scope
-  NoBus,     // no session bus to connect to: no address, or the connection failed
-  Refused,   // the manager (or the bus, for want of a manager) answered with an error
-  Job,       // the manager's job to start the scope did not end "done"
-  TimedOut,  // no answer within the bound
-  Broken,    // the bus failed mid-way, or a message could not be built
+  None,        // the program is in its scope
+  Address,     // no usable address: none set, or only entries other than unix:path= and unix:abstract=
+  Rights,      // vlx32 runs with other rights than the bus's owner (set-id, or the bus is another user's)
+  NoBus,       // the connection failed (error: connect's errno)
+  Resources,   // the launcher could not make the pipes or the thread that the scope needs
+  Refused,     // the manager (or the bus, for want of a manager) answered with an error
+  Job,         // the manager's job to start the scope did not end "done" or "skipped"
+  NotInScope,  // the job ended "done", but the program is not in the scope's group
+  TimedOut,    // no answer within the bound
+  Broken,      // the bus failed mid-way, or a message could not be built
 };
+
+// "address", "rights", ...: the stage as the debug line names it.
+std::string_view ScopeStageName(ScopeStage stage);
 
 struct ScopeOutcome {
   ScopeStage stage = ScopeStage::None;
@@ -41,6 +51,24 @@ struct ScopeOutcome {
   bool cpuIdle = false;   // CPUWeight=idle was taken
   bool ok() const { return stage == ScopeStage::None; }
 };
+
+// A socket a session bus address names.
+struct BusSocket {
+  bool abstract = false;  // in the abstract namespace: `name` follows the leading NUL
+  std::string name;       // the path, or the abstract name; fits sockaddr_un
+  friend bool operator==(const BusSocket&, const BusSocket&) = default;
+};
+
+// The sockets to try, in order, for the session bus: the unix:path= and
+// unix:abstract= entries of `address` ($DBUS_SESSION_BUS_ADDRESS, a ';'-separated
+// list), or, when it is unset or empty, `runtimeDir` ($XDG_RUNTIME_DIR) + "/bus".
+// Every other entry is left out: unixexec: runs a program, tcp: and nonce-tcp: need
+// a name look-up or a file, unix:tmpdir= and dir= only listen. So is an entry with
+// an unknown or repeated key, a bad %-escape, a control character, NUL, a relative
+// path or a name too long for a socket address; a relative or unusable runtimeDir
+// gives none. At most 8 sockets; the text may be of any length.
+std::vector<BusSocket> SessionBusSockets(std::optional<std::string_view> address,
+                                         std::optional<std::string_view> runtimeDir);
 
 // `text` escaped as systemd escapes a string for a unit name: '/' becomes '-';
 // ASCII letters, digits, ':', '_' and '.' (but a leading '.') stay; every other byte
@@ -52,35 +80,99 @@ std::string EscapeForUnitName(std::string_view text);
 // so the whole stays within systemd's 255 bytes.
 std::string ScopeUnitName(std::string_view programPath, std::string_view unique);
 
-// A connection to the session bus: $DBUS_SESSION_BUS_ADDRESS, else
-// $XDG_RUNTIME_DIR/bus. Opening never waits for the other end; the handshake runs
-// within MoveIntoScope's bound. The socket is close-on-exec.
+// `text` as valid UTF-8, for the scope's Description (D-Bus takes nothing else):
+// each byte that is not part of a well-formed UTF-8 sequence, and each control
+// character, becomes U+FFFD.
+std::string ValidUtf8(std::string_view text);
+
+// Whether the process `pid` is in the group of `unit` on systemd's own hierarchy:
+// the name=systemd line of /proc/PID/cgroup where there is one (cgroup v1, hybrid
+// too), else the unified "0::" line. 0 when it is, else an errno (ENOENT: elsewhere).
+int InUnitsGroup(pid_t pid, std::string_view unit);
+
+// A connection to the session bus, on a socket SessionBusSockets names in this
+// process's environment. It is refused (Rights) when this process runs set-id
+// (its effective ids are not its real ones) or the bus belongs to another user
+// (SO_PEERCRED), as with `sudo -E`: the manager behind it is not this user's. The
+// connect is bounded by the deadline; the handshake runs within MoveIntoScope's.
+// The socket is close-on-exec.
 class UserBus {
  public:
-  static UserBus Open();
+  static UserBus Open(std::chrono::steady_clock::time_point deadline);
+  // No connection (stage NoBus), as after a close.
+  static UserBus Closed() { return UserBus(); }
   UserBus(UserBus&&) noexcept = default;
   UserBus& operator=(UserBus&&) noexcept = default;
   ~UserBus();
 
   bool connected() const { return FBus != nullptr; }
-  int error() const { return FError; }  // errno of a failed Open
+  // Why Open failed: Address, Rights or NoBus, with connect's errno.
+  ScopeStage stage() const { return FStage; }
+  int error() const { return FError; }
+  // Whether the connection still stands (the other end may have closed it since).
+  bool open() const;
 
   // Asks the manager (org.freedesktop.systemd1, StartTransientUnit, mode "fail")
   // for a scope under app.slice holding `pid`, with the weights of `info`'s row
-  // (none when `info` is null), and waits for the job to end, until `deadline`.
-  // A manager that refuses CPUWeight=idle (older than systemd 252) is asked again
-  // with the row's CPU weight; one that refuses IOWeight, again without it; a name
-  // already taken, again with another unique part.
+  // (none when `info` is null) and CollectMode=inactive-or-failed, so a failed scope
+  // does not stay behind; waits for the job to end, until `deadline`, then checks
+  // that `pid` is in the scope's group (InUnitsGroup). Refusals are asked again in
+  // a fixed order, by error name: InvalidArgs while CPUWeight=idle is asked (a
+  // manager older than systemd 252), with the row's CPU weight; UnknownProperty or
+  // PropertyReadOnly, without IOWeight, then without CollectMode; UnitExists, once
+  // with another unique part.
   ScopeOutcome MoveIntoScope(pid_t pid, std::string_view programPath, const PriorityClassInfo* info,
                              std::chrono::steady_clock::time_point deadline);
 
  private:
+  friend class UserBusLoan;
   struct Close {
     void operator()(sd_bus* bus) const;
   };
   UserBus() = default;
+  // Reads what came in since the last call (replies and signals for calls that are
+  // over), so a connection the other end has closed shows as closed.
+  void Drain(std::chrono::steady_clock::time_point deadline);
   std::unique_ptr<sd_bus, Close> FBus;
+  ScopeStage FStage = ScopeStage::NoBus;
   int FError = 0;
 };
+
+// A session bus connection for one launch. The process keeps one for its life, so
+// a window does not pay a new connection's handshake on every click (about 0.3 ms,
+// a fifth of a start through a quick manager: bench/scope_bus_bench.cpp). Take()
+// lends it to one launch at a time, connecting anew when the environment now names
+// another bus or the old connection has gone (the bus restarted). A launch while it
+// is lent gets a connection of its own.
+class UserBusLoan {
+ public:
+  static UserBusLoan Take(std::chrono::steady_clock::time_point deadline);
+  UserBusLoan(UserBusLoan&& other) noexcept
+      : FLock(std::move(other.FLock)), FOwn(std::move(other.FOwn)),
+        FBus(other.FBus == &other.FOwn ? &FOwn : other.FBus) {}
+  UserBusLoan& operator=(UserBusLoan&&) = delete;
+  ~UserBusLoan();
+
+  UserBus& bus() { return *FBus; }
+  // Closes the connection, the kept one too: to free its descriptor for the start.
+  void Drop();
+  // Keeps the kept connection only after a call that got an answer: after a time-out
+  // or a failure its state is not known.
+  void Returned(const ScopeOutcome& outcome);
+
+ private:
+  UserBusLoan() = default;
+  std::unique_lock<std::mutex> FLock;  // held while the kept connection is lent
+  UserBus FOwn = UserBus::Closed();
+  UserBus* FBus = &FOwn;
+};
+
+// Whether $VLX32_DEBUG, a list of words separated by ',' or blanks, names "scope".
+bool ScopeDebugWanted();
+
+// One line on standard error saying why `programPath` got no scope: the stage, the
+// errno by name and the D-Bus error name or job result, where there are. Nothing
+// for an outcome that is ok().
+void ReportNoScope(std::string_view programPath, const ScopeOutcome& outcome);
 
 }  // namespace vlx32
