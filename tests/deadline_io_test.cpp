@@ -38,8 +38,11 @@ TEST(TimeLeft, NeverEndsAWaitEarlyAndIsZeroOncePassed) {
   EXPECT_EQ(io::PollTimeout(io::kNoDeadline), -1);
   EXPECT_EQ(io::PollTimeout(io::Clock::now() - 1s), 0);
   EXPECT_EQ(io::TimeLeft(io::Clock::now() - 1s).count(), 0);
-  // 1 µs ahead is one whole millisecond for poll, not 0 (which would not wait).
-  EXPECT_EQ(io::PollTimeout(io::Clock::now() + 1us), 1);
+  // Less than a millisecond ahead is one whole millisecond for poll, not 0 (which
+  // would not wait): 0 only once the deadline has really passed.
+  const auto soon = io::Clock::now() + 200us;
+  const int timeout = io::PollTimeout(soon);
+  EXPECT_TRUE(timeout == 1 || (timeout == 0 && io::Clock::now() >= soon)) << timeout;
   EXPECT_EQ(io::TimeLeft(io::kNoDeadline), std::chrono::microseconds::max());
 }
 
