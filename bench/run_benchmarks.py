@@ -692,7 +692,7 @@ class Bench:
 
     def part_display_check(self):
         """The check on a live display: the hand-written one it replaced is the reference."""
-        part = "6 Display check"
+        part = "7 Display check"
         program = os.path.join(self.bin, "bench_display_check")
         if not os.path.exists(program):
             self.rows.append(Row(part, "all displays", "cannot measure: not built (no git history for the reference)"))
