@@ -487,9 +487,10 @@ def debian_package(args, scratch):
     deb = debs["vlx32"]
     fields = {name: run(["dpkg-deb", "-f", deb, name]).strip() for name in ("Package", "Depends", "Recommends")}
     depends, recommends = clause_names(fields["Depends"]), clause_names(fields["Recommends"])
-    # Qt loads these at run time, so no link names them: the icon engine only for HiDPI
-    # sizes (the drawn 32 x 32 icon is always there), Wayland where there is no XWayland,
-    # the translations of Qt's own dialogs and buttons.
+    # Qt loads these at run time, so no link names them: the icon engine for the file
+    # dialog's theme icons that are only scalable (vlx32's own icon is compiled in at every
+    # size), Wayland where there is no XWayland, the translations of Qt's own dialogs and
+    # buttons.
     for package in ("libqt6svg6", "qt6-wayland", "qt6-translations-l10n"):
         check(package in recommends and package not in depends,
               f"{package} is not recommended: Depends: {fields['Depends']}; Recommends: {fields['Recommends']}")
