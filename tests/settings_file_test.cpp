@@ -527,10 +527,17 @@ TEST_F(SettingsFile, ConcurrentSavesLoseNothing) {
     if (pid == 0) {
       // Each copy also keeps a section of its own: a save that read a stale file
       // would drop the other copies' latest counts.
+      // A save that waited out the lock on a busy machine is tried again, as a user
+      // would after the box: what is under test is that no save loses another's.
+      auto save = [](auto once) {
+        SaveResult result = once();
+        for (int again = 0; again < 5 && !result.ok() && result.error == ETIMEDOUT; ++again) result = once();
+        return result.ok();
+      };
       bool ok = true;
       for (int s = 0; s < kSaves; ++s) {
-        ok &= SaveProgramPath(FFile, "/opt/p" + std::to_string(p) + "/run " + std::to_string(s)).ok();
-        ok &= SaveIniValue(FFile, "copy" + std::to_string(p), "count", std::to_string(s)).ok();
+        ok &= save([&] { return SaveProgramPath(FFile, "/opt/p" + std::to_string(p) + "/run " + std::to_string(s)); });
+        ok &= save([&] { return SaveIniValue(FFile, "copy" + std::to_string(p), "count", std::to_string(s)); });
       }
       ::_exit(ok ? 0 : 1);
     }
@@ -546,10 +553,17 @@ TEST_F(SettingsFile, ConcurrentSavesLoseNothing) {
     auto value = FindIniValue(text, "general", "program");
     ASSERT_TRUE(value && written.count(*value)) << text;
     running = 0;
-    for (pid_t pid : children)
-      if (::waitpid(pid, nullptr, WNOHANG) == 0) ++running;
+    for (std::size_t p = 0; p < children.size(); ++p) {
+      if (children[p] < 0) continue;
+      int status = 0;
+      if (::waitpid(children[p], &status, WNOHANG) == 0) {
+        ++running;
+        continue;
+      }
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "copy " << p << " had a save fail";
+      children[p] = -1;
+    }
   }
-  for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
 
   std::string text = ReadBytes(FFile);
   auto value = FindIniValue(text, "general", "program");
