@@ -1,9 +1,11 @@
 #include "tests/probe_support.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -32,6 +34,15 @@ ScratchDir::~ScratchDir() {
 }
 
 void DirectProbeTo(const fs::path& file) { setenv("VLX32_PROBE_OUT", file.c_str(), 1); }
+
+bool WaitFor(const fs::path& file, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!fs::exists(file)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 std::optional<ProbeReport> WaitForReport(const fs::path& file, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -138,6 +149,34 @@ RunResult Run(const std::vector<std::string>& argv, const std::filesystem::path&
   return result;
 }
 
+Child::Child(const std::vector<std::string>& argv) { Start(argv, environ); }
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> envp;
+  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  Start(argv, envp.data());
+}
+
+void Child::Start(const std::vector<std::string>& argv, char** envp) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  if (posix_spawn(&FPid, args[0], nullptr, nullptr, args.data(), envp) != 0) FPid = -1;
+}
+
+Child::~Child() {
+  if (FPid <= 0) return;
+  kill(FPid, SIGTERM);
+  while (waitpid(FPid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::vector<std::string> Joined(std::vector<std::string> first, const std::vector<std::string>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
 std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> argv) {
   const std::string id = std::to_string(uid);
   std::vector<std::string> dropped = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
@@ -167,6 +206,11 @@ int UnreapedChildren() {
   std::string pid;
   while (children >> pid) ++count;
   return count;
+}
+
+std::string ReadBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void WriteFile(const fs::path& file, const std::string& text, fs::perms perms) {

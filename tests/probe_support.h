@@ -33,6 +33,9 @@ using ProbeReport = std::map<std::string, std::string>;
 // Points the probe's report at `file` for every launch from this process from now on.
 void DirectProbeTo(const std::filesystem::path& file);
 
+// Whether `file` exists within `timeout`.
+bool WaitFor(const std::filesystem::path& file, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // Waits for the probe to write `file` and parses it; nullopt after `timeout`.
 std::optional<ProbeReport> WaitForReport(const std::filesystem::path& file,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -45,6 +48,9 @@ bool MayUseRealTime(int priority);
 
 // Number of children of this process that have not been reaped (zombies included).
 int UnreapedChildren();
+
+// The whole file, or "" when it cannot be read.
+std::string ReadBytes(const std::filesystem::path& file);
 
 // Writes `text` to `file` and sets its mode.
 void WriteFile(const std::filesystem::path& file, const std::string& text,
@@ -59,6 +65,26 @@ struct RunResult {
 
 // Runs argv[0] with `argv`, no shell, and collects its output. Safe from any thread.
 RunResult Run(const std::vector<std::string>& argv, const std::filesystem::path& folder = {});
+
+// A program started with `argv` (no shell) and `env`, or this process's environment;
+// ended with SIGTERM and reaped on destruction.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv);
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool started() const { return FPid > 0; }
+
+ private:
+  void Start(const std::vector<std::string>& argv, char** envp);
+
+  pid_t FPid = -1;
+};
+
+// `first` and then `second`: a command after a prefix that runs it.
+std::vector<std::string> Joined(std::vector<std::string> first, const std::vector<std::string>& second);
 
 // `argv` run as `uid` (its group too) with no capabilities, no supplementary groups
 // and no way to gain rights: what a user without rights gets, even as root.

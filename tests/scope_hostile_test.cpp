@@ -16,27 +16,21 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace vlx32 {
 namespace {
@@ -44,7 +38,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace test::flags;
+using test::Child;
+using test::Joined;
 using test::ProbeReport;
+using test::ReadBytes;
+using test::WaitFor;
 
 // ---- Which sockets an address names ----------------------------------------------
 
@@ -127,50 +125,6 @@ INSTANTIATE_TEST_SUITE_P(
 #undef FFFD
 
 // ---- Launches against hostile buses -----------------------------------------------
-
-bool WaitFor(const fs::path& file, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!fs::exists(file)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::string ReadWhole(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> Joined(std::vector<std::string> first, const std::vector<std::string>& second) {
-  first.insert(first.end(), second.begin(), second.end());
-  return first;
-}
-
-// A program run with `argv` (no shell), ended with SIGTERM and reaped on destruction.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&FPid, args[0], nullptr, nullptr, args.data(), environ) != 0) FPid = -1;
-  }
-  ~Child() {
-    if (FPid <= 0) return;
-    kill(FPid, SIGTERM);
-    while (waitpid(FPid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool started() const { return FPid > 0; }
-
- private:
-  pid_t FPid = -1;
-};
 
 // systemd's own hierarchy, where a scope's group is made: name=systemd on cgroup v1
 // (hybrid too), the unified one on v2.
@@ -298,7 +252,7 @@ class HostileBusTest : public test::ProbeFixture {
     return launched;
   }
 
-  std::string Calls() const { return ReadWhole(FScratch / "calls"); }
+  std::string Calls() const { return ReadBytes(FScratch / "calls"); }
 
   // The group on systemd's hierarchy that this test process is in: where a program
   // that got no scope stays.

@@ -22,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +45,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Child;
+using test::Joined;
 using test::ProbeReport;
+using test::ReadBytes;
+using test::WaitFor;
 
 using namespace test::flags;
 
@@ -55,50 +58,9 @@ constexpr auto kHangCeiling = kScopeBound + 1500ms;
 
 const fs::path kCpuHierarchy = "/sys/fs/cgroup/cpu";
 
-std::string ReadWhole(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string FirstLine(const fs::path& file) {
-  std::string text = ReadWhole(file);
+  std::string text = ReadBytes(file);
   return text.substr(0, text.find('\n'));
-}
-
-// A program started with `argv` and `env`, ended (SIGTERM, then reaped) on destruction.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    std::vector<char*> args, envp;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-    args.push_back(nullptr);
-    envp.push_back(nullptr);
-    if (posix_spawn(&FPid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) FPid = -1;
-  }
-  ~Child() {
-    if (FPid <= 0) return;
-    kill(FPid, SIGTERM);
-    while (waitpid(FPid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool started() const { return FPid > 0; }
-
- private:
-  pid_t FPid = -1;
-};
-
-bool WaitFor(const fs::path& file, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!fs::exists(file)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // The environment with DBUS_SESSION_BUS_ADDRESS (and XDG_RUNTIME_DIR, so no real
@@ -118,18 +80,13 @@ std::vector<std::string> EnvironmentWith(const std::string& address, const fs::p
 // Prefixed to a command, runs it as nobody without capabilities.
 const std::vector<std::string> kAsNobody = test::AsUser(test::kNobody, {});
 
-std::vector<std::string> Prefixed(std::vector<std::string> prefix, const std::vector<std::string>& command) {
-  prefix.insert(prefix.end(), command.begin(), command.end());
-  return prefix;
-}
-
 // A private session bus, on a socket in a scratch folder, run by `runAs` (a prefix).
 class PrivateBus {
  public:
   PrivateBus(const fs::path& folder, const std::vector<std::string>& runAs)
       : FAddress("unix:path=" + (folder / "bus").string()),
-        FDaemon(Prefixed(runAs, {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                 "--address=" + FAddress}),
+        FDaemon(Joined(runAs, {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                               "--address=" + FAddress}),
                 EnvironmentWith("", folder)) {
     FUp = FDaemon.started() && WaitFor(folder / "bus");
   }
@@ -265,7 +222,7 @@ Launch LaunchQuietly(const std::string& path, std::uint32_t flags, const fs::pat
   dup2(savedOut, STDOUT_FILENO);
   dup2(savedErr, STDERR_FILENO);
   for (int fd : {out, savedOut, savedErr}) close(fd);
-  return {result, took, ReadWhole(caught)};
+  return {result, took, ReadBytes(caught)};
 }
 
 // Sets the bus for launches from this process, and puts the old one back.
@@ -329,7 +286,7 @@ class StandInTest : public ProbeTest {
                                      (FScratch / "ready").string(), "--mode", mode};
     if (applyScopes) argv.insert(argv.end(), {"--slice-dir", FSlice.dir().string()});
     if (applyScopes && FSlice.hasUnits()) argv.insert(argv.end(), {"--unit-dir", FSlice.unitDir().string()});
-    FStandIn.emplace(Prefixed(RunAs(), argv), EnvironmentWith(FBus->address(), FScratch / "runtime"));
+    FStandIn.emplace(Joined(RunAs(), argv), EnvironmentWith(FBus->address(), FScratch / "runtime"));
     ASSERT_TRUE(FStandIn->started() && WaitFor(FScratch / "ready")) << "the stand-in did not start";
   }
 
@@ -542,7 +499,7 @@ TEST_F(UnprivilegedScopeTest, HighWithoutRightStillGetsTheScopesWeight) {
   for (const char* program : {"probe", "launch_helper"})
     fs::permissions(FScratch / program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                             fs::perms::others_read | fs::perms::others_exec);
-  test::RunResult helper = test::Run(Prefixed(
+  test::RunResult helper = test::Run(Joined(
       {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(), "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string()},
       test::AsUser(test::kNobody, {(FScratch / "launch_helper").string(), FProbe.string(), std::to_string(kHigh)})));
   ASSERT_EQ(helper.exitCode, 0) << helper.output << helper.errors;
@@ -563,7 +520,7 @@ TEST_F(UnprivilegedScopeTest, CommandLineHighWithoutRightNamesTheScopesWeight) {
   StartStandIn("systemd-252", true);
   fs::permissions(FProbe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
-  test::RunResult run = test::Run(Prefixed(
+  test::RunResult run = test::Run(Joined(
       {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
        "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(), "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string()},
       test::AsUser(test::kNobody, {VLX32_EXECUTABLE, FProbe.string(), "/H"})));
@@ -783,11 +740,11 @@ TEST_P(StandInRowsTest, ProgramGetsItsClassesScope) {
   StartStandIn("systemd-252", true);
   OpenToOthers(FScratch);
   auto launch = [&](std::uint32_t flags, const fs::path& report, int lingerMs) {
-    return test::Run(Prefixed({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(),
-                               "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string(), "VLX32_PROBE_OUT=" + report.string(),
-                               "VLX32_PROBE_LINGER_MS=" + std::to_string(lingerMs)},
-                              test::AsUser(test::kNobody, {(FScratch / "launch_helper").string(), FProbe.string(),
-                                                           std::to_string(flags)})));
+    return test::Run(Joined({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(),
+                             "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string(), "VLX32_PROBE_OUT=" + report.string(),
+                             "VLX32_PROBE_LINGER_MS=" + std::to_string(lingerMs)},
+                            test::AsUser(test::kNobody, {(FScratch / "launch_helper").string(), FProbe.string(),
+                                                         std::to_string(flags)})));
   };
   ExpectRowHolds(GetParam(), FScratch.path(), launch, {1, FSlice.named(), kCpuHierarchy});
 }
@@ -833,11 +790,11 @@ class RealManager : public ProbeTest {
   // `argv` as the manager's user in its namespace, with its bus, from outside its
   // session (a root shell's groups).
   std::vector<std::string> AsManagersUser(const std::vector<std::string>& argv) const {
-    return Prefixed({"/usr/bin/nsenter", "--mount", "--target", FManager, "--", "/usr/bin/setpriv", "--reuid=" + FUid,
-                     "--regid=" + FGid, "--clear-groups", "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs",
-                     "--", "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + FRuntime,
-                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + FRuntime + "/bus"},
-                    argv);
+    return Joined({"/usr/bin/nsenter", "--mount", "--target", FManager, "--", "/usr/bin/setpriv", "--reuid=" + FUid,
+                   "--regid=" + FGid, "--clear-groups", "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs",
+                   "--", "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + FRuntime,
+                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + FRuntime + "/bus"},
+                  argv);
   }
 
   // The probe launched as the user from inside the user's session: the launcher is a
@@ -952,7 +909,7 @@ void ExpectNoUnitForCallerThatLeft(const std::function<test::RunResult(const std
 class StandInRefusalTest : public StandInTest, public ::testing::WithParamInterface<RefusalRow> {
  protected:
   test::RunResult Ask(const std::vector<std::string>& args) {
-    return test::Run(Prefixed({"/usr/bin/python3", VLX32_START_TRANSIENT_UNIT, FBus->address()}, args));
+    return test::Run(Joined({"/usr/bin/python3", VLX32_START_TRANSIENT_UNIT, FBus->address()}, args));
   }
 };
 
@@ -977,7 +934,7 @@ class RealManagerRefusalTest : public RealManager, public ::testing::WithParamIn
       fs::copy_file(VLX32_START_TRANSIENT_UNIT, script);
       fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     }
-    return test::Run(AsManagersUser(Prefixed(
+    return test::Run(AsManagersUser(Joined(
         {"/usr/bin/python3", script.string(), "unix:path=" + FRuntime + "/bus"}, args)));
   }
 };

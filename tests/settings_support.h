@@ -15,9 +15,6 @@
 
 namespace vlx32::test {
 
-// The whole file, or "" when it cannot be read.
-std::string ReadBytes(const std::filesystem::path& file);
-
 // Everything under `dir` as the file system holds it: type, owner, mode, and the
 // bytes of files or the target of links. Two equal snapshots mean nothing was touched.
 std::map<std::string, std::string> Snapshot(const std::filesystem::path& dir);
