@@ -901,8 +901,14 @@ void ExpectNoUnitForCallerThatLeft(const std::function<test::RunResult(const std
   std::string unit = "vlx32-left-" + std::to_string(getpid()) + ".scope";
   test::RunResult left = run({unit, "[" + kOwnPid + "," + kCollected + "]", "--leave"});
   ASSERT_EQ(left.exitCode, 0) << left.errors;
-  std::this_thread::sleep_for(300ms);
-  test::RunResult again = run({unit, "[" + kOwnPid + "," + kCollected + "]"});
+  // The manager sees the caller go when the bus tells it, which on a busy machine
+  // may come after the next call: the name must be free by then or soon after.
+  test::RunResult again;
+  for (auto until = std::chrono::steady_clock::now() + 10s;;) {
+    again = run({unit, "[" + kOwnPid + "," + kCollected + "]"});
+    if (again.output.find("UnitExists") == std::string::npos || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_TRUE(again.output.starts_with("reply ")) << again.output;
 }
 
