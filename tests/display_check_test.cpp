@@ -32,6 +32,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -730,7 +731,24 @@ bool EnterPrivateWorld(std::string* why) {
     std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
   }
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("mount --make-rprivate /");
+  // A checkout, build or working folder under /tmp (a CI clone) stays where it is
+  // in the private /tmp: bound back from the old one, reached through a descriptor.
+  std::set<std::string> kept;
+  for (const fs::path& used : {fs::current_path(), fs::path(VLX32_PROBE), fs::path(VLX32_EXECUTABLE)}) {
+    fs::path relative = used.lexically_relative("/tmp");
+    if (!relative.empty() && *relative.begin() != ".." && *relative.begin() != ".") kept.insert(*relative.begin());
+  }
+  int oldTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (oldTmp < 0) return fail("open /tmp");
   if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return fail("mount /tmp");
+  for (const std::string& name : kept) {
+    fs::path where = fs::path("/tmp") / name;
+    std::string from = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + name;
+    std::error_code ignored;
+    fs::create_directory(where, ignored);
+    if (mount(from.c_str(), where.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return fail("bind " + where.string());
+  }
+  close(oldTmp);
   // Xvfb compiles its keymap to /var/lib/xkb/server-N.xkm: another Xvfb on the same
   // number, in a test run beside this one, must not write it at the same time.
   if (fs::is_directory("/var/lib/xkb") && mount("tmpfs", "/var/lib/xkb", "tmpfs", 0, "mode=755") != 0)
