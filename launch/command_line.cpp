@@ -45,10 +45,13 @@ int ProgramFileError(std::string_view name) {
 }
 
 Request RequestOf(std::span<const std::string> parameters) {
-  if (parameters.empty() || NamesExistingFile(parameters[0])) return Request::Program;
-  if (parameters[0] == "-h" || parameters[0] == "--help") return Request::Help;
-  if (parameters[0] == "-V" || parameters[0] == "--version") return Request::Version;
-  return Request::Program;
+  if (parameters.empty()) return Request::Program;
+  Request asked = parameters[0] == "-h" || parameters[0] == "--help"      ? Request::Help
+                  : parameters[0] == "-V" || parameters[0] == "--version" ? Request::Version
+                                                                          : Request::Program;
+  // The file system is asked only about a request's name: the start looks up any
+  // other first parameter itself.
+  return asked != Request::Program && NamesExistingFile(parameters[0]) ? Request::Program : asked;
 }
 
 std::string_view UsageText() {
@@ -319,7 +322,7 @@ int StartStatus(const LaunchResult& result) {
   switch (result.stage) {
     case LaunchStage::None: return kExitStarted;
     case LaunchStage::Path:
-    case LaunchStage::Exec: return result.error == ENOENT ? kExitNotFound : kExitCannotRun;
+    case LaunchStage::Exec: return ProgramFileStatus(result.error);  // never 0 here: these stages fail with an errno
     case LaunchStage::Flags:
     case LaunchStage::Pipe:
     case LaunchStage::Fork: return kExitFailure;
