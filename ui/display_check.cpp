@@ -47,6 +47,11 @@ struct Probe {
 
 bool IsSet(const char* value) { return value && *value; }
 
+// As Qt orders its platforms: Wayland before X.
+bool WaylandFirst(const DisplayEnvironment& env) {
+  return IsSet(env.waylandDisplay) || (env.sessionType && std::string_view(env.sessionType) == "wayland");
+}
+
 // --- A child bounded by the deadline ---------------------------------------------
 
 struct ChildEnd {
@@ -205,8 +210,7 @@ bool IsLocal(const XDisplayName& name) {
   return name.protocol == "unix" || name.host.empty() || name.host == "unix";
 }
 
-// The addresses libxcb would try for a TCP display; empty with `why` when the
-// name does not resolve.
+// The addresses libxcb would try for a TCP display.
 struct Lookup {
   addrinfo* found = nullptr;
   ~Lookup() {
@@ -330,8 +334,7 @@ Probe WaylandRoundTrip(wl_display* display, Clock::time_point deadline, const st
       if (wl_display_dispatch_pending(display) < 0) break;
       continue;
     }
-    int flushed;
-    while ((flushed = wl_display_flush(display)) < 0 && errno == EAGAIN) {
+    while (wl_display_flush(display) < 0 && errno == EAGAIN) {
       if (io::WaitForEvent(fd, POLLOUT, deadline) != 0) break;
     }
     if (io::WaitForEvent(fd, POLLIN, deadline) != 0) {
@@ -383,7 +386,7 @@ Probe WaylandProbe(const std::string& name, const DisplayEnvironment& env, Clock
 
 // Qt's order without a named platform, all of it in the child.
 Probe DecideInChild(const DisplayEnvironment& env, Clock::time_point deadline, Report& report, int errors) {
-  bool waylandFirst = IsSet(env.waylandDisplay) || (env.sessionType && std::string_view(env.sessionType) == "wayland");
+  bool waylandFirst = WaylandFirst(env);
   std::string waylandWhy;
   if (waylandFirst) {
     Probe wayland = WaylandProbe(IsSet(env.waylandDisplay) ? env.waylandDisplay : "wayland-0", env, deadline, report);
@@ -441,7 +444,7 @@ Probe Decide(const DisplayEnvironment& env, Clock::time_point deadline) {
     return TryInChild(env.tryPlatform, std::string("QT_QPA_PLATFORM=") + env.qtPlatform + ": ", deadline,
                       env.answerTimeout);
   }
-  bool waylandFirst = IsSet(env.waylandDisplay) || (env.sessionType && std::string_view(env.sessionType) == "wayland");
+  bool waylandFirst = WaylandFirst(env);
   if (!IsSet(env.x11Display) && !waylandFirst) return {Answer::NoServer, "neither DISPLAY nor WAYLAND_DISPLAY is set"};
   ChildEnd end = RunBounded([&](int fd) { ProbeInChild(env, deadline, fd); }, deadline);
   if (end.error != 0) return {Answer::Refuses, std::string("cannot ask the display: ") + std::strerror(end.error)};

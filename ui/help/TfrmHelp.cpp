@@ -98,7 +98,8 @@ void TfrmHelp::showEvent(QShowEvent* event) {
   FShownBefore = true;
   QScreen* screen = this->screen();
   if (!screen) return;
-  if (!FBeside || !FBeside->isVisible()) {
+  const QWindow* besideWindow = FBeside && FBeside->isVisible() ? FBeside->windowHandle() : nullptr;
+  if (!besideWindow) {
     move(screen->availableGeometry().center() - rect().center());
     return;
   }
@@ -106,12 +107,8 @@ void TfrmHelp::showEvent(QShowEvent* event) {
   // the same window manager, stands for it. That frame as the platform window has
   // it now: the widget keeps the one it first saw, from before the window manager
   // framed the window.
-  const QWindow* besideWindow = FBeside->windowHandle();
-  const QRect beside = besideWindow ? besideWindow->frameGeometry() : FBeside->frameGeometry();
-  const QRect client = besideWindow ? besideWindow->geometry() : FBeside->geometry();
-  const QMargins frame(client.left() - beside.left(), client.top() - beside.top(), beside.right() - client.right(),
-                       beside.bottom() - client.bottom());
-  const QPoint at = BesidePosition(beside, size().grownBy(frame), screen->availableGeometry());
+  const QMargins frame = besideWindow->frameMargins();
+  const QPoint at = BesidePosition(besideWindow->frameGeometry(), size().grownBy(frame), screen->availableGeometry());
   // The client's geometry, not move(): with its frame unknown, Qt would put the
   // client where the frame was meant to go.
   setGeometry(QRect(at + QPoint(frame.left(), frame.top()), size()));
