@@ -1,6 +1,7 @@
 #include "launch/launcher.h"
 
 #include "core/deadline_io.h"
+#include "core/proc_cgroup.h"
 #include "core/unique_fd.h"
 #include "launch/after_start.h"
 #include "launch/child_syscalls_only.h"
@@ -51,12 +52,11 @@ bool NewSessionGetsOwnGroup() {
   std::ifstream cgroups("/proc/self/cgroup");
   std::string line, unifiedPath;
   while (std::getline(cgroups, line)) {
-    auto first = line.find(':'), second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) continue;
-    std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
-    std::string path = line.substr(second + 1);
-    if (controllers.find(",cpu,") != std::string::npos) return path == "/";
-    if (controllers == ",,") unifiedPath = path;
+    auto entry = ParseCgroupLine(line);
+    if (!entry) continue;
+    std::string controllers = "," + std::string(entry->controllers) + ",";
+    if (controllers.find(",cpu,") != std::string::npos) return entry->path == "/";
+    if (entry->controllers.empty()) unifiedPath = entry->path;
   }
   if (unifiedPath.empty() || unifiedPath == "/") return true;
   std::ifstream delegated("/sys/fs/cgroup/cgroup.subtree_control");
@@ -220,8 +220,6 @@ Attempt StartOnce(Prepared& prepared, std::string_view path, UserBus* bus, Clock
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t intermediate = -1;
   int forkError = 0;
-  ScopeOutcome scope;
-  scope.stage = ScopeStage::NoBus;
   auto spawn = [&] {
     intermediate = child::SpawnSharingMemory(child::StartDetached, prepared.stack(1), &plan);
     forkError = errno;

@@ -1,6 +1,7 @@
 #include "launch/scope_client.h"
 
 #include "core/deadline_io.h"
+#include "core/proc_cgroup.h"
 #include "core/unique_fd.h"
 
 #include <algorithm>
@@ -161,8 +162,7 @@ int OnReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
 // the start.
 int RunUntilFinished(sd_bus* bus, const CallState& state, Clock::time_point deadline) {
   while (!state.Finished()) {
-    auto left = io::TimeLeft(deadline);
-    if (left.count() == 0) return -ETIME;
+    if (io::TimeLeft(deadline).count() == 0) return -ETIME;
     int r = sd_bus_process(bus, nullptr);
     if (r < 0) return r;
     if (r > 0) continue;
@@ -252,14 +252,10 @@ std::optional<std::string_view> SystemdGroup(std::string_view table) {
   while (!table.empty()) {
     std::string_view line = table.substr(0, table.find('\n'));
     table.remove_prefix(std::min(table.size(), line.size() + 1));
-    auto first = line.find(':');
-    if (first == std::string_view::npos) continue;
-    auto second = line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    std::string_view controllers = line.substr(first + 1, second - first - 1);
-    std::string_view path = line.substr(second + 1);
-    if (controllers == "name=systemd") return path;
-    if (line.substr(0, first) == "0" && controllers.empty()) unified = path;
+    auto entry = ParseCgroupLine(line);
+    if (!entry) continue;
+    if (entry->controllers == "name=systemd") return entry->path;
+    if (entry->hierarchy == "0" && entry->controllers.empty()) unified = entry->path;
   }
   return unified;
 }
