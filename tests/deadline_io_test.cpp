@@ -172,6 +172,10 @@ TEST(WriteFull, ReachesAReaderThroughAPipeAndAFile) {
   FILE* file = tmpfile();
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(io::WriteFull(fileno(file), std::string_view("on disk")).error, 0);
+  ASSERT_EQ(lseek(fileno(file), 0, SEEK_SET), 0);
+  std::string held;
+  EXPECT_EQ(io::ReadToEnd(fileno(file), held, 100).error, 0);
+  EXPECT_EQ(held, "on disk");
   fclose(file);
 }
 

@@ -19,27 +19,11 @@ import os
 
 import dbus
 import dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
+from user_manager_stand_in import plain, serve, signature
+
 MANAGER = "org.freedesktop.systemd1.Manager"
-
-
-def signature(value):
-    if isinstance(value, dbus.Array):
-        return "a" + str(value.signature)
-    return {dbus.String: "s", dbus.UInt64: "t", dbus.UInt32: "u", dbus.Int32: "i",
-            dbus.Boolean: "b"}.get(type(value), "?")
-
-
-def plain(value):
-    if isinstance(value, dbus.Array):
-        return [plain(item) for item in value]
-    if isinstance(value, dbus.Boolean):
-        return bool(value)
-    if isinstance(value, (dbus.String, dbus.ObjectPath)):
-        return str(value)
-    return int(value)
 
 
 class Manager(dbus.service.Object):
@@ -82,14 +66,7 @@ def main():
     parser.add_argument("--job-ms", type=int, default=5, help="how long a job runs before it ends")
     parser.add_argument("--mode", required=True, choices=["move", "done"])
     args = parser.parse_args()
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    manager = Manager(bus, args)
-    name = dbus.service.BusName("org.freedesktop.systemd1", bus, do_not_queue=True)
-    with open(args.ready, "w") as ready:
-        ready.write("ready\n")
-    GLib.MainLoop().run()
-    del manager, name
+    serve(lambda bus: Manager(bus, args), args.ready)
 
 
 if __name__ == "__main__":

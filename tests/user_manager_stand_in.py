@@ -81,6 +81,18 @@ def write(path, text):
         file.write(text)
 
 
+def serve(make_manager, ready):
+    """Owns systemd's name on the session bus with make_manager(bus) as its manager,
+    writes READY once it does, and answers until it is killed."""
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    manager = make_manager(bus)
+    name = dbus.service.BusName("org.freedesktop.systemd1", bus, do_not_queue=True)
+    write(ready, "ready\n")
+    GLib.MainLoop().run()
+    del manager, name
+
+
 def unit_path(name):
     """systemd's object path for a unit: bytes other than letters and digits as _XX."""
     label = "".join(c if c.isascii() and c.isalnum() else f"_{ord(c):02x}" for c in name)
@@ -273,13 +285,7 @@ def main():
     parser.add_argument("--mode", default="systemd-252",
                         choices=["systemd-252", "before-252", "without-io-weight", "name-taken", "refuse", "silent"])
     args = parser.parse_args()
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    manager = Manager(bus, args)
-    name = dbus.service.BusName("org.freedesktop.systemd1", bus, do_not_queue=True)
-    write(args.ready, "ready\n")
-    GLib.MainLoop().run()
-    del manager, name
+    serve(lambda bus: Manager(bus, args), args.ready)
 
 
 if __name__ == "__main__":
