@@ -291,7 +291,8 @@ class LiveServer {
     return line.find('\n') != std::string::npos;
   }
 
-  // weston, headless, on `socket` in `runtimeDir`; ready once a client gets its globals.
+  // weston, headless, on `socket` in `runtimeDir`; ready once its socket takes a
+  // connection (the file is there from bind, before listen).
   bool StartWeston(const fs::path& runtimeDir, const std::string& name) {
     std::vector<std::string> argv = {"/usr/bin/weston", "--backend=headless-backend.so", "--socket=" + name,
                                      "--idle-time=0", "--shell=fullscreen-shell.so"};
@@ -307,7 +308,7 @@ class LiveServer {
     posix_spawn_file_actions_destroy(&actions);
     if (!started) return false;
     for (int i = 0; i < 1000; ++i) {
-      if (fs::exists(runtimeDir / (name + ".lock")) && fs::exists(runtimeDir / name)) return true;
+      if (fs::exists(runtimeDir / (name + ".lock")) && Listens(runtimeDir / name)) return true;
       if (waitpid(FPid, nullptr, WNOHANG) == FPid) {
         FPid = -1;
         return false;
@@ -320,6 +321,17 @@ class LiveServer {
   void Stop() { kill(FPid, SIGSTOP); }
 
  private:
+  static bool Listens(const fs::path& socketPath) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.native().size() >= sizeof address.sun_path) return false;
+    std::strcpy(address.sun_path, socketPath.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool taken = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) close(fd);
+    return taken;
+  }
+
   bool Spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions, char** envp) {
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
