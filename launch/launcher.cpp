@@ -65,10 +65,19 @@ bool NewSessionGetsOwnGroup() {
   return true;
 }
 
-std::vector<char*> ProgramEnvironment() {
+// The entries of `activation`, kept alive for the environment that points into them.
+std::vector<std::string> ActivationEntries(const Activation& activation) {
+  std::vector<std::string> entries;
+  if (!activation.xdgActivationToken.empty()) entries.push_back("XDG_ACTIVATION_TOKEN=" + activation.xdgActivationToken);
+  if (!activation.desktopStartupId.empty()) entries.push_back("DESKTOP_STARTUP_ID=" + activation.desktopStartupId);
+  return entries;
+}
+
+std::vector<char*> ProgramEnvironment(std::vector<std::string>& added) {
   std::vector<char*> envp;
   for (char** variable = environ; *variable; ++variable)
     if (PassedOn(*variable)) envp.push_back(*variable);
+  for (std::string& entry : added) envp.push_back(entry.data());
   envp.push_back(nullptr);
   return envp;
 }
@@ -279,13 +288,14 @@ Attempt StartOnce(Prepared& prepared, std::string_view path, UserBus* bus, Clock
 
 }  // namespace
 
-LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
+LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags, const Activation& activation) {
   if (path.empty()) return Failed(LaunchStage::Path, ENOENT);
   if (path.find('\0') != std::string_view::npos) return Failed(LaunchStage::Path, EINVAL);
   const PriorityClassInfo* info = FindPriorityClass(creationFlags);
   if (!info && creationFlags != kNoPriorityClass) return Failed(LaunchStage::Flags, EINVAL);
 
-  Prepared prepared{.file = std::string(path), .argv = {}, .envp = ProgramEnvironment(), .info = info,
+  std::vector<std::string> added = ActivationEntries(activation);
+  Prepared prepared{.file = std::string(path), .argv = {}, .envp = ProgramEnvironment(added), .info = info,
                     .ownSessionGroup = info && NewSessionGetsOwnGroup()};
   prepared.argv[0] = prepared.file.data();
   prepared.argv[1] = nullptr;

@@ -66,10 +66,18 @@ struct UnsetGroupNice {
               // bound; else the write's errno (a program that has exited is left out)
 };
 
+// What lets the started program's first window come to the front, as when the desktop
+// starts it: the desktop's token made for this one start (the click that asked for it).
+// Empty where there is none; an empty one is not passed on.
+struct Activation {
+  std::string xdgActivationToken;  // Wayland (xdg-activation): XDG_ACTIVATION_TOKEN
+  std::string desktopStartupId;    // X11 startup notification: DESKTOP_STARTUP_ID
+};
+
 // Starts `path` exactly as given, with argv = {path}, the starter's current directory,
 // the starter's environment without XDG_ACTIVATION_TOKEN and DESKTOP_STARTUP_ID (they
-// activate the starter's own window), and no search path: a bare or relative name
-// resolves against the current directory. Returns once the program has been exec'd
+// activate the starter's own window) but with those of `activation`, and no search
+// path: a bare or relative name resolves against the current directory. Returns once the program has been exec'd
 // or has failed to.
 //
 // The program runs detached: in a session (and so a scheduling autogroup) of its
@@ -107,7 +115,7 @@ struct UnsetGroupNice {
 //             what it has.
 //   Idle:     SCHED_IDLE (SCHED_BATCH nice 19 in a session group of its own, see
 //             ownGroupPolicy), else SCHED_BATCH with nice 19.
-LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags);
+LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags, const Activation& activation = {});
 
 // LaunchProgram(...).ok(): true exactly when the program is running.
 bool StartProgram(std::string_view path, std::uint32_t creationFlags);

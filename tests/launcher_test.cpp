@@ -79,9 +79,9 @@ Expected InThisLayout(std::uint32_t flags, Expected expected) {
 class LauncherTest : public test::ProbeFixture {
  protected:
   // Launches `path` and returns the probe's report; fails the test when it does not come.
-  ProbeReport LaunchAndReport(const std::string& path, std::uint32_t flags) {
+  ProbeReport LaunchAndReport(const std::string& path, std::uint32_t flags, const Activation& activation = {}) {
     fs::remove(FReport);
-    LaunchResult result = LaunchProgram(path, flags);
+    LaunchResult result = LaunchProgram(path, flags, activation);
     FGranted = result.grantedFlags;
     FResult = result;
     EXPECT_TRUE(result.ok()) << "stage " << static_cast<int>(result.stage) << " errno " << result.error;
@@ -374,7 +374,7 @@ TEST_F(LauncherTest, BurstOfIdleStartsWithoutRightsAllReachGroupNice19) {
   EXPECT_EQ(groupNice, std::vector<int>(kStarters, 19));
 }
 
-TEST_F(LauncherTest, EveryVariableButTheActivationTokensPasses) {
+TEST_F(LauncherTest, EveryVariableButTheActivationTokensPassesAndTheStartsOwnTokensAreAdded) {
   struct Variable {
     const char* name;
     const char* value;
@@ -385,25 +385,39 @@ TEST_F(LauncherTest, EveryVariableButTheActivationTokensPasses) {
                               {"MY_DESKTOP_STARTUP_ID", "kept"},
                               {"VLX32_EMPTY", ""},
                               {"VLX32_ODD", "a=b\nc d"}};
-  for (const Variable& variable : planted) setenv(variable.name, variable.value, 1);
-  std::multiset<std::string> expected;
-  for (char** variable = environ; *variable; ++variable) {
-    std::string_view text = *variable;
-    if (!text.starts_with("XDG_ACTIVATION_TOKEN=") && !text.starts_with("DESKTOP_STARTUP_ID="))
-      expected.insert(std::string(text));
-  }
-  ProbeReport report = LaunchAndReport(FProbe, kNormal);
-  for (const Variable& variable : planted) unsetenv(variable.name);
+  struct Row {
+    const char* name;
+    Activation activation;
+    std::vector<std::string> added;
+  };
+  const Row rows[] = {
+      {"none", {}, {}},
+      {"Wayland and X11", {"token-for-this-start", "id-for-this-start_TIME42"},
+       {"XDG_ACTIVATION_TOKEN=token-for-this-start", "DESKTOP_STARTUP_ID=id-for-this-start_TIME42"}},
+      {"X11 alone", {"", "x11-only_TIME7"}, {"DESKTOP_STARTUP_ID=x11-only_TIME7"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const Variable& variable : planted) setenv(variable.name, variable.value, 1);
+    std::multiset<std::string> expected(row.added.begin(), row.added.end());
+    for (char** variable = environ; *variable; ++variable) {
+      std::string_view text = *variable;
+      if (!text.starts_with("XDG_ACTIVATION_TOKEN=") && !text.starts_with("DESKTOP_STARTUP_ID="))
+        expected.insert(std::string(text));
+    }
+    ProbeReport report = LaunchAndReport(FProbe, kNormal, row.activation);
+    for (const Variable& variable : planted) unsetenv(variable.name);
 
-  std::ifstream file(FReport.string() + ".env", std::ios::binary);
-  std::multiset<std::string> passed;
-  for (std::string entry; std::getline(file, entry, '\0');) passed.insert(entry);
-  std::string lost, added;
-  for (const std::string& entry : expected)
-    if (!passed.contains(entry)) lost += " " + entry;
-  for (const std::string& entry : passed)
-    if (!expected.contains(entry)) added += " " + entry;
-  EXPECT_TRUE(passed == expected) << "lost:" << lost << "\nadded:" << added;
+    std::ifstream file(FReport.string() + ".env", std::ios::binary);
+    std::multiset<std::string> passed;
+    for (std::string entry; std::getline(file, entry, '\0');) passed.insert(entry);
+    std::string lost, added;
+    for (const std::string& entry : expected)
+      if (!passed.contains(entry)) lost += " " + entry;
+    for (const std::string& entry : passed)
+      if (!expected.contains(entry)) added += " " + entry;
+    EXPECT_TRUE(passed == expected) << "lost:" << lost << "\nadded:" << added;
+  }
 }
 
 struct AdoptionRow {

@@ -8,37 +8,17 @@
 
 #include <wayland-client.h>
 
+#include "xdg-activation-v1-client-protocol.h"
+#include "xdg-decoration-unstable-v1-client-protocol.h"
+#include "xdg-shell-client-protocol.h"
+
 #include <cstring>
 
 namespace {
 
-// The two xdg-decoration interfaces, written out: three requests and one event do not
-// call for generating the protocol's code. Argument types are needed only for new ids.
-const wl_interface* kNoTypes[] = {nullptr};
-const wl_message kDecorationRequests[] = {
-    {"destroy", "", kNoTypes}, {"set_mode", "u", kNoTypes}, {"unset_mode", "", kNoTypes}};
-const wl_message kDecorationEvents[] = {{"configure", "u", kNoTypes}};
-const wl_interface kToplevelDecoration = {"zxdg_toplevel_decoration_v1", 1, 3, kDecorationRequests, 1,
-                                          kDecorationEvents};
-const wl_interface* kGetDecorationTypes[] = {&kToplevelDecoration, nullptr};
-const wl_message kManagerRequests[] = {{"destroy", "", kNoTypes},
-                                       {"get_toplevel_decoration", "no", kGetDecorationTypes}};
-const wl_interface kDecorationManager = {"zxdg_decoration_manager_v1", 1, 2, kManagerRequests, 0, nullptr};
-
-constexpr uint32_t kDestroy = 0;                // both interfaces
-constexpr uint32_t kGetToplevelDecoration = 1;  // zxdg_decoration_manager_v1
-constexpr uint32_t kSetMode = 1;                // zxdg_toplevel_decoration_v1
-constexpr uint32_t kModeServerSide = 2;
-constexpr uint32_t kShowWindowMenu = 4;  // xdg_toplevel
-
 QPlatformNativeInterface* WaylandNative() {
   if (!QGuiApplication::platformName().startsWith("wayland")) return nullptr;
   return QGuiApplication::platformNativeInterface();
-}
-
-void DestroyObject(wl_proxy* object) {
-  wl_proxy_marshal(object, kDestroy);
-  wl_proxy_destroy(object);
 }
 
 struct Seen {
@@ -46,25 +26,32 @@ struct Seen {
   vlx32::wayland::Compositor* compositor;
 };
 
+// Bound off our queue: the objects made from them then answer on Qt's, which Qt dispatches.
+template <class Object>
+Object* Bind(Seen* seen, uint32_t name, const wl_interface* interface) {
+  auto* object = static_cast<Object*>(wl_registry_bind(seen->registry, name, interface, 1));
+  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(object), nullptr);
+  return object;
+}
+
 void Global(void* data, wl_registry*, uint32_t name, const char* interface, uint32_t) {
   auto* seen = static_cast<Seen*>(data);
-  if (std::strcmp(interface, kDecorationManager.name) == 0 && !seen->compositor->decorationManager) {
-    auto* manager = static_cast<wl_proxy*>(wl_registry_bind(seen->registry, name, &kDecorationManager, 1));
-    // Off our queue: the decorations made from it then answer on Qt's, which Qt dispatches.
-    wl_proxy_set_queue(manager, nullptr);
-    seen->compositor->decorationManager = {manager, DestroyObject};
-  } else if (std::strcmp(interface, "wl_seat") == 0) {
-    seen->compositor->hasSeat = true;
+  vlx32::wayland::Compositor& compositor = *seen->compositor;
+  if (std::strcmp(interface, zxdg_decoration_manager_v1_interface.name) == 0 && !compositor.decorationManager) {
+    compositor.decorationManager = {
+        Bind<zxdg_decoration_manager_v1>(seen, name, &zxdg_decoration_manager_v1_interface),
+        zxdg_decoration_manager_v1_destroy};
+  } else if (std::strcmp(interface, xdg_activation_v1_interface.name) == 0 && !compositor.activation) {
+    compositor.activation = {Bind<xdg_activation_v1>(seen, name, &xdg_activation_v1_interface),
+                             xdg_activation_v1_destroy};
+  } else if (std::strcmp(interface, wl_seat_interface.name) == 0) {
+    compositor.hasSeat = true;
   }
 }
 
 void GlobalRemove(void*, wl_registry*, uint32_t) {}
 
 const wl_registry_listener kRegistryListener = {Global, GlobalRemove};
-
-struct DecorationListener {
-  void (*configure)(void* data, wl_proxy* decoration, uint32_t mode);
-};
 
 }  // namespace
 
@@ -112,9 +99,9 @@ bool ServerSideDecoration::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-void ServerSideDecoration::Configure(void* data, wl_proxy*, uint32_t mode) {
+void ServerSideDecoration::Configure(void* data, zxdg_toplevel_decoration_v1*, uint32_t mode) {
   auto* self = static_cast<ServerSideDecoration*>(data);
-  const bool serverSide = mode == kModeServerSide;
+  const bool serverSide = mode == ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE;
   if (serverSide == self->FServerSide) return;
   self->FServerSide = serverSide;
   // Not from inside Qt's dispatch of the connection: the window may change its size.
@@ -124,40 +111,50 @@ void ServerSideDecoration::Configure(void* data, wl_proxy*, uint32_t mode) {
 void ServerSideDecoration::Ask() {
   QPlatformNativeInterface* native = WaylandNative();
   auto* toplevel = native && FCompositor.decorationManager
-                       ? static_cast<wl_proxy*>(native->nativeResourceForWindow("xdg_toplevel", FWatched))
+                       ? static_cast<xdg_toplevel*>(native->nativeResourceForWindow("xdg_toplevel", FWatched))
                        : nullptr;
-  if (toplevel) {
-    FDecoration = wl_proxy_marshal_constructor(FCompositor.decorationManager.get(), kGetToplevelDecoration,
-                                               &kToplevelDecoration, nullptr, toplevel);
-  }
+  if (toplevel) FDecoration = zxdg_decoration_manager_v1_get_toplevel_decoration(FCompositor.decorationManager.get(), toplevel);
   if (!FDecoration) {
     // Another shell than xdg-shell: nothing to ask, the window decorates itself.
     Configure(this, nullptr, 0);
     return;
   }
-  static const DecorationListener listener{Configure};
-  wl_proxy_add_listener(FDecoration, reinterpret_cast<void (**)(void)>(const_cast<DecorationListener*>(&listener)),
-                        this);
-  wl_proxy_marshal(FDecoration, kSetMode, kModeServerSide);
+  static const zxdg_toplevel_decoration_v1_listener listener{Configure};
+  zxdg_toplevel_decoration_v1_add_listener(FDecoration, &listener, this);
+  zxdg_toplevel_decoration_v1_set_mode(FDecoration, ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE);
 }
 
 void ServerSideDecoration::Drop() {
   if (!FDecoration) return;
-  DestroyObject(FDecoration);
+  zxdg_toplevel_decoration_v1_destroy(FDecoration);
   FDecoration = nullptr;
 }
 
 bool ShowWindowMenu(QWindow& window, QPoint position, bool hasSeat) {
   QPlatformNativeInterface* native = WaylandNative();
-  // Qt looks up its default seat without a check: with no seat at all, it must not be asked.
-  if (!native || !hasSeat) return false;
-  auto* toplevel = static_cast<wl_proxy*>(native->nativeResourceForWindow("xdg_toplevel", &window));
-  auto* seat = native->nativeResourceForIntegration("wl_seat");
-  if (!toplevel || !seat) return false;
+  auto* toplevel = native ? static_cast<xdg_toplevel*>(native->nativeResourceForWindow("xdg_toplevel", &window)) : nullptr;
+  const LastInput input = QtLastInput(hasSeat);
+  if (!toplevel || !input.seat) return false;
   // The serial of the last input on that seat: the press that asks for the menu.
-  const auto serial = static_cast<uint32_t>(reinterpret_cast<quintptr>(native->nativeResourceForIntegration("serial")));
-  wl_proxy_marshal(toplevel, kShowWindowMenu, seat, serial, position.x(), position.y());
+  xdg_toplevel_show_window_menu(toplevel, input.seat, input.serial, position.x(), position.y());
   return true;
+}
+
+LastInput QtLastInput(bool hasSeat) {
+  QPlatformNativeInterface* native = WaylandNative();
+  if (!native) return {};
+  LastInput input;
+  input.display = static_cast<wl_display*>(native->nativeResourceForIntegration("wl_display"));
+  // Qt looks up its default seat without a check: with no seat at all, it must not be asked.
+  if (!hasSeat) return input;
+  input.seat = static_cast<wl_seat*>(native->nativeResourceForIntegration("wl_seat"));
+  input.serial = static_cast<uint32_t>(reinterpret_cast<quintptr>(native->nativeResourceForIntegration("serial")));
+  return input;
+}
+
+wl_surface* QtSurface(QWindow& window) {
+  QPlatformNativeInterface* native = WaylandNative();
+  return native ? static_cast<wl_surface*>(native->nativeResourceForWindow("surface", &window)) : nullptr;
 }
 
 }  // namespace vlx32::wayland

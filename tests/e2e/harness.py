@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -197,7 +198,12 @@ def may_use_realtime():
 class XSession:
     """Xvfb on a display number of its own choosing, with openbox managing it."""
 
-    def __init__(self, scratch, width=1024, height=768):
+    WINDOW_MANAGERS = {
+        "openbox": ["openbox", "--sm-disable"],
+        "icewm": ["icewm"],
+    }
+
+    def __init__(self, scratch, width=1024, height=768, wm="openbox"):
         self.scratch = scratch
         read_end, write_end = os.pipe()
         self.xvfb = spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
@@ -210,9 +216,9 @@ class XSession:
         check(number.isdigit(), "Xvfb did not report a display number (see xvfb.log)")
         self.display = ":" + number
         self.env = clean_env(scratch, self.display)
-        self.wm = spawn(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
-                        stderr=open(os.path.join(scratch.path, "openbox.log"), "w"))
-        wait_until("openbox to manage the screen",
+        self.wm = spawn(self.WINDOW_MANAGERS[wm], env=self.env, stdout=subprocess.DEVNULL,
+                        stderr=open(os.path.join(scratch.path, f"{wm}.log"), "w"))
+        wait_until(f"{wm} to manage the screen",
                    lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
 
     def run(self, *argv, check_rc=False):
@@ -267,6 +273,77 @@ class XSession:
         os.makedirs(os.path.dirname(png_path), exist_ok=True)
         with open(png_path, "wb") as f:
             f.write(xwd_to_png(xwd))
+
+
+class StartupListener:
+    """A bare X client that listens on the root window as a launcher does for the
+    startup notification messages (_NET_STARTUP_INFO_BEGIN, then _NET_STARTUP_INFO)."""
+
+    def __init__(self, display):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(10)
+        self.sock.connect(f"/tmp/.X11-unix/X{display.lstrip(':').split('.')[0]}")
+        self.sock.sendall(struct.pack("<BxHHHHxx", ord("l"), 11, 0, 0, 0))
+        status, _, _, _, length = struct.unpack("<BBHHH", self.read(8))
+        setup = self.read(length * 4)
+        check(status == 1, f"the X server refused the connection: {setup[:80]!r}")
+        vendor, formats = struct.unpack_from("<H", setup, 16)[0], setup[21]
+        self.root = struct.unpack_from("<I", setup, 32 + (vendor + 3) // 4 * 4 + 8 * formats)[0]
+        self.begin, self.more = self.intern("_NET_STARTUP_INFO_BEGIN"), self.intern("_NET_STARTUP_INFO")
+        # ChangeWindowAttributes(root, CWEventMask = PropertyChangeMask): where the messages go.
+        self.sock.sendall(struct.pack("<BxHIII", 2, 4, self.root, 0x800, 0x400000))
+        self.pending = []
+
+    def read(self, size):
+        data = b""
+        while len(data) < size:
+            chunk = self.sock.recv(size - len(data))
+            check(chunk, "the X server closed the connection")
+            data += chunk
+        return data
+
+    def intern(self, name):
+        padded = name.encode() + b"\0" * (-len(name) % 4)
+        self.sock.sendall(struct.pack("<BBHHxx", 16, 0, 2 + len(padded) // 4, len(name)) + padded)
+        while True:
+            packet = self.read(32)
+            if packet[0] == 1:
+                return struct.unpack_from("<I", packet, 8)[0]
+            check(packet[0] != 0, f"X error {packet[1]} interning {name}")
+
+    def messages(self, until, timeout=15.0):
+        """The whole messages seen until one satisfies `until`."""
+        done, current = [], {}
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                packet = self.read(32)
+            except (socket.timeout, TimeoutError):
+                break
+            sender, kind = struct.unpack_from("<II", packet, 4)
+            if packet[0] & 0x7F != 33 or kind not in (self.begin, self.more):
+                continue
+            # The pieces of one message come from one window; senders may interleave.
+            if kind == self.begin:
+                current[sender] = b""
+            if sender not in current:
+                continue
+            current[sender] += packet[12:32]
+            if b"\0" in current[sender]:
+                done.append(current.pop(sender).split(b"\0")[0].decode(errors="replace"))
+                if until(done[-1]):
+                    break
+        return done
+
+
+def startup_message(text):
+    """A startup notification message as (kind, {key: value}), its quoted values unescaped."""
+    kind, _, rest = text.partition(":")
+    keys = {}
+    for key, quoted, bare in re.findall(r'\s*([A-Z_]+)=(?:"((?:[^"\\]|\\.)*)"|(\S*))', rest):
+        keys[key] = re.sub(r"\\(.)", r"\1", quoted) if quoted or not bare else bare
+    return kind, keys
 
 
 def _regex_escape(text):
@@ -326,7 +403,7 @@ def main(cases, description):
         return 0
     except Failure as failure:
         print(f"{args.case}: FAILED: {failure}", file=sys.stderr)
-        for log in ("xvfb.log", "openbox.log", "vlx32.log"):
+        for log in ("xvfb.log", "openbox.log", "icewm.log", "vlx32.log"):
             path = os.path.join(scratch.path, log)
             if os.path.exists(path) and os.path.getsize(path):
                 print(f"--- {log}\n{open(path, errors='replace').read()}", file=sys.stderr)

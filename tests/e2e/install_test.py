@@ -350,73 +350,11 @@ def hardened_unless_the_caller_sets_flags(args, scratch):
         check("-z,now" not in f.read(), "with LDFLAGS set, the link still adds -z now")
 
 
-class StartupListener:
-    """A bare X client that listens on the root window as a launcher does for the
-    startup notification messages (_NET_STARTUP_INFO_BEGIN, then _NET_STARTUP_INFO)."""
-
-    def __init__(self, display):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(10)
-        self.sock.connect(f"/tmp/.X11-unix/X{display.lstrip(':').split('.')[0]}")
-        self.sock.sendall(struct.pack("<BxHHHHxx", ord("l"), 11, 0, 0, 0))
-        status, _, _, _, length = struct.unpack("<BBHHH", self.read(8))
-        setup = self.read(length * 4)
-        check(status == 1, f"the X server refused the connection: {setup[:80]!r}")
-        vendor, formats = struct.unpack_from("<H", setup, 16)[0], setup[21]
-        self.root = struct.unpack_from("<I", setup, 32 + (vendor + 3) // 4 * 4 + 8 * formats)[0]
-        self.begin, self.more = self.intern("_NET_STARTUP_INFO_BEGIN"), self.intern("_NET_STARTUP_INFO")
-        # ChangeWindowAttributes(root, CWEventMask = PropertyChangeMask): where the messages go.
-        self.sock.sendall(struct.pack("<BxHIII", 2, 4, self.root, 0x800, 0x400000))
-        self.pending = []
-
-    def read(self, size):
-        data = b""
-        while len(data) < size:
-            chunk = self.sock.recv(size - len(data))
-            check(chunk, "the X server closed the connection")
-            data += chunk
-        return data
-
-    def intern(self, name):
-        padded = name.encode() + b"\0" * (-len(name) % 4)
-        self.sock.sendall(struct.pack("<BBHHxx", 16, 0, 2 + len(padded) // 4, len(name)) + padded)
-        while True:
-            packet = self.read(32)
-            if packet[0] == 1:
-                return struct.unpack_from("<I", packet, 8)[0]
-            check(packet[0] != 0, f"X error {packet[1]} interning {name}")
-
-    def messages(self, until, timeout=15.0):
-        """The whole messages seen until one satisfies `until`."""
-        done, current = [], None
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
-            try:
-                packet = self.read(32)
-            except (socket.timeout, TimeoutError):
-                break
-            kind = struct.unpack_from("<I", packet, 8)[0]
-            if packet[0] & 0x7F != 33 or kind not in (self.begin, self.more):
-                continue
-            if kind == self.begin:
-                current = b""
-            if current is None:
-                continue
-            current += packet[12:32]
-            if b"\0" in current:
-                done.append(current.split(b"\0")[0].decode(errors="replace"))
-                current = None
-                if until(done[-1]):
-                    break
-        return done
-
-
 def startup_notification_is_completed(args, scratch):
     # The menu entry says StartupNotify=true, so the desktop shows a busy cursor until
     # the program says it is up; Qt says so when its first window is shown.
     session = harness.XSession(scratch)
-    listener = StartupListener(session.display)
+    listener = harness.StartupListener(session.display)
     startup_id = f"vlx32-e2e-{os.getpid()}_TIME0"
     env = dict(session.env, DESKTOP_STARTUP_ID=startup_id)
     vlx32 = harness.spawn([args.vlx32], env=env, stdout=subprocess.DEVNULL,

@@ -35,11 +35,11 @@ class Vlx32:
             raise harness.Failure(f"vlx32 still running after {timeout:g} s")
 
 
-def start_session(scratch, settings=None):
+def start_session(scratch, settings=None, wm="openbox"):
     if settings is not None:
         with open(scratch.settings, "w") as f:
             f.write(settings)
-    return harness.XSession(scratch)
+    return harness.XSession(scratch, wm=wm)
 
 
 def require_class(cls):
@@ -107,8 +107,9 @@ class KeyRecorder:
         return text
 
 
-def command_line_start_leaves_the_keyboard_alone(args, scratch):
-    session = start_session(scratch, REMEMBERED)
+def command_line_start_leaves_the_keyboard_alone(args, scratch, wm="openbox"):
+    # IceWM gives the keyboard to a new window whatever its user time says.
+    session = start_session(scratch, REMEMBERED, wm)
     terminal = KeyRecorder(session)
     # As a user types on after starting vlx32 from the terminal.
     run = Vlx32(session, args, args.probe, "/N")
@@ -126,17 +127,54 @@ def command_line_start_leaves_the_keyboard_alone(args, scratch):
     check(kept == REMEMBERED, f"settings file now {kept!r}, want it kept as {REMEMBERED!r}")
     check(not os.path.exists(os.path.join(scratch.config, ".vlx32.ini.lock")), "the close wrote the settings file")
 
-    # Clicked into and typed at while the countdown runs, the path field takes nothing.
+    # Clicked into and typed at while the countdown runs, the path field takes nothing:
+    # the window takes no keyboard until it is gone.
     run = Vlx32(session, args, args.probe, "/N")
     window = session.wait_window(MAIN_TITLE)
     px, py = button_centre(session, window, (16, 24, 313, 24))
     session.xdotool("mousemove", "--sync", str(px), str(py), "click", "1")
-    session.wait_active(window)
+    time.sleep(0.3)
     session.xdotool("type", "--delay", "20", "typed")
     check(run.wait_exit() == 0, "vlx32 did not end by itself")
     with open(scratch.settings) as f:
         kept = f.read()
     check(kept == REMEMBERED, f"settings file now {kept!r} after typing into the path field")
+
+
+def started_program_gets_a_startup_id(args, scratch, wm):
+    """A start button hands the program a startup ID with the click's time, and the
+    desktop hears the sequence begin and end (the probe has no window to end it)."""
+    session = start_session(scratch, f"[general]\nprogram={args.probe}\n", wm)
+    listener = harness.StartupListener(session.display)
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    click(session, window, BUTTONS[1][1])
+    take_report(scratch)
+    with open(scratch.report + ".env", "rb") as f:
+        env = dict(entry.decode(errors="replace").split("=", 1) for entry in f.read().split(b"\0") if b"=" in entry)
+    startup_id = env.get("DESKTOP_STARTUP_ID", "")
+    check("XDG_ACTIVATION_TOKEN" not in env, f"an X11 start passed XDG_ACTIVATION_TOKEN={env.get('XDG_ACTIVATION_TOKEN')}")
+    name = os.path.basename(args.probe)
+    check(re.fullmatch(r"vlx32/" + re.escape(name) + r"/\d+-\d+-\S+_TIME\d+", startup_id),
+          f"the probe got DESKTOP_STARTUP_ID={startup_id!r}")
+    # Qt stamps the window with the time of each press it is given: the click's. Where the
+    # window manager reads it from a window of its own (IceWM), it is there.
+    stamped = session.prop(window, "_NET_WM_USER_TIME_WINDOW")
+    stamped = int(stamped.split()[-1], 16) if "window id" in stamped else window
+    pressed = int(session.prop(stamped, "_NET_WM_USER_TIME").split()[-1])
+    said = int(startup_id.rsplit("_TIME", 1)[1])
+    print(f"{wm}: startup ID {startup_id}, the press at {pressed}")
+    check(pressed <= said < pressed + 2000, f"the ID's time {said} is not the click's ({pressed})")
+    seen = [harness.startup_message(m) for m in listener.messages(
+        lambda m: harness.startup_message(m) == ("remove", {"ID": startup_id}))]
+    ours = [(kind, keys) for kind, keys in seen if keys.get("ID") == startup_id]
+    check([kind for kind, _ in ours] == ["new", "remove"], f"the sequence's messages: {seen}")
+    begun = ours[0][1]
+    check(begun.get("NAME") == name and begun.get("SCREEN") == "0" and begun.get("BIN") == name,
+          f"the sequence began with {begun}")
+    check(run.proc.poll() is None, "vlx32 ended after a start")
+    quit_from_menu(session, window, run)
 
 
 def quit_from_menu(session, window, run):
@@ -598,6 +636,11 @@ CASES = {
     "command_line_slash_r_is_real_time": command_line_case("/R", "real-time"),
     "command_line_missing_file_keeps_window_open": missing_file_keeps_window_open,
     "command_line_start_leaves_the_keyboard_alone": command_line_start_leaves_the_keyboard_alone,
+    "icewm_command_line_start_leaves_the_keyboard_alone":
+        lambda args, scratch: command_line_start_leaves_the_keyboard_alone(args, scratch, "icewm"),
+    "started_program_gets_a_startup_id": lambda args, scratch: started_program_gets_a_startup_id(args, scratch, "openbox"),
+    "icewm_started_program_gets_a_startup_id":
+        lambda args, scratch: started_program_gets_a_startup_id(args, scratch, "icewm"),
     "failed_save_says_so_and_exits_125": failed_save_says_so_and_exits_125,
     "interactive_start_buttons_and_quit": interactive_start_buttons_and_quit,
     "window_as_the_window_system_sees_it": window_as_the_window_system_sees_it,

@@ -41,10 +41,10 @@ struct WindowFixture {
         .settingsFile = FSettings,
         .parameters = std::move(parameters),
         .applicationTitle = "vlx32",
-        .launch = [this, realLaunches](std::string_view path, std::uint32_t flags) {
+        .launch = [this, realLaunches](std::string_view path, std::uint32_t flags, const Activation& activation) {
           FLaunches.push_back({std::string(path), flags});
           if (FAnswer) return *FAnswer;
-          if (realLaunches) return LaunchProgram(path, flags);
+          if (realLaunches) return LaunchProgram(path, flags, activation);
           return LaunchResult{.stage = LaunchStage::Exec, .error = ENOENT};
         },
     });

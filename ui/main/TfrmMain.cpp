@@ -6,6 +6,7 @@
 #include "ui/help/TfrmHelp.h"
 #include "ui/own_title_bar.h"
 #include "ui/scaling.h"
+#include "ui/start_activation.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -26,6 +27,7 @@
 #include <QTimer>
 #include <QToolTip>
 #include <QTreeView>
+#include <QWindow>
 
 #include <algorithm>
 #include <cerrno>
@@ -212,10 +214,15 @@ TfrmMain::TfrmMain(Options options, QWidget* parent)
   // in place when the edit's own, older, textChanged arrives.
   connect(Edit1, &QLineEdit::textChanged, this, [this] { FEdit1Text = Edit1->text(); });
 
+  FActivation = new vlx32::StartActivation(*this);
   FormCreate();
   Timer1->start();
   const QMargins titleBar = vlx32::AddOwnTitleBarOnWayland(*this);
   setFixedSize(QSize(client->width(), client->height() + MainMenu1->sizeHint().height()).grownBy(titleBar));
+  // Some window managers (IceWM) give the keyboard to every new window all the same: on
+  // X11 the window takes none (WM_HINTS input false) until it knows there is no countdown.
+  if (!FOptions.parameters.empty() && QGuiApplication::platformName() == "xcb")
+    setWindowFlag(Qt::WindowDoesNotAcceptFocus);
   Edit1->setFocus(Qt::ActiveWindowFocusReason);
 }
 
@@ -290,10 +297,17 @@ void TfrmMain::FormCreate() {
 
 void TfrmMain::FormActivate() {
   vlx32::Launcher launch = FOptions.commandLineLaunch;
-  if (!launch) launch = [this](std::string_view path, std::uint32_t flags) { return FOptions.launch(path, flags).ok(); };
+  if (!launch) launch = [this](std::string_view path, std::uint32_t flags) { return FOptions.launch(path, flags, {}).ok(); };
   // While the countdown runs the window is going away: keys that reach it by
   // mistake must not end up in the path field.
-  if (ParameterCheck(FOptions.parameters, launch)) Edit1->setReadOnly(true);
+  if (ParameterCheck(FOptions.parameters, launch)) {
+    Edit1->setReadOnly(true);
+  } else if (windowFlags() & Qt::WindowDoesNotAcceptFocus) {
+    // No countdown: the window stays to be worked in. Its flags change in place, without
+    // the new window that setWindowFlags makes.
+    overrideWindowFlags(windowFlags() & ~Qt::WindowDoesNotAcceptFocus);
+    if (QWindow* handle = windowHandle()) handle->setFlags(windowFlags());
+  }
 }
 
 void TfrmMain::FormClose() {
@@ -338,7 +352,10 @@ void TfrmMain::btnBrowseClick() {
 
 void TfrmMain::StartWithClass(vlx32::PriorityClass cls, QPushButton* button) {
   const std::uint32_t asked = vlx32::CreationFlag(cls);
-  const vlx32::LaunchResult result = FOptions.launch(PathFieldBytes(), asked);
+  // The program's window comes to the front as when the desktop starts it.
+  const vlx32::Activation activation = FActivation->Begin(PathFieldBytes());
+  const vlx32::LaunchResult result = FOptions.launch(PathFieldBytes(), asked, activation);
+  FActivation->Started(activation, result.ok() ? result.pid : -1);
   // A failed start shows nothing; a lower class than the button's is said.
   if (result.ok() && result.grantedFlags != asked && vlx32::FindPriorityClass(result.grantedFlags))
     SayLoweredClass(button, result.grantedFlags, asked);

@@ -24,6 +24,7 @@ class QTimer;
 class TfrmHelp;
 namespace vlx32 {
 class Scaler;
+class StartActivation;
 }
 
 class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
@@ -31,7 +32,9 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
 
  public:
   // The buttons' start: the launcher's result tells the class the program got.
-  using ButtonLauncher = std::function<vlx32::LaunchResult(std::string_view path, std::uint32_t creationFlags)>;
+  // `activation` lets the program's window come to the front.
+  using ButtonLauncher = std::function<vlx32::LaunchResult(std::string_view path, std::uint32_t creationFlags,
+                                                           const vlx32::Activation& activation)>;
 
   struct Options {
     std::filesystem::path settingsFile;   // where the remembered path lives
@@ -101,6 +104,7 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
   QTimer* Timer1;
 
   Options FOptions;
+  vlx32::StartActivation* FActivation;  // tokens for the started programs' windows
   // A QWidget, not a TfrmHelp: its events still reach eventFilter while its QWidget
   // part is being destroyed, when a cast to TfrmHelp would be undefined.
   QPointer<QWidget> FHelp;
