@@ -205,10 +205,12 @@ class Client:
 
 
 class SwaySession:
-    """A headless sway of its own: a compositor that draws the windows' decorations."""
+    """A sway of its own, a compositor that draws the windows' decorations: headless, or with
+    a seat (keyboard and pointer) as a window on an Xvfb of its own, which xdotool drives."""
 
-    def __init__(self, scratch):
+    def __init__(self, scratch, seat=False):
         self.scratch = scratch
+        self.x_display = bare_xvfb(scratch, 1024, 768) if seat else None
         self.log_path = os.path.join(scratch.path, "sway.log")
         runtime = os.path.join(scratch.path, "sway")
         os.makedirs(runtime, mode=0o700)
@@ -216,7 +218,8 @@ class SwaySession:
         with open(config, "w") as f:
             f.write("output HEADLESS-1 resolution 1024x768\nxwayland disable\n")
         # Bounded by itself too: a killed test leaves no compositor behind.
-        argv = ["timeout", "100", "sway", "-c", config]
+        # -d: wlroots says why it turns a request down.
+        argv = ["timeout", "100", "sway", "-d", "-c", config]
         if os.geteuid() == 0:
             # sway refuses to run as root: as nobody, in a folder of its own.
             os.chmod(scratch.path, 0o711)
@@ -225,6 +228,8 @@ class SwaySession:
             argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *argv]
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": runtime, "XDG_RUNTIME_DIR": runtime,
                "WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"}
+        if seat:
+            env.update(WLR_BACKENDS="x11", DISPLAY=self.x_display)
         self.sway = harness.spawn(argv, env=env, cwd=runtime, stdout=subprocess.DEVNULL,
                                   stderr=open(self.log_path, "w"))
         deadline = time.monotonic() + 15
@@ -239,6 +244,14 @@ class SwaySession:
         self.env = harness.clean_env(scratch)
         self.env.update(WAYLAND_DISPLAY=glob.glob(os.path.join(runtime, "wayland-[0-9]"))[0],
                         XDG_SESSION_TYPE="wayland", WAYLAND_DEBUG="client")
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *args], env={"DISPLAY": self.x_display}, check=True, timeout=10,
+                       capture_output=True)
 
     def swaymsg(self, *args):
         out = subprocess.run(["swaymsg", "-s", self.ipc, *args], capture_output=True, text=True,
@@ -543,6 +556,67 @@ def own_bar_when_the_compositor_hands_the_decoration_back(args, scratch):
     check("wl_display@1.error" not in run.protocol(), "the compositor sent a protocol error")
 
 
+def token_requests(protocol):
+    """Each xdg-activation token the compositor made, with the requests it was asked with:
+    {token: {request: arguments}}. Object ids are used again: each done ends its object's."""
+    made, pending = {}, {}
+    for line in protocol.splitlines():
+        if (asked := re.search(r"-> (xdg_activation_token_v1@\d+)\.(\w+)\((.*)\)", line)):
+            pending.setdefault(asked.group(1), {})[asked.group(2)] = asked.group(3)
+        elif (done := re.search(r'(xdg_activation_token_v1@\d+)\.done\("([^"]*)"\)', line)):
+            made[done.group(2)] = pending.pop(done.group(1), {})
+    return made
+
+
+def main_surface(protocol):
+    """The wl_surface of the main window's toplevel."""
+    toplevel = main_toplevel(protocol)
+    surface = re.search(r"-> (xdg_surface@\d+)\.get_toplevel\(new id " + toplevel + r"\)", protocol).group(1)
+    return re.search(r"-> xdg_wm_base@\d+\.get_xdg_surface\(new id " + surface + r", (wl_surface@\d+)\)",
+                     protocol).group(1)
+
+
+def started_program_gets_an_activation_token(args, scratch):
+    """A start button hands the program a fresh xdg-activation token, made for the key that
+    pressed it in the window that had the keyboard, and sway takes it as valid."""
+    if (reason := wayland_plugin_missing()):
+        return reason
+    with open(scratch.settings, "w") as f:
+        f.write(f"[general]\nprogram={args.probe}\n")
+    session = SwaySession(scratch, seat=True)
+    check(not session.failed, session.failed)
+    # vlx32's own token, as a desktop that started it would leave it: not the program's.
+    session.env["XDG_ACTIVATION_TOKEN"] = "vlx32s-own-token"
+    run = Client(session, [args.vlx32])
+    harness.wait_until("the window to have the keyboard", lambda: re.search(r"wl_keyboard@\d+\.enter\(",
+                                                                             run.protocol()), 15.0)
+    # The pointer on sway's output, so that the X server hands it the keys.
+    session.xdotool("mousemove", "512", "400")
+    time.sleep(0.3)
+    # The focus starts in the path field: Tab, Tab reaches Normal, Return presses it.
+    session.xdotool("key", "--delay", "100", "Tab", "Tab", "Return")
+    harness.read_report(scratch.report)
+    with open(scratch.report + ".env", "rb") as f:
+        env = dict(entry.decode(errors="replace").split("=", 1) for entry in f.read().split(b"\0") if b"=" in entry)
+    protocol = run.protocol()
+    token = env.get("XDG_ACTIVATION_TOKEN", "")
+    # Qt makes tokens of its own for its windows; the program's is the one asked for last.
+    asked = token_requests(protocol)
+    print(f"sway: the probe got XDG_ACTIVATION_TOKEN={token!r}; tokens made {asked}")
+    check(token and token != "vlx32s-own-token" and token in asked,
+          f"the probe got XDG_ACTIVATION_TOKEN={token!r}, the compositor made {list(asked)}")
+    check(env.get("DESKTOP_STARTUP_ID") == token, f"DESKTOP_STARTUP_ID={env.get('DESKTOP_STARTUP_ID')!r}")
+    # The token names the Return's press and the window it was pressed in.
+    returns = re.findall(r"wl_keyboard@\d+\.key\((\d+), \d+, 28, 1\)", protocol)  # KEY_ENTER pressed
+    serial = asked[token].get("set_serial", "").split(",")[0]
+    check(returns and serial == returns[-1], f"the token was asked with serial {serial!r}; Return had {returns[-1:]}")
+    check(asked[token].get("set_surface") == main_surface(protocol),
+          f"the token names {asked[token].get('set_surface')}, not the main window's surface")
+    check("Rejecting token" not in session.log(),
+          "sway turned the token down: " + "".join(l for l in session.log().splitlines(True) if "Rejecting" in l))
+    check(run.proc.poll() is None, f"vlx32 ended with {run.proc.returncode}")
+
+
 CASES = {
     "wayland_command_line_closes_by_itself": command_line_closes_by_itself,
     "wayland_window_as_the_compositor_sees_it": window_as_the_compositor_sees_it,
@@ -552,6 +626,7 @@ CASES = {
     "wayland_own_bar_glyphs_are_sharp_at_scale_2": own_bar_glyphs_are_sharp_at_scale_2,
     "wayland_own_bar_buttons_ask_the_compositor": own_bar_buttons_ask_the_compositor,
     "wayland_compositor_draws_the_decoration": compositor_draws_the_decoration,
+    "wayland_started_program_gets_an_activation_token": started_program_gets_an_activation_token,
     "wayland_own_bar_when_the_compositor_hands_the_decoration_back":
         own_bar_when_the_compositor_hands_the_decoration_back,
 }
