@@ -7,7 +7,6 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMainWindow>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWindow>
@@ -17,6 +16,9 @@
 namespace {
 
 constexpr int kBorder = 1;  // logical pixels, as the frames of the compositor's own windows
+constexpr int kGrip = 5;    // how far inside its edges a resizable window can be taken to resize it
+
+bool Resizable(const QWidget& window) { return window.minimumSize() != window.maximumSize(); }
 
 QColor Blend(const QColor& a, const QColor& b) {
   return QColor((a.red() + b.red()) / 2, (a.green() + b.green()) / 2, (a.blue() + b.blue()) / 2);
@@ -26,7 +28,7 @@ QColor Blend(const QColor& a, const QColor& b) {
 // pixmaps are made for scale 1 and come out blurred when the output is scaled.
 class GlyphButton : public QAbstractButton {
  public:
-  enum Glyph { Minimize, Close };
+  enum Glyph { Minimize, Maximize, Close };
 
   GlyphButton(QWidget* parent, Glyph glyph) : QAbstractButton(parent), FGlyph(glyph) {
     setFocusPolicy(Qt::NoFocus);  // the tab order stays the window's
@@ -58,6 +60,13 @@ class GlyphButton : public QAbstractButton {
       painter.fillRect(left, top + rows - stroke, side, stroke, ink);
       return;
     }
+    if (FGlyph == Maximize) {
+      painter.fillRect(left, top, side, stroke, ink);
+      painter.fillRect(left, top + rows - 1, side, 1, ink);
+      painter.fillRect(left, top, 1, rows, ink);
+      painter.fillRect(left + side - 1, top, 1, rows, ink);
+      return;
+    }
     for (int i = 0; i < rows; ++i) {
       painter.fillRect(left + i, top + i, stroke, 1, ink);
       painter.fillRect(left + side - stroke - i, top + i, stroke, 1, ink);
@@ -68,17 +77,27 @@ class GlyphButton : public QAbstractButton {
   Glyph FGlyph;
 };
 
-// The border round the whole window, above its other children; clicks pass through.
+// The border round the whole window, above its other children. A fixed-size window lets
+// every click through; a resizable one takes the presses near its edges to resize it.
 class Frame : public QWidget {
  public:
-  explicit Frame(QWidget& window) : QWidget(&window) {
+  explicit Frame(QWidget& window) : QWidget(&window), FWindow(window) {
     setObjectName("TitleFrame");
-    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setMouseTracking(true);
   }
 
   void SetColor(const QColor& color) {
     FColor = color;
     update();
+  }
+
+  // Follows the window's size and whether it may be resized.
+  void Follow() {
+    setGeometry(FWindow.rect());
+    const bool grips = Resizable(FWindow) && !FWindow.isMaximized();
+    setAttribute(Qt::WA_TransparentForMouseEvents, !grips);
+    const QRect all = rect();
+    setMask(grips ? QRegion(all).subtracted(all.adjusted(kGrip, kGrip, -kGrip, -kGrip)) : QRegion(all));
   }
 
  protected:
@@ -91,13 +110,45 @@ class Frame : public QWidget {
     painter.fillRect(all.right() - kBorder + 1, all.top(), kBorder, all.height(), FColor);
   }
 
+  void mouseMoveEvent(QMouseEvent* event) override {
+    static const Qt::CursorShape kShapes[] = {Qt::ArrowCursor, Qt::SizeHorCursor, Qt::SizeVerCursor, Qt::SizeFDiagCursor,
+                                              Qt::SizeBDiagCursor};
+    const Qt::Edges edges = EdgesAt(event->position().toPoint());
+    int shape = 0;
+    if (edges == (Qt::TopEdge | Qt::LeftEdge) || edges == (Qt::BottomEdge | Qt::RightEdge)) shape = 3;
+    else if (edges == (Qt::TopEdge | Qt::RightEdge) || edges == (Qt::BottomEdge | Qt::LeftEdge)) shape = 4;
+    else if (edges & (Qt::LeftEdge | Qt::RightEdge)) shape = 1;
+    else if (edges) shape = 2;
+    setCursor(kShapes[shape]);
+  }
+
+  void mousePressEvent(QMouseEvent* event) override {
+    QWindow* handle = FWindow.windowHandle();
+    const Qt::Edges edges = EdgesAt(event->position().toPoint());
+    if (handle && edges && event->button() == Qt::LeftButton) handle->startSystemResize(edges);
+  }
+
  private:
+  Qt::Edges EdgesAt(QPoint at) const {
+    // The corners reach further along the edges, as with the compositors' own frames.
+    const int corner = 4 * kGrip;
+    Qt::Edges edges;
+    const bool left = at.x() < kGrip, right = at.x() >= width() - kGrip;
+    const bool top = at.y() < kGrip, bottom = at.y() >= height() - kGrip;
+    if (left || ((top || bottom) && at.x() < corner)) edges |= Qt::LeftEdge;
+    if (right || ((top || bottom) && at.x() >= width() - corner)) edges |= Qt::RightEdge;
+    if (top || ((left || right) && at.y() < corner)) edges |= Qt::TopEdge;
+    if (bottom || ((left || right) && at.y() >= height() - corner)) edges |= Qt::BottomEdge;
+    return edges;
+  }
+
+  QWidget& FWindow;
   QColor FColor;
 };
 
 class TitleBar : public QWidget {
  public:
-  TitleBar(QMainWindow& window, bool hasSeat) : QWidget(&window), FWindow(window), FHasSeat(hasSeat) {
+  TitleBar(QWidget& window, bool hasSeat) : QWidget(&window), FWindow(window), FHasSeat(hasSeat) {
     setObjectName("TitleBar");
     setAutoFillBackground(true);
     auto* row = new QHBoxLayout(this);
@@ -111,8 +162,10 @@ class TitleBar : public QWidget {
     FCaption->setAttribute(Qt::WA_TransparentForMouseEvents);  // a press on it moves the window
     row->addWidget(FCaption, 1);
     auto* minimize = AddButton(row, "TitleMinimize", GlyphButton::Minimize, "Minimize");
+    FMaximize = AddButton(row, "TitleMaximize", GlyphButton::Maximize, "Maximize");
     auto* close = AddButton(row, "TitleClose", GlyphButton::Close, "Close");
     connect(minimize, &QAbstractButton::clicked, &FWindow, &QWidget::showMinimized);
+    connect(FMaximize, &QAbstractButton::clicked, this, &TitleBar::ToggleMaximized);
     connect(close, &QAbstractButton::clicked, &FWindow, &QWidget::close);
     FFrame = new Frame(window);
     FFrame->hide();
@@ -146,8 +199,11 @@ class TitleBar : public QWidget {
       vlx32::wayland::ShowWindowMenu(*handle, mapTo(&FWindow, event->position().toPoint()), FHasSeat);
     }
   }
-  // A double click maximises elsewhere; this window keeps its size.
-  void mouseDoubleClickEvent(QMouseEvent* event) override { event->accept(); }
+  // A double click maximises a window that may change its size; a fixed one keeps it.
+  void mouseDoubleClickEvent(QMouseEvent* event) override {
+    event->accept();
+    if (event->button() == Qt::LeftButton) ToggleMaximized();
+  }
 
   bool eventFilter(QObject*, QEvent* event) override {
     switch (event->type()) {
@@ -155,6 +211,7 @@ class TitleBar : public QWidget {
       case QEvent::WindowTitleChange:
       case QEvent::WindowIconChange:
       case QEvent::ActivationChange:
+      case QEvent::WindowStateChange:
         if (FShown) Follow();
         break;
       default:
@@ -173,9 +230,18 @@ class TitleBar : public QWidget {
     return button;
   }
 
+  void ToggleMaximized() {
+    if (!Resizable(FWindow)) return;
+    if (FWindow.isMaximized()) FWindow.showNormal();
+    else FWindow.showMaximized();
+  }
+
   void Follow() {
+    // Only a window that may change its size offers to fill the screen.
+    FMaximize->setVisible(Resizable(FWindow));
+    FMaximize->setToolTip(FWindow.isMaximized() ? "Restore" : "Maximize");
     setGeometry(kBorder, kBorder, FWindow.width() - 2 * kBorder, sizeHint().height());
-    FFrame->setGeometry(FWindow.rect());
+    FFrame->Follow();
     // Active: the selection's colours, as the other windows' bars; inactive: a muted bar.
     const QPalette& colours = FWindow.palette();
     const bool active = FWindow.isActiveWindow();
@@ -193,11 +259,12 @@ class TitleBar : public QWidget {
     FIcon->setPixmap(FWindow.windowIcon().pixmap(QSize(side, side), FIcon->devicePixelRatioF()));
   }
 
-  QMainWindow& FWindow;
+  QWidget& FWindow;
   bool FHasSeat;
   bool FShown = false;
   QLabel* FIcon;
   QLabel* FCaption;
+  QAbstractButton* FMaximize;
   Frame* FFrame;
 };
 
@@ -205,11 +272,11 @@ class TitleBar : public QWidget {
 
 namespace vlx32 {
 
-QMargins AddOwnTitleBarOnWayland(QMainWindow& window) {
+QMargins AddOwnTitleBarOnWayland(QWidget& window) {
   if (!QGuiApplication::platformName().startsWith("wayland")) return {};
   // Frameless alone: with title or button hints beside it, Qt 6.4 still decorates, and
-  // asks the compositor for a decoration object of its own.
-  window.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+  // asks the compositor for a decoration object of its own. A dialog stays a dialog.
+  window.setWindowFlags((window.windowFlags() & Qt::WindowType_Mask) | Qt::FramelessWindowHint);
   wayland::Compositor compositor = wayland::QueryCompositor();
   auto* bar = new TitleBar(window, compositor.hasSeat);
   if (!compositor.decorationManager) return bar->SetShown(true);

@@ -3,7 +3,7 @@
 
 #include <QMargins>
 
-class QMainWindow;
+class QWidget;
 
 namespace vlx32 {
 
@@ -14,10 +14,12 @@ namespace vlx32 {
 // (xdg-decoration: KDE Plasma, Sway), it asks for them; elsewhere (GNOME, weston), or
 // when the compositor then declines, the window gets a border and a bar with the icon,
 // the whole caption, minimise and close above its menu bar: dragging the bar moves the
-// window, a right click on it opens the compositor's window menu.
+// window, a right click on it opens the compositor's window menu. A window that may
+// change its size also gets maximise, and its edges resize it. Every window of the
+// program gets the same, so that they all look alike whoever draws the decoration.
 // Call before the window is first shown. Returns what the bar and border add around
 // the window's contents now: nothing elsewhere, nor where the compositor decorates. If
 // the compositor declines later, the bar grows the window's fixed size by itself.
-QMargins AddOwnTitleBarOnWayland(QMainWindow& window);
+QMargins AddOwnTitleBarOnWayland(QWidget& window);
 
 }  // namespace vlx32

@@ -1,8 +1,8 @@
 // Runs vlx32's main window on the Wayland platform and uses its title bar as a
 // person would: a double click, a click where Qt's decoration puts maximise, a right
 // click, minimise, then the path typed and the window closed by its close button or by
-// File, Quit. The help window keeps Qt's decoration (it may be resized): its maximise
-// button is pressed. Prints what it saw as key=value lines; exits with the window's
+// File, Quit. The help window, which may be resized, has the same bar with a maximise
+// button: it is pressed, and pressed again. Prints what it saw as key=value lines; exits with the window's
 // event loop.
 // With "show", it only shows the window and tells where its parts are (in the window's
 // logical pixels) and each change of activation, for a test that looks at the
@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
   }
   Say("caption", caption->text());
   Say("caption_shown_whole", caption->width() >= caption->sizeHint().width() ? "1" : "0");
-  Say("maximise_button", frmMain.findChild<QAbstractButton*>("TitleMaximize") ? "1" : "0");
+  auto* maximize = frmMain.findChild<QAbstractButton*>("TitleMaximize");
+  Say("maximise_button", maximize && maximize->isVisible() ? "1" : "0");
   Say("size_before", Size(frmMain));
 
   // Where a maximise button would sit: left of minimise.
@@ -115,13 +116,18 @@ int main(int argc, char** argv) {
   Say("maximised", frmMain.isMaximized() ? "1" : "0");
 
   TfrmHelp frmHelp;
-  frmHelp.show();
+  frmMain.SetHelpWindow(&frmHelp);
+  frmMain.Help1Click();
   if (QTest::qWaitForWindowExposed(&frmHelp)) {
-    // What the decoration's maximise button does.
-    frmHelp.windowHandle()->setWindowStates(Qt::WindowMaximized);
-    Say("help_maximised", QTest::qWaitFor([&] { return frmHelp.isMaximized(); }, 3000) ? "1" : "0");
-    frmHelp.windowHandle()->setWindowStates(Qt::WindowNoState);
-    Say("help_restored", QTest::qWaitFor([&] { return !frmHelp.isMaximized(); }, 3000) ? "1" : "0");
+    QTest::qWait(300);
+    Say("help_bar", Place(frmHelp.findChild<QWidget*>("TitleBar"), frmHelp));
+    auto* helpMaximize = frmHelp.findChild<QAbstractButton*>("TitleMaximize");
+    if (helpMaximize && helpMaximize->isVisible()) {
+      QTest::mouseClick(helpMaximize, Qt::LeftButton);
+      Say("help_maximised", QTest::qWaitFor([&] { return frmHelp.isMaximized(); }, 3000) ? "1" : "0");
+      QTest::mouseClick(helpMaximize, Qt::LeftButton);
+      Say("help_restored", QTest::qWaitFor([&] { return !frmHelp.isMaximized(); }, 3000) ? "1" : "0");
+    }
     frmHelp.hide();
   }
 

@@ -358,8 +358,9 @@ def title_bar_actions_keep_the_window(args, scratch, close_by="close-button"):
     check(seen.get("maximise_button") == "0", "the title bar offers maximise")
     check(seen.get("size_after_maximise_attempts") == seen.get("size_before") and seen.get("maximised") == "0",
           f"a maximise attempt changed the window: {seen}")
+    check(rect(seen.get("help_bar"))[:2] == (1, 1), f"the help window has no bar like the main window's: {seen}")
     check(seen.get("help_maximised") == "1" and seen.get("help_restored") == "1",
-          f"the help window did not maximise and restore: {seen}")
+          f"the help window's maximise button did not maximise and restore: {seen}")
     check(seen.get("closed") == "1", f"{close_by} did not close the window")
     protocol = run.protocol()
     check(not requests(protocol, "set_maximized", main_toplevel(protocol)), "the main window asked to be maximised")

@@ -232,6 +232,7 @@ QFileDialog* TfrmMain::OpenDialog() {
   if (OpenDialog1) return OpenDialog1;
   OpenDialog1 = new QFileDialog(this);
   OpenDialog1->setObjectName("OpenDialog1");
+  vlx32::AddOwnTitleBarOnWayland(*OpenDialog1);  // the same bar as this window's
   // Qt's own dialog: only it can show just the files one may run.
   OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
   OpenDialog1->setFileMode(QFileDialog::ExistingFile);
@@ -285,6 +286,7 @@ void TfrmMain::SetHelpWindow(TfrmHelp* help) {
   if (!help) return;
   help->installEventFilter(this);
   help->SetBeside(this);
+  vlx32::AddOwnTitleBarOnWayland(*help);  // the same bar as this window's
 }
 
 void TfrmMain::FormCreate() {
@@ -406,6 +408,12 @@ void TfrmMain::Quit1Click() { close(); }
 
 void TfrmMain::Help1Click() {
   if (!FHelp) return;
+  // It belongs to this window: the window manager keeps it with it (WM_TRANSIENT_FOR,
+  // xdg_toplevel.set_parent).
+  if (!FHelp->isVisible() && windowHandle()) {
+    FHelp->winId();
+    FHelp->windowHandle()->setTransientParent(windowHandle());
+  }
   FHelp->show();
   FHelp->raise();
   FHelp->activateWindow();
