@@ -2,6 +2,7 @@
 server with a window manager, the probe's report, screenshots."""
 
 import argparse
+import collections
 import configparser
 import ctypes
 import os
@@ -374,6 +375,60 @@ def xwd_to_png(data):
 
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
+
+
+class Png:
+    """An 8-bit RGB or RGBA PNG, not interlaced (what the compositors' screenshot tools
+    write), read pixel by pixel as (r, g, b)."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        check(data[:8] == b"\x89PNG\r\n\x1a\n", f"{path}: not a PNG")
+        at, idat = 8, b""
+        while at < len(data):
+            length, kind = struct.unpack(">I4s", data[at:at + 8])
+            body = data[at + 8:at + 8 + length]
+            if kind == b"IHDR":
+                self.width, self.height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+                check(depth == 8 and colour in (2, 6) and not interlace, f"{path}: not 8-bit RGB(A), not interlaced")
+                self.step = 3 if colour == 2 else 4
+            elif kind == b"IDAT":
+                idat += body
+            at += 12 + length
+        raw, stride = zlib.decompress(idat), self.width * self.step
+        rows, previous = [], bytearray(stride)
+        for y in range(self.height):
+            kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+            for x in range(stride):
+                left = line[x - self.step] if x >= self.step else 0
+                up, corner = previous[x], previous[x - self.step] if x >= self.step else 0
+                if kind == 1:
+                    line[x] = (line[x] + left) & 0xFF
+                elif kind == 2:
+                    line[x] = (line[x] + up) & 0xFF
+                elif kind == 3:
+                    line[x] = (line[x] + (left + up) // 2) & 0xFF
+                elif kind == 4:
+                    p = left + up - corner
+                    pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                    line[x] = (line[x] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 0xFF
+            rows.append(line)
+            previous = line
+        self.rows = rows
+
+    def pixel(self, x, y):
+        at = x * self.step
+        return tuple(self.rows[y][at:at + 3])
+
+    def colours(self, rect, skip=()):
+        """How often each colour occurs in rect (x, y, width, height), leaving out the rects in skip."""
+        x0, y0, w, h = rect
+
+        def hidden(x, y):
+            return any(s[0] <= x < s[0] + s[2] and s[1] <= y < s[1] + s[3] for s in skip)
+        return collections.Counter(self.pixel(x, y) for y in range(max(0, y0), min(self.height, y0 + h))
+                                   for x in range(max(0, x0), min(self.width, x0 + w)) if not hidden(x, y))
 
 
 def png_size(path):

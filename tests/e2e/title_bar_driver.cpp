@@ -7,10 +7,13 @@
 // With "show", it only shows the window and tells where its parts are (in the window's
 // logical pixels) and each change of activation, for a test that looks at the
 // compositor's screen and clicks through the compositor; it runs until the window closes.
+// With "windows", it shows all three windows (main, help, file dialog) and tells each one's
+// title, bar and bar colour; it runs until it is ended.
 #include "ui/help/TfrmHelp.h"
 #include "ui/main/TfrmMain.h"
 
 #include <QAction>
+#include <QFileDialog>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -74,18 +77,46 @@ int Show(TfrmMain& frmMain, QApplication& app) {
   return app.exec();
 }
 
+// All of the program's windows, as the compositor decorates them.
+int Windows(TfrmMain& frmMain, QApplication& app) {
+  TfrmHelp frmHelp;
+  frmMain.SetHelpWindow(&frmHelp);
+  frmMain.show();
+  if (!QTest::qWaitForWindowExposed(&frmMain)) return 3;
+  frmMain.Help1Click();
+  QFileDialog* dialog = frmMain.OpenDialog();
+  dialog->show();
+  const std::pair<const char*, QWidget*> windows[] = {{"main", &frmMain}, {"help", &frmHelp}, {"dialog", dialog}};
+  for (const auto& [name, window] : windows)
+    if (!QTest::qWaitForWindowExposed(window)) return 3;
+  QTest::qWait(500);  // the compositors' answers to the decorations
+  Say("platform", QGuiApplication::platformName());
+  for (const auto& [name, window] : windows) {
+    const QByteArray key(name);
+    auto* bar = window->findChild<QWidget*>("TitleBar");
+    Say((key + "_title").constData(), window->windowTitle());
+    Say((key + "_window").constData(), Size(*window));
+    Say((key + "_bar").constData(), Place(bar, *window));
+    Say((key + "_bar_colour").constData(), bar ? bar->palette().color(QPalette::Window).name() : "none");
+    Say((key + "_active").constData(), window->isActiveWindow() ? "1" : "0");
+  }
+  Say("ready", "1");
+  return app.exec();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const QString how = argc == 4 ? argv[3] : argc == 3 ? argv[2] : "";
-  if ((argc != 4 || (how != "close-button" && how != "file-quit")) && (argc != 3 || how != "show")) {
+  if ((argc != 4 || (how != "close-button" && how != "file-quit")) && (argc != 3 || (how != "show" && how != "windows"))) {
     std::fprintf(stderr, "usage: title_bar_driver SETTINGS_FILE PATH_TO_TYPE close-button|file-quit\n"
-                         "       title_bar_driver SETTINGS_FILE show\n");
+                         "       title_bar_driver SETTINGS_FILE show|windows\n");
     return 2;
   }
   QApplication app(argc, argv);
   TfrmMain frmMain({.settingsFile = argv[1], .parameters = {}, .applicationTitle = "vlx32", .launch = {}});
   if (how == "show") return Show(frmMain, app);
+  if (how == "windows") return Windows(frmMain, app);
   frmMain.show();
   if (!QTest::qWaitForWindowExposed(&frmMain)) {
     Say("exposed", "0");

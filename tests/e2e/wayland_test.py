@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import time
@@ -79,6 +80,13 @@ class WestonSession:
                               r" -> \((-?\d+), (-?\d+)\)", out)
             return tuple(int(v) for v in found.groups()) if found else None
         return harness.wait_until(f"weston to show a window titled {title!r}", position, 10.0)
+
+    def views(self):
+        """Weston's top-level windows, topmost first: [(title, (x, y, width, height))]."""
+        out = subprocess.run(["weston-debug", "scene-graph"], env=self.env, capture_output=True,
+                             text=True, timeout=10).stdout
+        found = re.findall(r"top-level window '(.*)'.*\n\s*position: \((-?\d+), (-?\d+)\) -> \((-?\d+), (-?\d+)\)", out)
+        return [(title, (int(x0), int(y0), int(x1) - int(x0), int(y1) - int(y0))) for title, x0, y0, x1, y1 in found]
 
     def grab(self):
         """The screen as weston composes it, in device pixels (the output is the X root's only window)."""
@@ -277,6 +285,54 @@ class SwaySession:
                 walk(child)
         walk(json.loads(tree))
         return found
+
+
+def socket_answers(path):
+    """Whether a compositor's socket takes a connection (the file exists before it listens)."""
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
+class SessionBusCompositor:
+    """GNOME's mutter or KDE's KWin, headless, each on a session bus of its own as a desktop
+    session runs them; its socket in the scratch's private runtime folder."""
+
+    def __init__(self, scratch, name):
+        self.scratch = scratch
+        self.name = name
+        self.log_path = os.path.join(scratch.path, f"{name}.log")
+        socket_name = f"vlx32-e2e-{name}"
+        if name == "mutter":
+            argv = ["mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800",
+                    f"--wayland-display={socket_name}"]
+        else:
+            # The packaged binary carries a file capability (CAP_SYS_RESOURCE) that a container
+            # cannot always grant, and then it does not start: a copy carries none.
+            binary = os.path.join(scratch.path, "kwin_wayland")
+            shutil.copy(shutil.which("kwin_wayland"), binary)
+            argv = [binary, "--virtual", "--socket", socket_name, "--width", "1280", "--height", "800",
+                    "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities"]
+        env = harness.clean_env(scratch)
+        # Bounded by itself too: a killed test leaves no compositor behind.
+        self.proc = harness.spawn(["timeout", "100", "dbus-run-session", "--", *argv], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=open(self.log_path, "w"))
+        path = os.path.join(scratch.runtime, socket_name)
+        deadline = time.monotonic() + 20
+        while not socket_answers(path):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                with open(self.log_path, errors="replace") as f:
+                    self.failed = f"{name} did not start: {f.read().strip()[-400:]}"
+                return
+            time.sleep(0.05)
+        self.failed = None
+        self.env = harness.clean_env(scratch)
+        self.env.update(WAYLAND_DISPLAY=socket_name, XDG_SESSION_TYPE="wayland", WAYLAND_DEBUG="client")
 
 
 def requests(protocol, name, target=r"\w+@\d+"):
@@ -618,6 +674,167 @@ def started_program_gets_an_activation_token(args, scratch):
     check(run.proc.poll() is None, f"vlx32 ended with {run.proc.returncode}")
 
 
+def toplevels(protocol):
+    """Each xdg_toplevel the client made, in order, with what it asked for it and when (the
+    protocol log's line numbers): title, parent, decoration objects and the modes the
+    compositor answered, its first acknowledged configure and its first buffer."""
+    made, live, by_xdg, by_surface, by_decoration, surfaces = [], {}, {}, {}, {}, {}
+    for n, line in enumerate(protocol.splitlines()):
+        if (m := re.search(r"-> xdg_wm_base@\d+\.get_xdg_surface\(new id (xdg_surface@\d+), (wl_surface@\d+)\)", line)):
+            surfaces[m[1]] = m[2]
+        elif (m := re.search(r"-> (xdg_surface@\d+)\.get_toplevel\(new id (xdg_toplevel@\d+)\)", line)):
+            record = {"toplevel": m[2], "surface": surfaces.get(m[1]), "created": n, "title": None, "parent": None,
+                      "decorations": [], "modes": [], "answers": [], "decorated": None, "acked": None, "buffer": None}
+            made.append(record)
+            live[m[2]] = by_xdg[m[1]] = by_surface[record["surface"]] = record
+        elif (m := re.search(r'-> (xdg_toplevel@\d+)\.set_title\("(.*)"\)', line)) and m[1] in live:
+            live[m[1]]["title"] = m[2]
+        elif (m := re.search(r"-> (xdg_toplevel@\d+)\.set_parent\((.*)\)", line)) and m[1] in live:
+            live[m[1]]["parent"] = m[2]
+        elif (m := re.search(r"-> zxdg_decoration_manager_v1@\d+\.get_toplevel_decoration\(new id "
+                             r"(zxdg_toplevel_decoration_v1@\d+), (xdg_toplevel@\d+)\)", line)):
+            record = live[m[2]]
+            record["decorations"].append(m[1])
+            record["decorated"] = n if record["decorated"] is None else record["decorated"]
+            by_decoration[m[1]] = record
+        elif (m := re.search(r"-> (zxdg_toplevel_decoration_v1@\d+)\.set_mode\((\d+)\)", line)) and m[1] in by_decoration:
+            by_decoration[m[1]]["modes"].append(int(m[2]))
+        elif "->" not in line and (m := re.search(r"(zxdg_toplevel_decoration_v1@\d+)\.configure\((\d+)\)", line)) \
+                and m[1] in by_decoration:
+            by_decoration[m[1]]["answers"].append(int(m[2]))
+        elif (m := re.search(r"-> (xdg_surface@\d+)\.ack_configure\(", line)) and m[1] in by_xdg:
+            by_xdg[m[1]]["acked"] = n if by_xdg[m[1]]["acked"] is None else by_xdg[m[1]]["acked"]
+        elif (m := re.search(r"-> (wl_surface@\d+)\.attach\(wl_buffer@", line)) and m[1] in by_surface:
+            by_surface[m[1]]["buffer"] = n if by_surface[m[1]]["buffer"] is None else by_surface[m[1]]["buffer"]
+    return made
+
+
+def check_in_order(record):
+    """The requests for one toplevel in the order the protocols require: its decoration object
+    before its first buffer (xdg-decoration), a buffer only after an acknowledged configure."""
+    name = f"{record['title']!r} ({record['toplevel']})"
+    check(record["buffer"] is not None, f"{name} never attached a buffer")
+    check(record["acked"] is not None and record["acked"] < record["buffer"],
+          f"{name} attached a buffer (line {record['buffer']}) before acknowledging a configure ({record['acked']})")
+    check(record["decorated"] is None or record["created"] < record["decorated"] < record["buffer"],
+          f"{name} asked for its decoration at line {record['decorated']}, after its first buffer ({record['buffer']})")
+
+
+# Sway's own title bar colours (client.focused, client.focused_inactive, client.unfocused).
+SWAY_TITLE_COLOURS = {(0x28, 0x55, 0x77), (0x5f, 0x67, 0x6a), (0x22, 0x22, 0x22)}
+
+
+def windows_alike(args, scratch, compositor):
+    """The main window, the help window and the file dialog as the compositor shows them: all
+    decorated by the compositor where it offers to (xdg-decoration), all with the program's
+    own bar where it does not; the help window and the dialog belong to the main window."""
+    if (reason := wayland_plugin_missing()):
+        return reason
+    if compositor in ("mutter", "kwin"):
+        session = SessionBusCompositor(scratch, compositor)
+    elif compositor == "sway":
+        session = SwaySession(scratch)
+    else:
+        # With a seat: Qt 6.4's line edits crash on a compositor with no seat at all.
+        session = WestonSession(scratch, seat=True)
+    check(not session.failed, session.failed)
+    run = Client(session, [os.path.join(args.build_dir, "tests/e2e/title_bar_driver"), scratch.settings, "windows"])
+    seen = run.wait_report("ready", "1", 30.0)
+    protocol = run.protocol()
+    check(seen.get("platform", "").startswith("wayland"), f"Qt ran on {seen.get('platform')!r}, not Wayland")
+    check("wl_display@1.error" not in protocol, "the compositor sent a protocol error:\n"
+          + "\n".join(line for line in protocol.splitlines() if "error" in line))
+    offered = re.search(r'wl_registry@\d+\.global\(\d+, "zxdg_decoration_manager_v1"', protocol) is not None
+    made = toplevels(protocol)
+    names = ("main", "help", "dialog")
+    records = {}
+    for name in names:
+        ours = [r for r in made if r["title"] == seen[f"{name}_title"]]
+        check(ours, f"no toplevel titled {seen[f'{name}_title']!r}: {[r['title'] for r in made]}")
+        records[name] = ours[-1]
+    print(f"{compositor}: decorations offered: {offered}; " + "; ".join(
+        f"{name} {seen[f'{name}_title']!r} bar {seen[f'{name}_bar']} {seen[f'{name}_bar_colour']}"
+        f" decoration modes asked {records[name]['modes']} answered {records[name]['answers']}" for name in names))
+    for record in made:
+        check_in_order(record)
+    for name in names:
+        record = records[name]
+        if offered:
+            check(len(record["decorations"]) == 1 and record["modes"] == [2] and record["answers"][-1:] == [2],
+                  f"{name}: decoration objects {record['decorations']}, modes asked {record['modes']}, answered "
+                  f"{record['answers']}: want one, server-side (2), granted")
+            check(seen[f"{name}_bar"] == "none", f"{name}: a bar of its own beside the compositor's: {seen[f'{name}_bar']}")
+        else:
+            check(not record["decorations"], f"{name}: asked for a decoration the compositor does not offer")
+            check(rect(seen[f"{name}_bar"])[:2] == (1, 1), f"{name}: no bar of its own: {seen[f'{name}_bar']}")
+    for name in ("help", "dialog"):
+        check(records[name]["parent"] == records["main"]["toplevel"],
+              f"the {name}'s parent is {records[name]['parent']}, not the main window's {records['main']['toplevel']}")
+    if not offered:
+        heights = {rect(seen[f"{name}_bar"])[3] for name in names}
+        check(len(heights) == 1, f"the bars differ in height: {heights}")
+        idle = {seen[f"{name}_bar_colour"] for name in names if seen[f"{name}_active"] == "0"}
+        check(len(idle) <= 1, f"the inactive windows' bars differ in colour: {idle}")
+    check_on_screen(args, session, compositor, seen, names)
+    check(run.proc.poll() is None, f"the driver ended with {run.proc.returncode}")
+
+
+def check_on_screen(args, session, compositor, seen, names):
+    """The title bars as the screen shows them, where the compositor can take a screenshot."""
+    shot = os.path.join(args.out_dir, f"wayland-windows-{compositor}.png")
+    os.makedirs(args.out_dir, exist_ok=True)
+    if compositor == "weston":
+        session.screenshot(shot)
+        png, views = harness.Png(shot), session.views()
+        for name in names:
+            title = seen[f"{name}_title"]
+            at = [i for i, (t, _) in enumerate(views) if t == title]
+            check(at, f"weston shows no window titled {title!r}: {views}")
+            view = views[at[0]][1]
+            bar = rect(seen[f"{name}_bar"])
+            colours = png.colours((view[0] + bar[0], view[1] + bar[1], bar[2], bar[3]),
+                                  skip=[v for _, v in views[:at[0]]])
+            want = tuple(int(seen[f"{name}_bar_colour"][i:i + 2], 16) for i in (1, 3, 5))
+            check(colours, f"{name}: its bar is hidden by other windows")
+            print(f"weston: {name}'s bar shows {colours.most_common(1)[0]}, want {want}")
+            # Within the rounding of the colour's way to the screen.
+            shown = colours.most_common(1)[0][0]
+            check(max(abs(a - b) for a, b in zip(shown, want)) <= 2,
+                  f"{name}: the bar shows {colours.most_common(3)}, want {want}")
+    elif compositor == "sway":
+        # The dialog floats centred over the main window: apart, each title bar shows whole.
+        for name, (x, y) in (("main", (0, 0)), ("dialog", (390, 300))):
+            view = session.view(seen[f"{name}_title"])
+            if view["type"] == "floating_con":
+                session.swaymsg(f"[con_id={view['id']}] move position {x} {y}")
+        time.sleep(0.5)
+        result = subprocess.run(["grim", shot], env=session.env, capture_output=True, text=True, timeout=20)
+        check(result.returncode == 0, f"grim: {result.stderr.strip()}")
+        png = harness.Png(shot)
+
+        def title_bar(view):
+            # Above the window's own rectangle: inside a tiled container, above a floating one.
+            box, deco = view["rect"], view["deco_rect"]
+            return (box["x"], box["y"] + view["window_rect"]["y"] - deco["height"], box["width"], deco["height"])
+
+        # Floating windows lie above the tiled ones, each above those listed before it.
+        stacked = sorted(session.views(), key=lambda v: v["type"] == "floating_con")
+        for name in names:
+            view = session.view(seen[f"{name}_title"])
+            deco = view["deco_rect"]
+            check(deco["height"] > 0, f"sway draws no title bar for the {name}: {view['border']}, {deco}")
+            top = title_bar(view)
+            above = stacked[[v["id"] for v in stacked].index(view["id"]) + 1:]
+            hidden = [(b[0], b[1], b[2], b[3] + v["rect"]["height"]) for v in above for b in [title_bar(v)]]
+            colours = png.colours(top, skip=hidden)
+            check(colours, f"{name}: other windows hide its title bar")
+            colour = colours.most_common(1)[0][0]
+            print(f"sway: {name}'s title bar at {top} is {colour}")
+            check(colour in SWAY_TITLE_COLOURS, f"{name}: sway's title bar at {top} shows {colour}, not sway's colours")
+    else:
+        print(f"{compositor}: no screenshot (the headless compositor offers no screenshot protocol to a client)")
+
+
 CASES = {
     "wayland_command_line_closes_by_itself": command_line_closes_by_itself,
     "wayland_window_as_the_compositor_sees_it": window_as_the_compositor_sees_it,
@@ -628,6 +845,8 @@ CASES = {
     "wayland_own_bar_buttons_ask_the_compositor": own_bar_buttons_ask_the_compositor,
     "wayland_compositor_draws_the_decoration": compositor_draws_the_decoration,
     "wayland_started_program_gets_an_activation_token": started_program_gets_an_activation_token,
+    **{f"wayland_windows_alike_on_{c}": (lambda c: lambda args, scratch: windows_alike(args, scratch, c))(c)
+       for c in ("mutter", "kwin", "sway", "weston")},
     "wayland_own_bar_when_the_compositor_hands_the_decoration_back":
         own_bar_when_the_compositor_hands_the_decoration_back,
 }
