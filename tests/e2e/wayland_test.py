@@ -724,20 +724,53 @@ def check_in_order(record):
 SWAY_TITLE_COLOURS = {(0x28, 0x55, 0x77), (0x5f, 0x67, 0x6a), (0x22, 0x22, 0x22)}
 
 
+def start_compositor(scratch, compositor, seat=False):
+    """The compositor named; sway with a keyboard and pointer if `seat` (weston always)."""
+    if compositor in ("mutter", "kwin"):
+        session = SessionBusCompositor(scratch, compositor)
+    elif compositor == "sway":
+        session = SwaySession(scratch, seat=seat)
+    else:
+        # With a seat: Qt 6.4's line edits crash on a compositor with no seat at all.
+        session = WestonSession(scratch, seat=True)
+    check(not session.failed, session.failed)
+    return session
+
+
+def command_line_start_asks_for_no_focus(args, scratch, compositor):
+    """A command-line start leaves the keyboard where it is as far as the program decides:
+    no activation request, not even with the token its own starter left it."""
+    if (reason := wayland_plugin_missing()):
+        return reason
+    with open(scratch.settings, "w") as f:
+        f.write(REMEMBERED)
+    session = start_compositor(scratch, compositor, seat=True)
+    session.env["XDG_ACTIVATION_TOKEN"] = "token-the-terminal-left"
+    run = Client(session, [args.vlx32, args.probe, "/N"])
+    report = harness.read_report(scratch.report)
+    rc = run.wait_exit()
+    protocol = run.protocol()
+    check(rc == 0, f"vlx32 exit {rc}, want 0")
+    check("XDG_ACTIVATION_TOKEN" not in open(scratch.report + ".env", "rb").read().decode(errors="replace"),
+          "the program got a token")
+    harness.check_class(report, "normal")
+    check_toplevel(protocol)
+    activations = requests(protocol, "activate", r"xdg_activation_v1@\d+")
+    check(not activations, f"the window asked to be activated: {activations}")
+    for record in toplevels(protocol):
+        check_in_order(record)
+    # What is left to the compositor: whether a new window gets the keyboard at all.
+    given = re.search(r"wl_keyboard@\d+\.enter\(", protocol) is not None
+    print(f"{compositor}: the compositor gave the countdown window the keyboard: {given}")
+
+
 def windows_alike(args, scratch, compositor):
     """The main window, the help window and the file dialog as the compositor shows them: all
     decorated by the compositor where it offers to (xdg-decoration), all with the program's
     own bar where it does not; the help window and the dialog belong to the main window."""
     if (reason := wayland_plugin_missing()):
         return reason
-    if compositor in ("mutter", "kwin"):
-        session = SessionBusCompositor(scratch, compositor)
-    elif compositor == "sway":
-        session = SwaySession(scratch)
-    else:
-        # With a seat: Qt 6.4's line edits crash on a compositor with no seat at all.
-        session = WestonSession(scratch, seat=True)
-    check(not session.failed, session.failed)
+    session = start_compositor(scratch, compositor)
     run = Client(session, [os.path.join(args.build_dir, "tests/e2e/title_bar_driver"), scratch.settings, "windows"])
     seen = run.wait_report("ready", "1", 30.0)
     protocol = run.protocol()
@@ -846,6 +879,9 @@ CASES = {
     "wayland_compositor_draws_the_decoration": compositor_draws_the_decoration,
     "wayland_started_program_gets_an_activation_token": started_program_gets_an_activation_token,
     **{f"wayland_windows_alike_on_{c}": (lambda c: lambda args, scratch: windows_alike(args, scratch, c))(c)
+       for c in ("mutter", "kwin", "sway", "weston")},
+    **{f"wayland_command_line_start_asks_for_no_focus_on_{c}":
+       (lambda c: lambda args, scratch: command_line_start_asks_for_no_focus(args, scratch, c))(c)
        for c in ("mutter", "kwin", "sway", "weston")},
     "wayland_own_bar_when_the_compositor_hands_the_decoration_back":
         own_bar_when_the_compositor_hands_the_decoration_back,
