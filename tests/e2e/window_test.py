@@ -405,6 +405,57 @@ def help_by_f1_and_escape(args, scratch):
     check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
 
 
+def transient_for(session, window):
+    out = session.prop(window, "WM_TRANSIENT_FOR")
+    return int(out.split()[-1], 16) if "window id" in out else None
+
+
+def check_framed(args, session, window, name, wm):
+    """The window manager frames the window with a title bar it draws: a strip above the
+    window, on the screen in colours other than the window's own background."""
+    frame = session.frame(window)
+    check(frame != window, f"{wm} did not frame the {name}")
+    fx, fy, fw, _ = session.geometry(frame)
+    wx, wy, _, _ = session.geometry(window)
+    strip = wy - fy
+    check(strip >= 10, f"{wm} frames the {name} with a top strip of {strip} pixels: no title bar")
+    shot = os.path.join(args.out_dir, f"x11-{wm}-{name}.png")
+    session.screenshot(window, shot)
+    png = harness.Png(shot)
+    bar = png.colours((0, 0, fw, strip)).most_common(1)[0][0]
+    inside = png.colours((wx - fx, strip, 40, 10)).most_common(1)[0][0]  # the menu bar's start
+    print(f"{wm}: the {name}'s title bar is {strip} pixels high, mostly {bar}; the window {inside}")
+    check(bar != inside, f"the {name}'s title bar on the screen looks like the window itself ({bar})")
+
+
+def windows_under_a_window_manager(args, scratch, wm):
+    """The main window, the help window and the file dialog, each framed by the window
+    manager; the help window and the dialog belong to the main window (WM_TRANSIENT_FOR)."""
+    session = start_session(scratch, REMEMBERED, wm)
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    check_framed(args, session, window, "main window", wm)
+    session.xdotool("key", "F1")
+    help_window = session.wait_window(HELP_TITLE)
+    session.wait_active(help_window)
+    check(transient_for(session, help_window) == window,
+          f"the help window is transient for {transient_for(session, help_window)}, not the main window {window:#x}")
+    check_framed(args, session, help_window, "help window", wm)
+    # Browse, from the main window: Tab from the path field, then Space.
+    session.xdotool("windowactivate", "--sync", str(window))
+    session.wait_active(window)
+    session.xdotool("key", "Tab", "space")
+    dialog = harness.wait_until("the file dialog", lambda: [w for w in session.find_windows("Open")] or None)[0]
+    session.wait_active(dialog)
+    check(transient_for(session, dialog) == window,
+          f"the file dialog is transient for {transient_for(session, dialog)}, not the main window {window:#x}")
+    check_framed(args, session, dialog, "file dialog", wm)
+    session.xdotool("key", "Escape")
+    harness.wait_until("the dialog to close", lambda: not session.find_windows("Open"), 5.0)
+    check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
+
+
 def help_opens_beside_the_main_window(args, scratch):
     def frame_rect(session, window):
         x, y, width, height = session.geometry(session.frame(window))
@@ -639,6 +690,8 @@ CASES = {
     "icewm_command_line_start_leaves_the_keyboard_alone":
         lambda args, scratch: command_line_start_leaves_the_keyboard_alone(args, scratch, "icewm"),
     "started_program_gets_a_startup_id": lambda args, scratch: started_program_gets_a_startup_id(args, scratch, "openbox"),
+    "windows_under_openbox": lambda args, scratch: windows_under_a_window_manager(args, scratch, "openbox"),
+    "windows_under_icewm": lambda args, scratch: windows_under_a_window_manager(args, scratch, "icewm"),
     "icewm_started_program_gets_a_startup_id":
         lambda args, scratch: started_program_gets_a_startup_id(args, scratch, "icewm"),
     "failed_save_says_so_and_exits_125": failed_save_says_so_and_exits_125,

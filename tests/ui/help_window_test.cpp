@@ -89,7 +89,7 @@ class HelpWindowTest : public QObject {
     auto text = [&] { return inHelp ? static_cast<QPlainTextEdit*>(field)->toPlainText() : window.Edit1()->text(); };
     if (inHelp) {
       window.FMain->Help1Click();
-      QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+      QVERIFY(vlx32::test::WaitUntilActive(window.FHelp.get()));
       field = window.FHelp->findChild<QPlainTextEdit*>("Memo1");
       static_cast<QPlainTextEdit*>(field)->moveCursor(QTextCursor::Start);
     } else {
@@ -107,7 +107,7 @@ class HelpWindowTest : public QObject {
     QVERIFY(window.ShowAndActivate());
     window.FMain->Help1Click();
     window.FMain->Help1Click();
-    QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+    QVERIFY(vlx32::test::WaitUntilActive(window.FHelp.get()));
     int shown = 0;
     for (QWidget* widget : QApplication::topLevelWidgets()) shown += qobject_cast<TfrmHelp*>(widget) && widget->isVisible();
     QCOMPARE(shown, 1);
@@ -124,7 +124,7 @@ class HelpWindowTest : public QObject {
     WindowFixture window;
     QVERIFY(window.ShowAndActivate());
     window.FMain->Help1Click();
-    QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+    QVERIFY(vlx32::test::WaitUntilActive(window.FHelp.get()));
     QPointer<TfrmHelp> help = window.FHelp.get();
     if (how == "Close1") {
       help->findChild<QAction*>("Close1")->trigger();
@@ -186,9 +186,9 @@ class HelpWindowTest : public QObject {
     QVERIFY(window.ShowAndActivate());
     QCOMPARE(window.FLaunches.size(), 1u);
     window.FMain->Help1Click();
-    QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+    QVERIFY(vlx32::test::WaitUntilActive(window.FHelp.get()));
     window.FHelp->findChild<QAction*>("Close1")->trigger();
-    QVERIFY(QTest::qWaitForWindowActive(window.FMain.get()));
+    QVERIFY(vlx32::test::WaitUntilActive(window.FMain.get()));
     QCOMPARE(window.FLaunches.size(), 1u);
     QVERIFY(window.FMain->FCountdownActive);
   }

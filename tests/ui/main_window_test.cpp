@@ -528,21 +528,21 @@ class MainWindowTest : public QObject {
     other.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&other));
     window.FMain->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(window.FMain.get()));
+    QVERIFY(vlx32::test::WaitUntilActive(window.FMain.get()));
     QVERIFY(window.FLaunches.empty());
 
     // A return from the help window does.
     window.FMain->Help1Click();
-    QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+    QVERIFY(vlx32::test::WaitUntilActive(window.FHelp.get()));
     window.FMain->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(window.FMain.get()));
+    QVERIFY(vlx32::test::WaitUntilActive(window.FMain.get()));
     QCOMPARE(window.FLaunches.size(), 1u);
 
     // ... and never launches a second time.
     window.FMain->Help1Click();
-    QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+    QVERIFY(vlx32::test::WaitUntilActive(window.FHelp.get()));
     window.FHelp->close();
-    QVERIFY(QTest::qWaitForWindowActive(window.FMain.get()));
+    QVERIFY(vlx32::test::WaitUntilActive(window.FMain.get()));
     QCOMPARE(window.FLaunches.size(), 1u);
   }
 
@@ -598,7 +598,7 @@ class MainWindowTest : public QObject {
     QVERIFY2(!window.FMain->isActiveWindow(), "a command-line start took the keyboard");
     if (what == "typed") {
       window.FMain->activateWindow();
-      QVERIFY(QTest::qWaitForWindowActive(window.FMain.get()));
+      QVERIFY(vlx32::test::WaitUntilActive(window.FMain.get()));
       window.Edit1()->setFocus(Qt::MouseFocusReason);
       QTest::keyClicks(window.Edit1(), "ls -la");
       QTest::keyClick(window.Edit1(), Qt::Key_Backspace);
@@ -625,7 +625,7 @@ class MainWindowTest : public QObject {
     WindowFixture window({later.string()}, false);
     QVERIFY(window.ShowAndActivate());
     window.FMain->Help1Click();
-    QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+    QVERIFY(vlx32::test::WaitUntilActive(window.FHelp.get()));
     fs::copy_file(FProbe, later);
     window.FMain->showMinimized();
     QTRY_VERIFY(!window.FHelp->isVisible());

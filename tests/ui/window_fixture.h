@@ -34,6 +34,13 @@ struct Launch {
   std::uint32_t flags;
 };
 
+// Waits until `widget`'s window is the application's active one. Not qWaitForWindowActive:
+// to it a window counts as active while its transient parent is (QWindow::isActive), as
+// the help window is while the main window still has the focus.
+inline bool WaitUntilActive(QWidget* widget) {
+  return QTest::qWaitFor([widget] { return QApplication::activeWindow() == widget->window(); });
+}
+
 struct WindowFixture {
   explicit WindowFixture(std::vector<std::string> parameters = {}, bool realLaunches = true)
       : FSettings(FScratch / "config" / "vlx32.ini") {

@@ -7,6 +7,7 @@
 #include "ui/own_title_bar.h"
 #include "ui/scaling.h"
 #include "ui/start_activation.h"
+#include "ui/transient.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -408,12 +409,7 @@ void TfrmMain::Quit1Click() { close(); }
 
 void TfrmMain::Help1Click() {
   if (!FHelp) return;
-  // It belongs to this window: the window manager keeps it with it (WM_TRANSIENT_FOR,
-  // xdg_toplevel.set_parent).
-  if (!FHelp->isVisible() && windowHandle()) {
-    FHelp->winId();
-    FHelp->windowHandle()->setTransientParent(windowHandle());
-  }
+  if (!FHelp->isVisible()) vlx32::KeepWith(*FHelp, *this);  // the window manager keeps it with this one
   FHelp->show();
   FHelp->raise();
   FHelp->activateWindow();
