@@ -173,6 +173,19 @@ def started_program_gets_a_startup_id(args, scratch, wm):
     begun = ours[0][1]
     check(begun.get("NAME") == name and begun.get("SCREEN") == "0" and begun.get("BIN") == name,
           f"the sequence began with {begun}")
+
+    # A start that fails ends its sequence at once: the desktop shows no start for long.
+    px, py = button_centre(session, window, (16, 24, 313, 24))
+    session.xdotool("mousemove", "--sync", str(px), str(py), "click", "1", "key", "ctrl+a")
+    session.xdotool("type", "--delay", "10", "/nonexistent/prog")
+    started = time.monotonic()
+    click(session, window, BUTTONS[1][1])
+    seen = [harness.startup_message(m) for m in listener.messages(lambda m: m.startswith("remove:"), timeout=10.0)]
+    ended = time.monotonic() - started
+    failed = [(kind, keys.get("ID", "")) for kind, keys in seen]
+    check([kind for kind, _ in failed] == ["new", "remove"] and failed[0][1] == failed[1][1]
+          and failed[0][1].startswith("vlx32/prog/"), f"the failed start's messages: {seen}")
+    check(ended < 5, f"the failed start's sequence ended after {ended:.1f} s")
     check(run.proc.poll() is None, "vlx32 ended after a start")
     quit_from_menu(session, window, run)
 
