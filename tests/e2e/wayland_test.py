@@ -333,6 +333,8 @@ class SessionBusCompositor:
         self.failed = None
         self.env = harness.clean_env(scratch)
         self.env.update(WAYLAND_DISPLAY=socket_name, XDG_SESSION_TYPE="wayland", WAYLAND_DEBUG="client")
+        if "ASAN_OPTIONS" in self.env:
+            self.env["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0"  # as under weston
 
 
 def requests(protocol, name, target=r"\w+@\d+"):
