@@ -15,6 +15,7 @@
 
 #include "xdg-activation-v1-client-protocol.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -146,13 +147,147 @@ std::vector<std::string> StartupMessagePieces(const std::string& message) {
   return pieces;
 }
 
-// The compositor's xdg_activation_v1, bound at the first start.
+// The compositor's xdg_activation_v1, and a seat of our own on a queue of our own: its
+// pointer and keyboard hear the same input as Qt's, with the same serials, and keep the
+// serial of the last press. Qt hands out only the serial of the last event of any kind,
+// often the release of the click, which a compositor may not take (mutter takes only a
+// press's).
 struct StartActivation::Wayland {
+  explicit Wayland(wl_display* connection);
+  ~Wayland();
+  // Brings in what the compositor has sent to our objects.
+  void Dispatch() {
+    if (queue) wl_display_dispatch_queue_pending(display, queue);
+  }
+  void Follow(uint32_t capabilities);
+
   wayland::Compositor compositor = wayland::QueryCompositor();
+  wl_display* display;
+  wl_event_queue* queue = nullptr;
+  wl_seat* seat = nullptr;
+  wl_pointer* pointer = nullptr;
+  wl_keyboard* keyboard = nullptr;
+  uint32_t pressSerial = 0;
+  bool pressSeen = false;
 };
+
+namespace {
+
+using Wayland = StartActivation::Wayland;
+
+// release where the object's version has it (3; a seat's 5), destroy before.
+template <class Object>
+void Release(Object* object, uint32_t since, void (*release)(Object*), void (*destroy)(Object*)) {
+  if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(object)) >= since) release(object);
+  else destroy(object);
+}
+
+void Pressed(void* data, uint32_t serial) {
+  auto* wayland = static_cast<Wayland*>(data);
+  wayland->pressSerial = serial;
+  wayland->pressSeen = true;
+}
+
+const wl_pointer_listener kPointerListener = {
+    .enter = [](void*, wl_pointer*, uint32_t, wl_surface*, wl_fixed_t, wl_fixed_t) {},
+    .leave = [](void*, wl_pointer*, uint32_t, wl_surface*) {},
+    .motion = [](void*, wl_pointer*, uint32_t, wl_fixed_t, wl_fixed_t) {},
+    .button =
+        [](void* data, wl_pointer*, uint32_t serial, uint32_t, uint32_t, uint32_t state) {
+          if (state == WL_POINTER_BUTTON_STATE_PRESSED) Pressed(data, serial);
+        },
+    .axis = [](void*, wl_pointer*, uint32_t, uint32_t, wl_fixed_t) {},
+    .frame = [](void*, wl_pointer*) {},
+    .axis_source = [](void*, wl_pointer*, uint32_t) {},
+    .axis_stop = [](void*, wl_pointer*, uint32_t, uint32_t) {},
+    .axis_discrete = [](void*, wl_pointer*, uint32_t, int32_t) {},
+    .axis_value120 = [](void*, wl_pointer*, uint32_t, int32_t) {},
+};
+
+const wl_keyboard_listener kKeyboardListener = {
+    .keymap = [](void*, wl_keyboard*, uint32_t, int32_t fd, uint32_t) { close(fd); },
+    .enter = [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},
+    .leave = [](void*, wl_keyboard*, uint32_t, wl_surface*) {},
+    .key =
+        [](void* data, wl_keyboard*, uint32_t serial, uint32_t, uint32_t, uint32_t state) {
+          if (state == WL_KEYBOARD_KEY_STATE_PRESSED) Pressed(data, serial);
+        },
+    .modifiers = [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {},
+    .repeat_info = [](void*, wl_keyboard*, int32_t, int32_t) {},
+};
+
+const wl_seat_listener kSeatListener = {
+    .capabilities = [](void* data, wl_seat*, uint32_t capabilities) { static_cast<Wayland*>(data)->Follow(capabilities); },
+    .name = [](void*, wl_seat*, const char*) {},
+};
+
+// The version whose events the listeners above know.
+constexpr uint32_t kSeatVersion = 7;
+
+const wl_registry_listener kSeatRegistryListener = {
+    .global =
+        [](void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
+          // The first seat, as Qt's default input device is.
+          auto* wayland = static_cast<Wayland*>(data);
+          if (wayland->seat || std::strcmp(interface, wl_seat_interface.name) != 0) return;
+          wayland->seat = static_cast<wl_seat*>(
+              wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, kSeatVersion)));
+          if (wayland->seat) wl_seat_add_listener(wayland->seat, &kSeatListener, wayland);
+        },
+    .global_remove = [](void*, wl_registry*, uint32_t) {},
+};
+
+}  // namespace
+
+StartActivation::Wayland::Wayland(wl_display* connection) : display(connection) {
+  if (!display || !compositor.activation) return;
+  queue = wl_display_create_queue(display);
+  std::unique_ptr<void, void (*)(void*)> wrapper(wl_proxy_create_wrapper(display), wl_proxy_wrapper_destroy);
+  if (!queue || !wrapper) return;
+  wl_proxy_set_queue(static_cast<wl_proxy*>(wrapper.get()), queue);
+  wl_registry* registry = wl_display_get_registry(static_cast<wl_display*>(wrapper.get()));
+  if (!registry) return;
+  wl_registry_add_listener(registry, &kSeatRegistryListener, this);
+  // The globals, then the seat's capabilities.
+  wl_display_roundtrip_queue(display, queue);
+  if (seat) wl_display_roundtrip_queue(display, queue);
+  wl_registry_destroy(registry);
+}
+
+void StartActivation::Wayland::Follow(uint32_t capabilities) {
+  const bool hasPointer = capabilities & WL_SEAT_CAPABILITY_POINTER;
+  const bool hasKeyboard = capabilities & WL_SEAT_CAPABILITY_KEYBOARD;
+  if (hasPointer && !pointer) {
+    pointer = wl_seat_get_pointer(seat);
+    wl_pointer_add_listener(pointer, &kPointerListener, this);
+  } else if (!hasPointer && pointer) {
+    Release(pointer, 3, wl_pointer_release, wl_pointer_destroy);
+    pointer = nullptr;
+  }
+  if (hasKeyboard && !keyboard) {
+    keyboard = wl_seat_get_keyboard(seat);
+    wl_keyboard_add_listener(keyboard, &kKeyboardListener, this);
+  } else if (!hasKeyboard && keyboard) {
+    Release(keyboard, 3, wl_keyboard_release, wl_keyboard_destroy);
+    keyboard = nullptr;
+  }
+}
+
+StartActivation::Wayland::~Wayland() {
+  if (pointer) Release(pointer, 3, wl_pointer_release, wl_pointer_destroy);
+  if (keyboard) Release(keyboard, 3, wl_keyboard_release, wl_keyboard_destroy);
+  if (seat) Release(seat, 5, wl_seat_release, wl_seat_destroy);
+  if (queue) {
+    Dispatch();  // a keymap's descriptor still on its way is closed
+    wl_event_queue_destroy(queue);
+  }
+}
 
 StartActivation::StartActivation(QWidget& window) : QObject(&window), FWindow(window) {
   qApp->installEventFilter(this);
+  // Listening before the first click.
+  if (QGuiApplication::platformName().startsWith("wayland"))
+    FWayland = std::make_unique<Wayland>(wayland::QtLastInput(false).display);
 }
 
 StartActivation::~StartActivation() = default;
@@ -167,6 +302,10 @@ bool StartActivation::eventFilter(QObject*, QEvent* event) {
     case QEvent::TouchEnd:
       // One event reaches several objects on its way; its time is the same on each.
       if (const auto time = static_cast<QInputEvent*>(event)->timestamp()) FLastInputTime = static_cast<std::uint32_t>(time);
+      [[fallthrough]];
+    case QEvent::MouseMove:
+      // Our queue holds what the compositor sent alongside; it must not pile up.
+      if (FWayland) FWayland->Dispatch();
       break;
     default:
       break;
@@ -187,31 +326,28 @@ Activation StartActivation::Begin(std::string_view path) {
 }
 
 std::string StartActivation::TokenOnWayland() {
-  if (!FWayland) FWayland = std::make_unique<Wayland>();
-  wayland::Compositor& compositor = FWayland->compositor;
-  const wayland::LastInput input = wayland::QtLastInput(compositor.hasSeat);
-  if (!compositor.activation || !input.display) return {};
-  // Made and answered on a queue of ours, so that the answer can be waited for here.
-  std::unique_ptr<wl_event_queue, void (*)(wl_event_queue*)> queue(wl_display_create_queue(input.display),
-                                                                   wl_event_queue_destroy);
-  std::unique_ptr<void, void (*)(void*)> activation(wl_proxy_create_wrapper(compositor.activation.get()),
+  if (!FWayland || !FWayland->queue || !FWayland->compositor.activation) return {};
+  Wayland& wayland = *FWayland;
+  // Whatever the compositor sent before this moment: the press that asked for the start.
+  if (wl_display_roundtrip_queue(wayland.display, wayland.queue) < 0) return {};
+  std::unique_ptr<void, void (*)(void*)> activation(wl_proxy_create_wrapper(wayland.compositor.activation.get()),
                                                     wl_proxy_wrapper_destroy);
-  if (!queue || !activation) return {};
-  wl_proxy_set_queue(static_cast<wl_proxy*>(activation.get()), queue.get());
+  if (!activation) return {};
+  wl_proxy_set_queue(static_cast<wl_proxy*>(activation.get()), wayland.queue);
   std::unique_ptr<xdg_activation_token_v1, void (*)(xdg_activation_token_v1*)> token(
       xdg_activation_v1_get_activation_token(static_cast<xdg_activation_v1*>(activation.get())),
       xdg_activation_token_v1_destroy);
   if (!token) return {};
   TokenState state;
   xdg_activation_token_v1_add_listener(token.get(), &kTokenListener, &state);
-  // The input that asked for the start, in the window that has the keyboard: what the
+  // The press that asked for the start, in the window that has the keyboard: what the
   // compositor checks before it lets the new window take the focus.
-  if (input.seat) xdg_activation_token_v1_set_serial(token.get(), input.serial, input.seat);
+  if (wayland.seat && wayland.pressSeen) xdg_activation_token_v1_set_serial(token.get(), wayland.pressSerial, wayland.seat);
   if (QWindow* handle = FWindow.window()->windowHandle())
     if (wl_surface* surface = wayland::QtSurface(*handle)) xdg_activation_token_v1_set_surface(token.get(), surface);
   xdg_activation_token_v1_commit(token.get());
   for (int round = 0; round < 3 && !state.done; ++round)
-    if (wl_display_roundtrip_queue(input.display, queue.get()) < 0) break;
+    if (wl_display_roundtrip_queue(wayland.display, wayland.queue) < 0) break;
   return state.done ? state.token : std::string();
 }
 

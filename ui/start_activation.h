@@ -37,6 +37,8 @@ class StartActivation : public QObject {
 
   static constexpr int kStartupTimeoutMs = 30000;  // as the desktops' own launchers wait
 
+  struct Wayland;
+
   // The last input's time on the window system's clock (X11: server milliseconds).
   std::uint32_t LastInputTime() const { return FLastInputTime; }
 
@@ -44,7 +46,6 @@ class StartActivation : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  struct Wayland;
   std::string TokenOnWayland();
   std::string SequenceOnX11(std::string_view path);
   void EndSequence(const std::string& id);

@@ -252,6 +252,8 @@ class SwaySession:
         self.env = harness.clean_env(scratch)
         self.env.update(WAYLAND_DISPLAY=glob.glob(os.path.join(runtime, "wayland-[0-9]"))[0],
                         XDG_SESSION_TYPE="wayland", WAYLAND_DEBUG="client")
+        if "ASAN_OPTIONS" in self.env:
+            self.env["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0"  # as under weston
 
     def log(self):
         with open(self.log_path, errors="replace") as f:
