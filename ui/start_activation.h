@@ -8,6 +8,7 @@
 #include <QObject>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,16 +32,13 @@ class StartActivation : public QObject {
   // platform has neither (offscreen, a compositor without xdg-activation).
   Activation Begin(std::string_view path);
   // The start of Begin's program is over: `pid` runs it, or -1 when it did not start. On
-  // X11 the sequence is ended once the program has ended it, has exited, or has had
-  // kStartupTimeoutMs; at once for a failed start.
+  // X11 the sequence is ended once the program has exited or has had kStartupTimeoutMs
+  // (a program with a window ends it itself as it shows), at once for a failed start.
   void Started(const Activation& activation, pid_t pid);
 
   static constexpr int kStartupTimeoutMs = 30000;  // as the desktops' own launchers wait
 
-  struct Wayland;
-
-  // The last input's time on the window system's clock (X11: server milliseconds).
-  std::uint32_t LastInputTime() const { return FLastInputTime; }
+  struct Wayland;  // what is kept on Wayland; named here for the protocol listeners
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -51,7 +49,7 @@ class StartActivation : public QObject {
   void EndSequence(const std::string& id);
 
   QWidget& FWindow;
-  std::uint32_t FLastInputTime = 0;
+  std::uint32_t FLastInputTime = 0;  // of the last input, on the X server's clock
   unsigned FSequences = 0;
   std::unique_ptr<Wayland> FWayland;
 };

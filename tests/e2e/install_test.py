@@ -336,7 +336,7 @@ def hardened_unless_the_caller_sets_flags(args, scratch):
     # The caller's flags are the build's: a package build's, for one.
     build = scratch.sub("caller-flags")
     source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    env = dict(os.environ, CXXFLAGS="-O1 -g", LDFLAGS="-Wl,-z,relro")
+    env = dict(os.environ, CFLAGS="-O1 -g", CXXFLAGS="-O1 -g", LDFLAGS="-Wl,-z,relro")
     run(["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DBUILD_TESTING=OFF",
          "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"], env=env)
     with open(os.path.join(build, "compile_commands.json")) as f:
@@ -345,7 +345,7 @@ def hardened_unless_the_caller_sets_flags(args, scratch):
     for command in commands:
         words = command.split()
         check("-O1" in words and not {"-fstack-protector-strong", "-D_FORTIFY_SOURCE=2"} & set(words),
-              f"with CXXFLAGS=-O1 -g: {command}")
+              f"with CFLAGS and CXXFLAGS=-O1 -g: {command}")
     with open(os.path.join(build, "build.ninja")) as f:
         check("-z,now" not in f.read(), "with LDFLAGS set, the link still adds -z now")
 
