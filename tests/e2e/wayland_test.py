@@ -782,6 +782,11 @@ def windows_alike(args, scratch, compositor):
     check("wl_display@1.error" not in protocol, "the compositor sent a protocol error:\n"
           + "\n".join(line for line in protocol.splitlines() if "error" in line))
     offered = re.search(r'wl_registry@\d+\.global\(\d+, "zxdg_decoration_manager_v1"', protocol) is not None
+    if offered:
+        # A compositor may answer a decoration after the window's first frames (KWin does).
+        harness.wait_until("the compositor's answers to the decorations", lambda: all(
+            r["answers"] for r in toplevels(run.protocol()) if r["decorations"]), 10.0)
+        protocol = run.protocol()
     made = toplevels(protocol)
     names = ("main", "help", "dialog")
     records = {}
