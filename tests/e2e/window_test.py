@@ -115,6 +115,8 @@ def command_line_start_leaves_the_keyboard_alone(args, scratch, wm="openbox"):
     run = Vlx32(session, args, args.probe, "/N")
     window = session.wait_window(MAIN_TITLE)
     harness.read_report(scratch.report)
+    hints = session.prop(window, "WM_HINTS")
+    check("accepts input or input focus: False" in hints, f"the counting-down window takes the keyboard: {hints}")
     session.xdotool("type", "--delay", "20", "ls -la")
     check(session.active_window() == terminal.window,
           f"the active window is {session.active_window():#x}, not the terminal the user typed in")
@@ -210,6 +212,9 @@ def missing_file_keeps_window_open(args, scratch):
     time.sleep(5.0)
     check(run.proc.poll() is None, f"vlx32 exited by itself with {run.proc.returncode}")
     check(session.find_windows(MAIN_TITLE) == [window], "the main window is gone")
+    # No countdown: a window to work in, which takes the keyboard again.
+    hints = session.prop(window, "WM_HINTS")
+    check("accepts input or input focus: True" in hints, f"the window still refuses the keyboard: {hints}")
     rc = quit_from_menu(session, window, run)
     check(rc == 127, f"Quit ended vlx32 with {rc}, want 127: the command line's program does not exist")
     check(not os.path.exists(scratch.report), "a program was started")
