@@ -826,8 +826,17 @@ def check_on_screen(args, session, compositor, seen, names):
     shot = os.path.join(args.out_dir, f"wayland-windows-{compositor}.png")
     os.makedirs(args.out_dir, exist_ok=True)
     if compositor == "weston":
-        session.screenshot(shot)
-        png, views = harness.Png(shot), session.views()
+        # weston fades its output in as it starts: the screen is what it will stay once two
+        # screenshots in a row show the same.
+        previous = None
+        for _ in range(10):
+            session.screenshot(shot)
+            png = harness.Png(shot)
+            if previous is not None and png.rows == previous.rows:
+                break
+            previous = png
+            time.sleep(0.3)
+        views = session.views()
         for name in names:
             title = seen[f"{name}_title"]
             at = [i for i, (t, _) in enumerate(views) if t == title]
@@ -839,10 +848,7 @@ def check_on_screen(args, session, compositor, seen, names):
             want = tuple(int(seen[f"{name}_bar_colour"][i:i + 2], 16) for i in (1, 3, 5))
             check(colours, f"{name}: its bar is hidden by other windows")
             print(f"weston: {name}'s bar shows {colours.most_common(1)[0]}, want {want}")
-            # Within the rounding of the colour's way to the screen.
-            shown = colours.most_common(1)[0][0]
-            check(max(abs(a - b) for a, b in zip(shown, want)) <= 2,
-                  f"{name}: the bar shows {colours.most_common(3)}, want {want}")
+            check(colours.most_common(1)[0][0] == want, f"{name}: the bar shows {colours.most_common(3)}, want {want}")
     elif compositor == "sway":
         # The dialog floats centred over the main window: apart, each title bar shows whole.
         for name, (x, y) in (("main", (0, 0)), ("dialog", (390, 300))):
