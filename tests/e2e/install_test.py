@@ -502,15 +502,23 @@ def clause_names(field):
 
 def debian_package(args, scratch):
     """debian/ builds with dpkg-buildpackage as a distribution builds it, and lintian
-    finds no error or warning in what it makes."""
+    finds nothing in what it makes."""
     source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     tree = os.path.join(scratch.sub("package"), "vlx32")
     # The source tree as a checkout has it: no build folders, nothing a build left in debian/.
     shutil.copytree(source, tree, ignore=lambda folder, names: [
         name for name in names if folder == source and name.startswith(("build", ".git", "obj-"))])
-    run(["dpkg-buildpackage", "-us", "-uc", "-b"], cwd=tree,
-        env=dict(os.environ, DEB_BUILD_OPTIONS=f"parallel={min(os.cpu_count() or 1, 4)}"), timeout=900)
     out_dir = os.path.dirname(tree)
+    # The upstream tarball is the tree without debian/, as a release's tag gives it;
+    # the source package is built beside the binary ones.
+    upstream = run(["dpkg-parsechangelog", "-l", os.path.join(tree, "debian/changelog"), "-S", "Version"]
+                   ).strip().rsplit("-", 1)[0]
+    run(["tar", "-C", out_dir, "--exclude=vlx32/debian", "--transform", f"s,^vlx32,vlx32-{upstream},",
+         "-czf", os.path.join(out_dir, f"vlx32_{upstream}.orig.tar.gz"), "vlx32"])
+    run(["dpkg-buildpackage", "-us", "-uc"], cwd=tree,
+        env=dict(os.environ, DEB_BUILD_OPTIONS=f"parallel={min(os.cpu_count() or 1, 4)}"), timeout=900)
+    with open(os.path.join(tree, "debian/source/format")) as f:
+        check(f.read().strip() == "3.0 (quilt)", "the source package is not 3.0 (quilt)")
     debs = {os.path.basename(deb).split("_")[0]: deb for deb in glob.glob(os.path.join(out_dir, "*.deb"))}
     check(set(debs) == {"vlx32", "vlx32-dbgsym"}, f"dpkg-buildpackage made {sorted(debs)}, want vlx32 and vlx32-dbgsym")
     deb = debs["vlx32"]
@@ -554,14 +562,14 @@ def debian_package(args, scratch):
     for name in ("Position Independent Executable", "Stack protected", "Read-only relocations", "Immediate binding"):
         check(found.get(name, "").startswith("yes"), f"hardening-check on the package's vlx32: {name}: {found.get(name)}")
 
-    # Errors and warnings fail; informational tags may stay (docs/development.md lists them).
+    # No tag at all, pedantic and experimental ones included, in the source and the
+    # binary packages (debian/source/lintian-overrides says why the overridden stay).
     changes = glob.glob(os.path.join(out_dir, "vlx32_*.changes"))
     check(len(changes) == 1, f"dpkg-buildpackage made {changes}, want one .changes")
-    lint = subprocess.run(["lintian", "--tag-display-limit", "0", changes[0]], capture_output=True, text=True,
-                          timeout=300)
-    tags = [line for line in lint.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    lint = subprocess.run(["lintian", "--pedantic", "-I", "-E", "--tag-display-limit", "0", changes[0]],
+                          capture_output=True, text=True, timeout=300)
+    tags = [line for line in lint.stdout.splitlines() if re.match(r"[EWIPXC]: ", line)]
     check(lint.returncode == 0 and not tags, f"lintian: exit {lint.returncode}\n{lint.stdout}{lint.stderr}")
-
 
 if __name__ == "__main__":
     raise SystemExit(harness.main({
