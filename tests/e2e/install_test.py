@@ -545,6 +545,14 @@ def debian_package(args, scratch):
         package = package_of(resolved[name]).split(",")[0]
         check(package in depends, f"{name} comes from {package}, not in Depends: {fields['Depends']}")
     check_tree(root, args, scratch, PACKAGE_FILES)
+    # The autopkgtest, on the unpacked package, so that it cannot rot unseen.
+    # As nobody too: the unpacked vlx32 must be reachable.
+    os.chmod(scratch.path, 0o755)
+    version = run(["dpkg-deb", "-f", deb, "Version"]).strip()
+    smoke = run(["sh", os.path.join(tree, "debian/tests/smoke")],
+                env=dict(harness.clean_env(scratch), PATH=os.path.join(root, "usr/bin") + os.pathsep + os.defpath,
+                         VLX32_PACKAGE_VERSION=version))
+    check(smoke.rstrip().endswith("all passed"), f"debian/tests/smoke:\n{smoke}")
     with open(os.path.join(root, "usr/share/doc/vlx32/copyright")) as f:
         copyright_text = f.read()
     check(copyright_text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0"),
