@@ -561,7 +561,8 @@ def debian_package(args, scratch):
     with gzip.open(os.path.join(root, "usr/share/doc/vlx32/changelog.gz"), "rt") as f:
         check(f.read() == open(os.path.join(SOURCE_DIR, "NEWS")).read(), "the upstream changelog is not NEWS")
     # Qt's private API ties the program to the Qt it was built with.
-    provided = run(["dpkg-query", "-W", "-f=${Provides}, ", "libqt6core6", "libqt6gui6"])
+    provided = subprocess.run(["dpkg-query", "-W", "-f=${Provides}, ", "libqt6core6*", "libqt6gui6*"],
+                              capture_output=True, text=True).stdout
     abi = re.search(r"qt6-base-(?:private-)?abi \(= [^)]+\)", provided).group(0)
     check(abi in [clause.strip() for clause in fields["Depends"].split(",")],
           f"Depends: {fields['Depends']} does not pin {abi}")
