@@ -1,7 +1,6 @@
 """What `cmake --install` and the Debian package put in place, checked as installed."""
 
 import configparser
-import email.utils
 import glob
 import gzip
 import json
