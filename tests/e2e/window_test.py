@@ -183,9 +183,14 @@ def failed_save_says_so_and_exits_125(args, scratch):
     check(os.listdir(scratch.settings) == [], "the failed save left files behind")
 
 
+_heights_without_note = {}  # window -> its height as first seen, before a start's note line
+
+
 def button_centre(session, window, stored):
-    """Screen position of a control's centre from its stored layout (x, y, w, h at 120 dpi)."""
+    """Screen position of a control's centre from its stored layout (x, y, w, h at 120 dpi).
+    The first call for a window must come before any start: a note line grows it."""
     x, y, width, height = session.geometry(window)
+    height = _heights_without_note.setdefault((session.display, window), height)
     scale = width / STORED_WIDTH  # the layout grows with the desktop's text
     menu_bar = height - round(STORED_HEIGHT * scale)
     sx, sy, sw, sh = (v * scale for v in stored)
@@ -213,6 +218,7 @@ def interactive_start_buttons_and_quit(args, scratch):
     run = Vlx32(session, args)
     window = session.wait_window(MAIN_TITLE)
     session.wait_active(window)
+    button_centre(session, window, BUTTONS[0][1])  # the layout as it is before any note
 
     # The focus starts in the path field; typing fills it.
     session.xdotool("type", "--delay", "10", args.probe)
@@ -270,24 +276,45 @@ def lowered_class_is_said_in_the_window(args, scratch):
     size = session.geometry(window)[2:]
     session.xdotool("type", "--delay", "10", os.path.abspath(args.probe))
 
-    def notes():
-        found = session.run("xdotool", "search", "--onlyvisible", "--class", "vlx32").split()
-        return [w for w in found if "_NET_WM_WINDOW_TYPE_TOOLTIP" in session.prop(int(w), "_NET_WM_WINDOW_TYPE")]
-
-    for cls, stored, said in [("normal", BUTTONS[1][1], False), ("high", BUTTONS[2][1], True)]:
+    for cls, stored in [("normal", BUTTONS[1][1]), ("high", BUTTONS[2][1])]:
         click(session, window, stored)
         report = take_report(scratch)
         check(report.get("nice") == "0" and report.get("policy") == "other",
               f"{cls} button: the probe runs policy {report.get('policy')} nice {report.get('nice')}, want normal")
-        if said:
-            harness.wait_until("a note by the High button", notes, 5.0)
-            harness.wait_until("the note to go by itself", lambda: not notes(), 15.0)
-        else:
-            time.sleep(0.5)  # time for a wrong note to show
-            check(not notes(), "a note came with a start in the class asked for")
-        check(session.geometry(window)[2:] == size, f"the window changed size to {session.geometry(window)[2:]}")
+        # The note is a line the window gains: the window manager sees it grow, only downwards.
+        harness.wait_until(f"the note line after the {cls} start",
+                           lambda: session.geometry(window)[3] > size[1], 5.0)
+        grown = session.geometry(window)
+        check(grown[2] == size[0], f"the window changed width to {grown[2]}")
+        # It stays when the pointer leaves the button, and goes by itself.
+        session.xdotool("mousemove", "--sync", "0", "0")
+        time.sleep(1.0)
+        check(session.geometry(window)[3] > size[1], f"the note of the {cls} start went with the pointer")
+        harness.wait_until("the note to go by itself", lambda: session.geometry(window)[2:] == size, 20.0)
         check(session.find_windows("vlx32") == [], "a box came with the start")
     check(proc.poll() is None, "vlx32 ended after a start")
+
+
+def failed_start_is_said_in_the_window(args, scratch):
+    """A bare name that lies only on the search path, typed and started by keys."""
+    session = start_session(scratch)
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    size = session.geometry(window)[2:]
+    session.xdotool("type", "--delay", "10", "true")
+    session.xdotool("key", "Tab", "Tab", "space")  # Normal
+    harness.wait_until("the note line", lambda: session.geometry(window)[3] > size[1], 5.0)
+    shot = os.path.join(scratch.path, "note.png")
+    session.screenshot(window, shot)
+    rows = png_rows(shot)
+    # Text drawn below the Real-Time button, where the window was empty before.
+    below = len(rows) - (session.geometry(window)[3] - size[1])
+    dark = sum(1 for row in rows[below:] for pixel in row if sum(pixel) < 200)
+    check(dark > 50, f"the note line holds no text ({dark} dark pixels below row {below})")
+    check(session.find_windows("vlx32") == [], "a box came with the failed start")
+    check(run.proc.poll() is None, "vlx32 ended after a failed start")
+    check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
 
 
 def window_as_the_window_system_sees_it(args, scratch):
@@ -602,6 +629,7 @@ CASES = {
     "interactive_start_buttons_and_quit": interactive_start_buttons_and_quit,
     "window_as_the_window_system_sees_it": window_as_the_window_system_sees_it,
     "lowered_class_is_said_in_the_window": lowered_class_is_said_in_the_window,
+    "failed_start_is_said_in_the_window": failed_start_is_said_in_the_window,
     "alt_then_escape_keeps_the_caret": alt_then_escape_keeps_the_caret,
     "help_by_f1_and_escape": help_by_f1_and_escape,
     "help_opens_beside_the_main_window": help_opens_beside_the_main_window,

@@ -11,6 +11,7 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QLabel>
 #include <QTreeView>
 #include <QMenuBar>
 #include <QProcess>
@@ -84,57 +85,95 @@ class MainWindowTest : public QObject {
     QVERIFY(!window.FMain->FCountdownActive);
   }
 
-  // What an ordinary user's High or Real-Time gets where the kernel refuses it: said
-  // by the button for a few seconds, in no box, the window as it was.
-  void aLowerClassIsSaidByTheButton_data() {
+  // What a start gave, said on a line the window gains below the buttons for a few
+  // seconds: in no box, covering no caption, inside the window, read by a screen
+  // reader; the window takes its size back after.
+  void aStartIsSaidOnTheNoteLine_data() {
     QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("path");
     QTest::addColumn<uint>("granted");
     QTest::addColumn<bool>("started");
     QTest::addColumn<QString>("note");
     const uint normal = CreationFlag(PriorityClass::Normal), high = CreationFlag(PriorityClass::High);
-    QTest::newRow("high refused") << "btnHigh" << normal << true
+    QTest::newRow("high refused") << "btnHigh" << "/bin/true" << normal << true
                                   << "Started with normal priority: no right to high priority";
-    QTest::newRow("real-time refused, high given") << "btnRealTime" << high << true
+    QTest::newRow("real-time refused, high given") << "btnRealTime" << "/bin/true" << high << true
                                                    << "Started with high priority: no right to real-time priority";
-    QTest::newRow("real-time refused, normal given") << "btnRealTime" << normal << true
-                                                     << "Started with normal priority: no right to real-time priority";
-    QTest::newRow("high granted") << "btnHigh" << high << true << "";
-    QTest::newRow("idle granted") << "btnIdle" << uint(CreationFlag(PriorityClass::Idle)) << true << "";
-    QTest::newRow("not started") << "btnHigh" << normal << false << "";
+    QTest::newRow("high granted") << "btnHigh" << "/bin/true" << high << true << "Started with high priority";
+    QTest::newRow("not started") << "btnRealTime" << "/nonexistent/prog" << normal << false
+                                 << "/nonexistent/prog: not started: no such file; the search path is not used";
+    QTest::newRow("empty path") << "btnIdle" << "" << normal << false << "";
   }
-  void aLowerClassIsSaidByTheButton() {
+  void aStartIsSaidOnTheNoteLine() {
     QFETCH(QString, button);
+    QFETCH(QString, path);
     QFETCH(uint, granted);
     QFETCH(bool, started);
     QFETCH(QString, note);
     WindowFixture window;
     window.FAnswer = started ? vlx32::LaunchResult{.pid = 1, .grantedFlags = granted}
-                             : vlx32::LaunchResult{.stage = vlx32::LaunchStage::Exec, .error = EACCES};
+                             : vlx32::LaunchResult{.stage = vlx32::LaunchStage::Exec, .error = ENOENT};
     QVERIFY(window.ShowAndActivate());
-    window.Edit1()->setText("/bin/true");
+    window.Edit1()->setText(path);
     const QSize size = window.FMain->size();
+    auto* label = window.Find<QLabel>("Label1");
     QStringList boxes = vlx32::test::AnswerMessageBoxes(
         [&] { QTest::mouseClick(window.Find<QPushButton>(button.toUtf8()), Qt::LeftButton); });
     QVERIFY(boxes.isEmpty());
-    QCOMPARE(window.FMain->size(), size);
+    QAccessibleInterface* said = QAccessible::queryAccessibleInterface(window.FMain.get());
     if (note.isEmpty()) {
       QApplication::processEvents();
-      QVERIFY2(!QToolTip::isVisible(), qPrintable(QToolTip::text()));
+      QVERIFY2(!label->isVisible(), qPrintable(label->text()));
+      QCOMPARE(window.FMain->size(), size);
+      QCOMPARE(said->text(QAccessible::Description), QString());
       return;
     }
-    QTRY_VERIFY(QToolTip::isVisible());
-    QCOMPARE(QToolTip::text(), note);
-    // By the pressed button, not over another one.
-    const QRect pressed(window.Find<QPushButton>(button.toUtf8())->mapToGlobal(QPoint(0, 0)),
-                        window.Find<QPushButton>(button.toUtf8())->size());
-    QWidget* tip = nullptr;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-      if (widget->inherits("QTipLabel") && widget->isVisible()) tip = widget;
-    QVERIFY(tip);
-    QVERIFY2(qAbs(tip->geometry().top() - pressed.bottom()) <= pressed.height(), "the note is not by the button");
-    if (QTest::currentDataTag() == QByteArray("high refused"))
-      QTRY_VERIFY_WITH_TIMEOUT(!QToolTip::isVisible(), 20000);  // it goes by itself
-    QToolTip::hideText();
+    QVERIFY(label->isVisible());
+    QCOMPARE(label->text(), note);
+    QCOMPARE(said->text(QAccessible::Description), note);
+    // A line of its own: as wide as the window, taller by the note, the rest unmoved.
+    QCOMPARE(window.FMain->width(), size.width());
+    QVERIFY(window.FMain->height() > size.height());
+    QCOMPARE(window.FMain->minimumSize(), window.FMain->maximumSize());  // still not resizable
+    const QRect line(label->mapTo(window.FMain.get(), QPoint(0, 0)), label->size());
+    QVERIFY2(window.FMain->rect().contains(line), "the note runs past the window");
+    QVERIFY(line.height() >= label->fontMetrics().height());
+    for (QWidget* control : window.FMain->findChildren<QWidget*>()) {
+      if (control == label || !control->isVisible() || control->isAncestorOf(label) ||
+          !(qobject_cast<QPushButton*>(control) || qobject_cast<QGroupBox*>(control)))
+        continue;
+      const QRect taken(control->mapTo(window.FMain.get(), QPoint(0, 0)), control->size());
+      QVERIFY2(!taken.intersects(line), qPrintable(control->objectName() + " is covered by the note"));
+    }
+    // The pointer leaving the button does not take the note away.
+    QTest::mouseMove(window.Edit1());
+    QTest::qWait(600);
+    QVERIFY(label->isVisible());
+    if (QTest::currentDataTag() == QByteArray("high granted")) {
+      QTRY_VERIFY_WITH_TIMEOUT(!label->isVisible(), 20000);  // it goes by itself
+      QCOMPARE(window.FMain->size(), size);
+      QCOMPARE(said->text(QAccessible::Description), QString());
+    }
+  }
+
+  // A note in place of the one on show, and a long one: the window grows by the
+  // note's own lines, wrapped to its width, never by what an older note needed.
+  void aNewNoteTakesTheOldOnesPlace() {
+    WindowFixture window;
+    QVERIFY(window.ShowAndActivate());
+    const QSize size = window.FMain->size();
+    auto* label = window.Find<QLabel>("Label1");
+    window.FAnswer = vlx32::LaunchResult{.stage = vlx32::LaunchStage::Exec, .error = ENOENT};
+    window.Edit1()->setText("/nonexistent/" + QString(200, 'x'));
+    QTest::mouseClick(window.Find<QPushButton>("btnIdle"), Qt::LeftButton);
+    const int longHeight = window.FMain->height();
+    QVERIFY(label->height() >= 2 * label->fontMetrics().height());  // wrapped, not cut
+    QVERIFY(window.FMain->rect().contains(QRect(label->mapTo(window.FMain.get(), QPoint(0, 0)), label->size())));
+    window.FAnswer = vlx32::LaunchResult{.pid = 1, .grantedFlags = CreationFlag(PriorityClass::Idle)};
+    QTest::mouseClick(window.Find<QPushButton>("btnIdle"), Qt::LeftButton);
+    QCOMPARE(label->text(), QString("Started with idle priority"));
+    QVERIFY(window.FMain->height() < longHeight);
+    QVERIFY(window.FMain->height() > size.height());
   }
 
   void allFourButtonsStartFourProcesses() {

@@ -1,6 +1,7 @@
 #include "ui/main/TfrmMain.h"
 
 #include "launch/launcher.h"
+#include "launch/start_note.h"
 #include "settings/settings_file.h"
 #include "ui/alt_letters.h"
 #include "ui/help/TfrmHelp.h"
@@ -16,6 +17,7 @@
 #include <QFocusEvent>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -24,18 +26,22 @@
 #include <QShortcut>
 #include <QSortFilterProxyModel>
 #include <QTimer>
-#include <QToolTip>
 #include <QTreeView>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <unistd.h>
 
 namespace {
 
-constexpr int kLoweredClassNoteMs = 6000;  // long enough to read twice
+// A start that went as asked is said briefly; a lower class or a failure long
+// enough to read a path twice.
+constexpr int kStartedNoteMs = 4000;
+constexpr int kReasonNoteMs = 12000;
 
 const QString kProgramsFilter = QStringLiteral("Programs (*)");
 const QString kAllFilesFilter = QStringLiteral("All files (*)");
@@ -185,6 +191,20 @@ TfrmMain::TfrmMain(Options options, QWidget* parent)
   btnHigh = MakeStartButton(client, "btnHigh", kHighText, scale, {8, 128, 409, 25});
   btnRealTime = MakeStartButton(client, "btnRealTime", kRealTimeText, scale, {8, 160, 409, 25});
   FitGroupBoxAroundItsControls(scale);
+  // Below the buttons, where the window gains a line while a note shows: the stored
+  // layout has no room that covers no caption, and a note names paths that must not
+  // be cut, so it wraps to the window's width instead.
+  Label1 = new QLabel(client);
+  Label1->setObjectName("Label1");
+  Label1->setAccessibleName("Note");
+  Label1->setWordWrap(true);
+  Label1->setTextFormat(Qt::PlainText);
+  Label1->setTextInteractionFlags(Qt::TextSelectableByMouse);  // a path it names can be copied
+  Label1->setFocusPolicy(Qt::NoFocus);  // the keyboard's order stays the buttons'
+  Label1->hide();
+  FNoteTimer = new QTimer(this);
+  FNoteTimer->setSingleShot(true);
+  connect(FNoteTimer, &QTimer::timeout, this, &TfrmMain::HideNote);
 
   // The keyboard runs path field, Browse, Normal, Idle, High, Real-Time.
   setTabOrder(Edit1, btnBrowse);
@@ -336,28 +356,57 @@ void TfrmMain::btnBrowseClick() {
   btnBrowse->setFocus(Qt::OtherFocusReason);
 }
 
-void TfrmMain::StartWithClass(vlx32::PriorityClass cls, QPushButton* button) {
+void TfrmMain::StartWithClass(vlx32::PriorityClass cls) {
   const std::uint32_t asked = vlx32::CreationFlag(cls);
-  const vlx32::LaunchResult result = FOptions.launch(PathFieldBytes(), asked);
-  // A failed start shows nothing; a lower class than the button's is said.
-  if (result.ok() && result.grantedFlags != asked && vlx32::FindPriorityClass(result.grantedFlags))
-    SayLoweredClass(button, result.grantedFlags, asked);
+  const std::string path = PathFieldBytes();
+  const vlx32::LaunchResult result = FOptions.launch(path, asked);
+  // The folder a bare name was looked for in: the launcher's, this process's.
+  std::error_code ec;
+  const std::string folder = std::filesystem::current_path(ec).string();
+  const vlx32::StartNote note = vlx32::WindowStartNote(path, asked, result, folder, std::getenv("PATH"));
+  if (note.text.empty()) {
+    HideNote();
+    return;
+  }
+  const bool asAsked = !note.failed && result.grantedFlags == asked;
+  SayNote(QString::fromLocal8Bit(note.text.data(), qsizetype(note.text.size())),
+          asAsked ? kStartedNoteMs : kReasonNoteMs);
 }
 
-// The command line's report, said by the pressed button: a note that comes and goes
-// by itself, so the window keeps its size and nothing waits for an answer.
-void TfrmMain::SayLoweredClass(QPushButton* button, std::uint32_t grantedFlags, std::uint32_t askedFlags) {
-  const QString text = QString("Started with %1 priority: no right to %2 priority")
-                           .arg(QString::fromUtf8(vlx32::FindPriorityClass(grantedFlags)->name))
-                           .arg(QString::fromUtf8(vlx32::FindPriorityClass(askedFlags)->name));
-  QToolTip::showText(button->mapToGlobal(QPoint(button->width() / 2, button->height())), text, button, button->rect(),
-                     kLoweredClassNoteMs);
+// A note comes and goes by itself and waits for no answer; the window grows by its
+// line while it shows and takes its stored size back after.
+void TfrmMain::SayNote(const QString& text, int ms) {
+  QWidget* client = centralWidget();
+  const vlx32::Scaler scale(*this);
+  const int clientHeight = client->height() - FNoteLineHeight;
+  const int lineWidth = client->width() - 2 * scale(8);
+  Label1->setText(text);
+  const int lineHeight = Label1->heightForWidth(lineWidth);
+  Label1->setGeometry(scale(8), clientHeight - scale(2), lineWidth, lineHeight);
+  const int grow = lineHeight + scale(6);
+  client->setFixedHeight(clientHeight + grow);
+  setFixedSize(QSize(width(), height() - FNoteLineHeight + grow));
+  FNoteLineHeight = grow;
+  Label1->show();
+  setAccessibleDescription(text);
+  FNoteTimer->start(ms);
 }
 
-void TfrmMain::btnIdleClick() { StartWithClass(vlx32::PriorityClass::Idle, btnIdle); }
-void TfrmMain::btnNormalClick() { StartWithClass(vlx32::PriorityClass::Normal, btnNormal); }
-void TfrmMain::btnHighClick() { StartWithClass(vlx32::PriorityClass::High, btnHigh); }
-void TfrmMain::btnRealTimeClick() { StartWithClass(vlx32::PriorityClass::RealTime, btnRealTime); }
+void TfrmMain::HideNote() {
+  FNoteTimer->stop();
+  if (FNoteLineHeight == 0) return;
+  Label1->hide();
+  Label1->clear();
+  centralWidget()->setFixedHeight(centralWidget()->height() - FNoteLineHeight);
+  setFixedSize(QSize(width(), height() - FNoteLineHeight));
+  FNoteLineHeight = 0;
+  setAccessibleDescription(QString());
+}
+
+void TfrmMain::btnIdleClick() { StartWithClass(vlx32::PriorityClass::Idle); }
+void TfrmMain::btnNormalClick() { StartWithClass(vlx32::PriorityClass::Normal); }
+void TfrmMain::btnHighClick() { StartWithClass(vlx32::PriorityClass::High); }
+void TfrmMain::btnRealTimeClick() { StartWithClass(vlx32::PriorityClass::RealTime); }
 
 // Typing cannot put a line break into the field, so one in an edit came with a paste
 // or a drop: of that text only what stands before its first line break is kept, as a
