@@ -364,6 +364,19 @@ def window_as_the_window_system_sees_it(args, scratch):
     help_window = session.wait_window(HELP_TITLE)
     check(f'"{HELP_TITLE}"' in session.prop(help_window, "_NET_WM_NAME"), "help window title")
     session.wait_active(help_window)
+    # A transient of the main window, so the window manager stacks and places it with
+    # that one; and no maximise for it either.
+    transient = session.prop(help_window, "WM_TRANSIENT_FOR")
+    check(transient.strip().endswith(hex(window)), f"the help window is no transient of the main window: {transient.strip()}")
+    # Openbox keeps maximise for every resizable window whatever the Motif hints say
+    # (it lets them remove no button): the hints themselves are what other window
+    # managers (IceWM, xfwm4, KWin) go by.
+    motif = [int(v, 16) for v in session.prop(help_window, "_MOTIF_WM_HINTS").split("=")[1].split(",")]
+    mwm_func_maximize, mwm_decor_maximize = 0x10, 0x40
+    check(motif[0] & 3 == 3 and not motif[1] & mwm_func_maximize and not motif[2] & mwm_decor_maximize,
+          f"the help window's Motif hints offer maximise: {motif}")
+    check("_NET_WM_ACTION_RESIZE" in session.prop(help_window, "_NET_WM_ALLOWED_ACTIONS"),
+          "the help window cannot be resized")
     session.screenshot(help_window, os.path.join(args.out_dir, "help-window.png"))
     session.xdotool("key", "F10")
     harness.wait_until("F10 to hide the help window", lambda: not session.find_windows(HELP_TITLE), 5.0)

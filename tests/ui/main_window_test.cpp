@@ -567,21 +567,21 @@ class MainWindowTest : public QObject {
     other.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&other));
     window.FMain->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(window.FMain.get()));
+    QVERIFY(window.WaitForActive(window.FMain.get()));
     QVERIFY(window.FLaunches.empty());
 
     // A return from the help window does.
     window.FMain->Help1Click();
-    QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+    QVERIFY(window.WaitForActive(window.FHelp.get()));
     window.FMain->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(window.FMain.get()));
+    QVERIFY(window.WaitForActive(window.FMain.get()));
     QCOMPARE(window.FLaunches.size(), 1u);
 
     // ... and never launches a second time.
     window.FMain->Help1Click();
-    QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+    QVERIFY(window.WaitForActive(window.FHelp.get()));
     window.FHelp->close();
-    QVERIFY(QTest::qWaitForWindowActive(window.FMain.get()));
+    QVERIFY(window.WaitForActive(window.FMain.get()));
     QCOMPARE(window.FLaunches.size(), 1u);
   }
 
@@ -637,7 +637,7 @@ class MainWindowTest : public QObject {
     QVERIFY2(!window.FMain->isActiveWindow(), "a command-line start took the keyboard");
     if (what == "typed") {
       window.FMain->activateWindow();
-      QVERIFY(QTest::qWaitForWindowActive(window.FMain.get()));
+      QVERIFY(window.WaitForActive(window.FMain.get()));
       window.Edit1()->setFocus(Qt::MouseFocusReason);
       QTest::keyClicks(window.Edit1(), "ls -la");
       QTest::keyClick(window.Edit1(), Qt::Key_Backspace);
@@ -664,7 +664,7 @@ class MainWindowTest : public QObject {
     WindowFixture window({later.string()}, false);
     QVERIFY(window.ShowAndActivate());
     window.FMain->Help1Click();
-    QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+    QVERIFY(window.WaitForActive(window.FHelp.get()));
     fs::copy_file(FProbe, later);
     window.FMain->showMinimized();
     QTRY_VERIFY(!window.FHelp->isVisible());
@@ -706,7 +706,9 @@ class MainWindowTest : public QObject {
     // The help window too: its text 18 pixels where the main window's has 13.
     const QFontInfo help(window.FHelp->findChild<QWidget*>("Memo1")->font());
     QVERIFY2(qAbs(help.pixelSize() - wanted.pixelSize() * 18.0 / 13.0) <= 1.0, qPrintable(QString::number(help.pixelSize())));
-    QCOMPARE(window.FHelp->size(), QSize(qRound(618 * scale), qRound(450 * scale)));
+    // As wide as the page's widest line needs where that is more than the stored width.
+    QCOMPARE(window.FHelp->height(), qRound(450 * scale));
+    QVERIFY(window.FHelp->width() >= qRound(618 * scale));
 
     for (auto* button : window.FMain->findChildren<QPushButton*>()) {
       QFontMetrics metrics(button->font());
