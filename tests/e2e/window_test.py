@@ -440,6 +440,24 @@ def help_opens_beside_the_main_window(args, scratch):
         harness.stop_all()
 
 
+def ctrl_q_quits_from_either_window(args, scratch):
+    session = start_session(scratch)
+    for where in ("main window", "help window"):
+        run = Vlx32(session, args)
+        window = session.wait_window(MAIN_TITLE)
+        session.wait_active(window)
+        session.xdotool("type", "--delay", "10", f"/typed/in/the/{where.split()[0]}")
+        if where == "help window":
+            session.xdotool("key", "F1")
+            session.wait_active(session.wait_window(HELP_TITLE))
+        session.xdotool("key", "--clearmodifiers", "ctrl+q")
+        rc = run.wait_exit(5.0)
+        check(rc == 0, f"Ctrl+Q in the {where} ended vlx32 with {rc}")
+        with open(scratch.settings) as f:
+            saved = f.read()
+        check(f"program=/typed/in/the/{where.split()[0]}\n" in saved, f"Ctrl+Q in the {where} saved {saved!r}")
+
+
 def alt_then_escape_keeps_the_caret(args, scratch):
     session = start_session(scratch, REMEMBERED)
     run = Vlx32(session, args)
@@ -644,6 +662,7 @@ CASES = {
     "lowered_class_is_said_in_the_window": lowered_class_is_said_in_the_window,
     "failed_start_is_said_in_the_window": failed_start_is_said_in_the_window,
     "alt_then_escape_keeps_the_caret": alt_then_escape_keeps_the_caret,
+    "ctrl_q_quits_from_either_window": ctrl_q_quits_from_either_window,
     "help_by_f1_and_escape": help_by_f1_and_escape,
     "help_opens_beside_the_main_window": help_opens_beside_the_main_window,
     "browse_type_box_list_is_drawn": browse_type_box_list_is_drawn,

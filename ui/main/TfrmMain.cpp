@@ -169,6 +169,9 @@ TfrmMain::TfrmMain(Options options, QWidget* parent)
   File1->setFont(font);
   Quit1 = File1->addAction("&Quit");
   Quit1->setObjectName("Quit1");
+  // The desktop's quit key, from either window.
+  Quit1->setShortcut(QKeySequence::Quit);
+  Quit1->setShortcutContext(Qt::ApplicationShortcut);
   Help1 = MainMenu1->addAction("&Help");
   Help1->setObjectName("Help1");
 
