@@ -422,6 +422,39 @@ class MainWindowTest : public QObject {
     QCOMPARE(window.Edit1()->text(), QString("typed by hand"));
   }
 
+  // After a full path typed in the name box while another folder was shown, the box
+  // on reopening holds the field's file by its name where the dialog shows its folder,
+  // and nothing otherwise: a Return must not pick the old file again.
+  void browseNameBoxHoldsOnlyAFileOfTheFolderShown_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("nameBox");
+    QTest::newRow("the field's file, in the folder shown") << "/usr/bin/env" << "env";
+    QTest::newRow("a name not there") << "/usr/bin/no-such-program" << "";
+    QTest::newRow("a folder that does not exist") << "/no/such/folder/program" << "";
+    QTest::newRow("empty") << "" << "";
+  }
+  void browseNameBoxHoldsOnlyAFileOfTheFolderShown() {
+    QFETCH(QString, field);
+    QFETCH(QString, nameBox);
+    WindowFixture window;
+    QVERIFY(window.ShowAndActivate());
+    Browse(window, [&](QFileDialog* dialog) {
+      dialog->setDirectory("/usr/bin");
+      auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+      name->setFocus();
+      name->setText(QString::fromStdString(FProbe.string()));
+      QTest::keyClick(name, Qt::Key_Return);
+    });
+    QCOMPARE(window.Edit1()->text(), QString::fromStdString(FProbe.string()));
+    window.Edit1()->setText(field);
+    QString shown;
+    Browse(window, [&](QFileDialog* dialog) {
+      shown = dialog->findChild<QLineEdit*>("fileNameEdit")->text();
+      dialog->reject();
+    });
+    QCOMPARE(shown, nameBox);
+  }
+
   // A folder as Browse meets it: a program, a script with the run bit, a text file, a
   // subfolder, and files whose run bits only some users have.
   void browseListsFoldersAndWhatTheUserMayRun_data() {
@@ -429,10 +462,10 @@ class MainWindowTest : public QObject {
     QTest::addColumn<QString>("filter");
     QTest::addColumn<QStringList>("listed");
     const QStringList everyone{"..", "program", "run-bits-only", "script.sh", "subfolder"};
-    QTest::newRow("owner, programs") << false << "Programs (*)" << everyone + QStringList{"owner-only"};
+    QTest::newRow("owner, programs") << false << "Programs (files you may run)" << everyone + QStringList{"owner-only"};
     QTest::newRow("owner, all files") << false << "All files (*)"
                                       << everyone + QStringList{"notes.txt", "owner-only"};
-    QTest::newRow("user without rights, programs") << true << "Programs (*)" << everyone;
+    QTest::newRow("user without rights, programs") << true << "Programs (files you may run)" << everyone;
     QTest::newRow("user without rights, all files") << true << "All files (*)"
                                                     << everyone + QStringList{"notes.txt", "owner-only"};
   }
@@ -468,8 +501,22 @@ class MainWindowTest : public QObject {
     QCOMPARE(names, listed);
   }
 
-  // At the size it opens with, a folder's sizes, types and dates show whole.
-  void browseShowsWholeSizesTypesAndDates() {
+  // At the size it opens with, a folder's names, sizes, types and dates show whole,
+  // with a large desktop font too.
+  void browseShowsWholeNamesSizesTypesAndDates_data() {
+    QTest::addColumn<double>("points");  // 0: the desktop's
+    QTest::newRow("desktop font") << 0.0;
+    QTest::newRow("13 pt") << 13.0;
+  }
+  void browseShowsWholeNamesSizesTypesAndDates() {
+    QFETCH(double, points);
+    const QFont saved = QApplication::font();
+    if (points > 0) {
+      QFont font = saved;
+      font.setPointSizeF(points);
+      QApplication::setFont(font);
+    }
+    auto restore = qScopeGuard([&] { QApplication::setFont(saved); });
     vlx32::test::ScratchDir scratch;
     fs::copy_file(FProbe, scratch / "program");
     vlx32::test::WriteFile(scratch / "notes.txt", "text\n", static_cast<fs::perms>(0644));
@@ -479,6 +526,7 @@ class MainWindowTest : public QObject {
       big.put('\0');
     }
     fs::create_directories(scratch / "folder");
+    vlx32::test::WriteFile(scratch / "x.desktop", "[Desktop Entry]\n", static_cast<fs::perms>(0644));
     WindowFixture window;
     QFileDialog* dialog = window.FMain->OpenDialog();
     auto* view = dialog->findChild<QTreeView*>("treeView");
@@ -487,8 +535,8 @@ class MainWindowTest : public QObject {
                              [&] {
                                QHeaderView* header = view->header();
                                const QAbstractItemModel* shown = view->model();
-                               QCOMPARE(shown->rowCount(view->rootIndex()), 5);
-                               for (int column = 1; column <= 3; ++column) {
+                               QCOMPARE(shown->rowCount(view->rootIndex()), 6);
+                               for (int column = 0; column <= 3; ++column) {
                                  const QString name = shown->headerData(column, Qt::Horizontal).toString();
                                  const int needed = static_cast<QAbstractItemView*>(view)->sizeHintForColumn(column);
                                  QVERIFY2(header->sectionSize(column) >= needed,
@@ -504,7 +552,7 @@ class MainWindowTest : public QObject {
 
   void browseListsTheSystemsPrograms() {
     WindowFixture window;
-    QStringList names = vlx32::test::ListedNames(window.FMain->OpenDialog(), "/usr/bin", "Programs (*)");
+    QStringList names = vlx32::test::ListedNames(window.FMain->OpenDialog(), "/usr/bin", "Programs (files you may run)");
     for (const char* program : {"env", "sh", "true"}) QVERIFY2(names.contains(program), program);
   }
 

@@ -43,7 +43,8 @@ namespace {
 constexpr int kStartedNoteMs = 4000;
 constexpr int kReasonNoteMs = 12000;
 
-const QString kProgramsFilter = QStringLiteral("Programs (*)");
+// Says what it lists; the listing itself is ProgramsAndFolders's, not a name pattern.
+const QString kProgramsFilter = QStringLiteral("Programs (files you may run)");
 const QString kAllFilesFilter = QStringLiteral("All files (*)");
 
 // What the dialog lists: folders, and the files this user may run, or every file.
@@ -258,15 +259,34 @@ QFileDialog* TfrmMain::OpenDialog() {
   // Two entries, not one: Qt 6.4 leaves the open list of a one-entry box unpainted
   // (black) under Xvfb and openbox.
   OpenDialog1->setNameFilters({kProgramsFilter, kAllFilesFilter});
-  connect(OpenDialog1, &QFileDialog::filterSelected, shown,
-          [shown](const QString& filter) { shown->ShowAllFiles(filter == kAllFilesFilter); });
+  // Qt takes the words in an entry's brackets for name patterns ("files", "you", ...)
+  // and hands them to its file model: every entry lists by name pattern "*" here.
+  auto* files = OpenDialog1->findChild<QFileSystemModel*>();
+  auto everyName = [files] {
+    if (files && files->nameFilters() != QStringList{"*"}) files->setNameFilters({"*"});
+  };
+  everyName();
+  connect(OpenDialog1, &QFileDialog::filterSelected, shown, [shown, everyName](const QString& filter) {
+    everyName();
+    shown->ShowAllFiles(filter == kAllFilesFilter);
+  });
   // Qt's fixed guesses cut sizes, types and dates ("15....KiB"): those columns take
   // what the rows on show need, and the name what is left, at any dialog size.
+  const QFontMetrics metrics(OpenDialog1->font());
   if (auto* view = OpenDialog1->findChild<QTreeView*>("treeView")) {
     QHeaderView* header = view->header();
     header->setResizeContentsPrecision(0);  // the rows on show only: each type is a look into its file
     header->setSectionResizeMode(0, QHeaderView::Stretch);
     for (int column = 1; column <= 3; ++column) header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    // What is left for the name is what the dialog's size leaves: Qt's default size is
+    // in pixels and does not grow with the font.
+    const int name = metrics.horizontalAdvance(QString(32, 'n'));
+    const int others = metrics.horizontalAdvance("999.9 KiB") + metrics.horizontalAdvance("Executable File") +
+                       metrics.horizontalAdvance("09/30/2026 12:59 PM") + 12 * metrics.averageCharWidth();
+    const int sideBar = metrics.horizontalAdvance(QString(14, 'n'));
+    QSize wanted(name + others + sideBar + view->iconSize().width() + 8 * metrics.averageCharWidth(), 28 * metrics.height());
+    if (const QScreen* screen = OpenDialog1->screen()) wanted = wanted.boundedTo(screen->availableGeometry().size());
+    OpenDialog1->resize(wanted.expandedTo(OpenDialog1->sizeHint()));
   }
   return OpenDialog1;
 }
@@ -335,9 +355,21 @@ void TfrmMain::btnBrowseClick() {
   OpenDialog();
   // It opens where the path in the field lies, when that folder exists, and
   // otherwise where it was left.
-  if (const QString path = Edit1->text(); !path.isEmpty()) {
+  const QString path = Edit1->text();
+  if (!path.isEmpty()) {
     const QDir folder = QFileInfo(path).absoluteDir();
     if (folder.exists()) OpenDialog1->setDirectory(folder.absolutePath());
+  }
+  // The name box holds the field's file when it lies in the folder shown, and nothing
+  // otherwise: an earlier choice's full path from another folder would be taken again
+  // by a Return.
+  const QFileInfo inField(path);
+  const bool shownHere = !path.isEmpty() && inField.isFile() && inField.absoluteDir() == OpenDialog1->directory();
+  if (auto* name = OpenDialog1->findChild<QLineEdit*>("fileNameEdit")) {
+    if (shownHere)
+      OpenDialog1->selectFile(inField.fileName());
+    else
+      name->clear();
   }
   bool confirmed = OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty();
   // Like the dialog it stands for, it leaves the current folder where it last was,
