@@ -589,6 +589,42 @@ def keyboard_after_browse_and_return_on_buttons(args, scratch):
     check(f"program={program}\n" in saved, f"Quit saved {saved!r}, want the browsed program")
 
 
+def browse_as_root_leaves_nothing_in_the_users_home(args, scratch):
+    """sudo -E: root with the HOME of a user whose home has no ~/.config yet."""
+    if not harness.privileged():
+        return "needs root to run with another user's home"
+    session = start_session(scratch)
+    home = scratch.sub("user-home")
+    os.chown(home, 65534, 65534)
+    env = {k: v for k, v in session.env.items() if not k.startswith("XDG_") or k == "XDG_RUNTIME_DIR"}
+    env["HOME"] = home
+    # sudo -E keeps the user's bus address, which root may not use; without one Qt
+    # would start a bus of its own (a matter of its own, not of Qt's saved state).
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(scratch.path, "users-bus")
+    log = open(os.path.join(scratch.path, "vlx32.log"), "a")
+    proc = harness.spawn([args.vlx32], env=env, stdout=log, stderr=log)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    session.xdotool("key", "Tab", "space")  # Browse
+    dialog = harness.wait_until("the file dialog", lambda: (session.find_windows("Open") or [None])[0], 5.0)
+    session.wait_active(dialog)
+    session.xdotool("key", "Escape")
+    harness.wait_until("the file dialog to close", lambda: not session.find_windows("Open"), 5.0)
+    session.wait_active(window)
+    session.xdotool("key", "--clearmodifiers", "ctrl+q")
+    rc = proc.wait(10.0)
+    check(rc == 0, f"vlx32 exit {rc}")
+    roots = []
+    for folder, names, files in os.walk(home):
+        for name in [folder] + [os.path.join(folder, n) for n in names + files]:
+            if os.lstat(name).st_uid != 65534:
+                roots.append(os.path.relpath(name, home))
+    check(not roots, f"root's files in the user's home: {roots}")
+    leftovers = [n for n in os.listdir("/tmp") if n.startswith("vlx32-qt-")
+                 and os.stat(os.path.join("/tmp", n)).st_mtime >= os.stat(home).st_ctime - 1]
+    check(not leftovers, f"Qt's private state folder stayed behind: {leftovers}")
+
+
 def serve_global_menu_registrar(address):
     """Owns the global menu's registrar name on the bus at `address`, as a desktop
     with a global menu bar does, and answers every call to it with an empty reply,
@@ -663,6 +699,7 @@ CASES = {
     "failed_start_is_said_in_the_window": failed_start_is_said_in_the_window,
     "alt_then_escape_keeps_the_caret": alt_then_escape_keeps_the_caret,
     "ctrl_q_quits_from_either_window": ctrl_q_quits_from_either_window,
+    "browse_as_root_leaves_nothing_in_the_users_home": browse_as_root_leaves_nothing_in_the_users_home,
     "help_by_f1_and_escape": help_by_f1_and_escape,
     "help_opens_beside_the_main_window": help_opens_beside_the_main_window,
     "browse_type_box_list_is_drawn": browse_type_box_list_is_drawn,

@@ -6,6 +6,7 @@
 #include "ui/alt_letters.h"
 #include "ui/help/TfrmHelp.h"
 #include "ui/own_title_bar.h"
+#include "ui/qt_state.h"
 #include "ui/scaling.h"
 
 #include <QApplication>
@@ -247,6 +248,7 @@ QFileDialog* TfrmMain::OpenDialog() {
   // Made at the first Browse, not at start-up: the dialog costs more to build than
   // the rest of the window. Kept from then on, so it reopens where it was left.
   if (OpenDialog1) return OpenDialog1;
+  vlx32::KeepQtStateOutOfOtherUsersFolders();  // the dialog saves its state itself
   OpenDialog1 = new QFileDialog(this);
   OpenDialog1->setObjectName("OpenDialog1");
   // Qt's own dialog: only it can show just the files one may run.
