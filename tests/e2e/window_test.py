@@ -305,7 +305,7 @@ def failed_start_is_said_in_the_window(args, scratch):
     session.xdotool("type", "--delay", "10", "true")
     session.xdotool("key", "Tab", "Tab", "space")  # Normal
     harness.wait_until("the note line", lambda: session.geometry(window)[3] > size[1], 5.0)
-    shot = os.path.join(scratch.path, "note.png")
+    shot = os.path.join(args.out_dir, "main-window-note.png")
     session.screenshot(window, shot)
     rows = png_rows(shot)
     # Text drawn below the Real-Time button, where the window was empty before.
