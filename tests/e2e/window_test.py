@@ -625,6 +625,31 @@ def browse_as_root_leaves_nothing_in_the_users_home(args, scratch):
     check(not leftovers, f"Qt's private state folder stayed behind: {leftovers}")
 
 
+def close_ends_vlx32_when_the_display_teardown_hangs(args, scratch):
+    """The window gone, the process must go too, even where the display connection's
+    teardown never returns (seen once on weston, in QWaylandDisplay's destructor)."""
+    preload = os.path.join(args.build_dir, "tests", "e2e", "libhanging_disconnect.so")
+    session = start_session(scratch)
+    env = dict(session.env, LD_PRELOAD=preload)
+    # A sanitized build's runtime would refuse to come after the preloaded library.
+    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
+    log = open(os.path.join(scratch.path, "vlx32.log"), "a")
+    proc = harness.spawn([args.vlx32], env=env, stdout=log, stderr=log)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    session.xdotool("type", "--delay", "10", "/typed/before/the/close")
+    closed = time.monotonic()
+    session.xdotool("key", "--clearmodifiers", "ctrl+q")
+    try:
+        rc = proc.wait(15.0)
+    except subprocess.TimeoutExpired:
+        raise harness.Failure("vlx32 still runs 15 s after its window closed")
+    print(f"vlx32 ended {time.monotonic() - closed:.1f} s after the close")
+    check(rc == 0, f"vlx32 exit {rc}, want 0")
+    with open(scratch.settings) as f:
+        check("program=/typed/before/the/close\n" in f.read(), "the close did not save the path")
+
+
 def serve_global_menu_registrar(address):
     """Owns the global menu's registrar name on the bus at `address`, as a desktop
     with a global menu bar does, and answers every call to it with an empty reply,
@@ -700,6 +725,7 @@ CASES = {
     "alt_then_escape_keeps_the_caret": alt_then_escape_keeps_the_caret,
     "ctrl_q_quits_from_either_window": ctrl_q_quits_from_either_window,
     "browse_as_root_leaves_nothing_in_the_users_home": browse_as_root_leaves_nothing_in_the_users_home,
+    "close_ends_vlx32_when_the_display_teardown_hangs": close_ends_vlx32_when_the_display_teardown_hangs,
     "help_by_f1_and_escape": help_by_f1_and_escape,
     "help_opens_beside_the_main_window": help_opens_beside_the_main_window,
     "browse_type_box_list_is_drawn": browse_type_box_list_is_drawn,
