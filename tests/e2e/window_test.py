@@ -349,6 +349,10 @@ def window_as_the_window_system_sees_it(args, scratch):
     for forbidden in ("_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT"):
         check(forbidden not in actions, f"the window manager allows {forbidden}")
     check("_NET_WM_ACTION_MINIMIZE" in actions, "the window cannot be minimised")
+    # What window managers that draw only the buttons a window asks for go by.
+    motif = [int(v, 16) for v in session.prop(window, "_MOTIF_WM_HINTS").split("=")[1].split(",")]
+    check(motif[0] & 3 == 3 and not motif[1] & 0x10 and not motif[2] & 0x40 and motif[2] & 0x20,
+          f"the main window's Motif hints offer maximise or no minimise: {motif}")
 
     # Try as a user would: a resize request, and a double click on the title bar.
     session.xdotool("windowsize", str(window), "600", "400")
@@ -456,6 +460,24 @@ def ctrl_q_quits_from_either_window(args, scratch):
         with open(scratch.settings) as f:
             saved = f.read()
         check(f"program=/typed/in/the/{where.split()[0]}\n" in saved, f"Ctrl+Q in the {where} saved {saved!r}")
+
+
+def no_maximise_under_icewm(args, scratch):
+    """IceWM draws the buttons the Motif hints ask for: neither window may be maximised."""
+    if not shutil.which("icewm"):
+        return "needs icewm (Debian package icewm)"
+    session = harness.XSession(scratch, wm="icewm")
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    session.xdotool("key", "F1")
+    help_window = session.wait_window(HELP_TITLE)
+    for name, shown in (("main", window), ("help", help_window)):
+        actions = session.prop(shown, "_NET_WM_ALLOWED_ACTIONS")
+        check("_NET_WM_ACTION_MAXIMIZE" not in actions, f"IceWM may maximise the {name} window: {actions.strip()}")
+    session.xdotool("windowactivate", "--sync", str(window))
+    session.xdotool("key", "--clearmodifiers", "ctrl+q")
+    check(run.wait_exit() == 0, "Ctrl+Q did not end vlx32 cleanly")
 
 
 def alt_then_escape_keeps_the_caret(args, scratch):
@@ -724,6 +746,7 @@ CASES = {
     "failed_start_is_said_in_the_window": failed_start_is_said_in_the_window,
     "alt_then_escape_keeps_the_caret": alt_then_escape_keeps_the_caret,
     "ctrl_q_quits_from_either_window": ctrl_q_quits_from_either_window,
+    "no_maximise_under_icewm": no_maximise_under_icewm,
     "browse_as_root_leaves_nothing_in_the_users_home": browse_as_root_leaves_nothing_in_the_users_home,
     "close_ends_vlx32_when_the_display_teardown_hangs": close_ends_vlx32_when_the_display_teardown_hangs,
     "help_by_f1_and_escape": help_by_f1_and_escape,
