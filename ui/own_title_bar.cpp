@@ -148,7 +148,8 @@ class Frame : public QWidget {
 
 class TitleBar : public QWidget {
  public:
-  TitleBar(QWidget& window, bool hasSeat) : QWidget(&window), FWindow(window), FHasSeat(hasSeat) {
+  TitleBar(QWidget& window, bool hasSeat, bool maximizable)
+      : QWidget(&window), FWindow(window), FHasSeat(hasSeat), FMaximizable(maximizable) {
     setObjectName("TitleBar");
     setAutoFillBackground(true);
     auto* row = new QHBoxLayout(this);
@@ -230,15 +231,17 @@ class TitleBar : public QWidget {
     return button;
   }
 
+  bool MaySizeToScreen() const { return FMaximizable && Resizable(FWindow); }
+
   void ToggleMaximized() {
-    if (!Resizable(FWindow)) return;
+    if (!MaySizeToScreen()) return;
     if (FWindow.isMaximized()) FWindow.showNormal();
     else FWindow.showMaximized();
   }
 
   void Follow() {
-    // Only a window that may change its size offers to fill the screen.
-    FMaximize->setVisible(Resizable(FWindow));
+    // Only a window that may change its size, and says it may fill the screen, offers to.
+    FMaximize->setVisible(MaySizeToScreen());
     FMaximize->setToolTip(FWindow.isMaximized() ? "Restore" : "Maximize");
     setGeometry(kBorder, kBorder, FWindow.width() - 2 * kBorder, sizeHint().height());
     FFrame->Follow();
@@ -261,6 +264,7 @@ class TitleBar : public QWidget {
 
   QWidget& FWindow;
   bool FHasSeat;
+  bool FMaximizable;  // as the window's flags said before the bar replaced them
   bool FShown = false;
   QLabel* FIcon;
   QLabel* FCaption;
@@ -276,9 +280,11 @@ QMargins AddOwnTitleBarOnWayland(QWidget& window) {
   if (!QGuiApplication::platformName().startsWith("wayland")) return {};
   // Frameless alone: with title or button hints beside it, Qt 6.4 still decorates, and
   // asks the compositor for a decoration object of its own. A dialog stays a dialog.
-  window.setWindowFlags((window.windowFlags() & Qt::WindowType_Mask) | Qt::FramelessWindowHint);
+  const Qt::WindowFlags flags = window.windowFlags();
+  const bool maximizable = !(flags & Qt::CustomizeWindowHint) || (flags & Qt::WindowMaximizeButtonHint);
+  window.setWindowFlags((flags & Qt::WindowType_Mask) | Qt::FramelessWindowHint);
   wayland::Compositor compositor = wayland::QueryCompositor();
-  auto* bar = new TitleBar(window, compositor.hasSeat);
+  auto* bar = new TitleBar(window, compositor.hasSeat, maximizable);
   if (!compositor.decorationManager) return bar->SetShown(true);
   auto* decoration = new wayland::ServerSideDecoration(window, std::move(compositor));
   QObject::connect(decoration, &wayland::ServerSideDecoration::modeChanged, bar,

@@ -15,7 +15,7 @@ namespace vlx32 {
 // when the compositor then declines, the window gets a border and a bar with the icon,
 // the whole caption, minimise and close above its menu bar: dragging the bar moves the
 // window, a right click on it opens the compositor's window menu. A window that may
-// change its size also gets maximise, and its edges resize it. Every window of the
+// change its size can be resized by its edges, and gets maximise where its flags offer it. Every window of the
 // program gets the same, so that they all look alike whoever draws the decoration.
 // Call before the window is first shown. Returns what the bar and border add around
 // the window's contents now: nothing elsewhere, nor where the compositor decorates. If

@@ -197,12 +197,7 @@ def may_use_realtime():
 
 
 class XSession:
-    """Xvfb on a display number of its own choosing, with openbox managing it."""
-
-    WINDOW_MANAGERS = {
-        "openbox": ["openbox", "--sm-disable"],
-        "icewm": ["icewm"],
-    }
+    """Xvfb on a display number of its own choosing, with openbox (or `wm`) managing it."""
 
     def __init__(self, scratch, width=1024, height=768, wm="openbox"):
         self.scratch = scratch
@@ -217,8 +212,8 @@ class XSession:
         check(number.isdigit(), "Xvfb did not report a display number (see xvfb.log)")
         self.display = ":" + number
         self.env = clean_env(scratch, self.display)
-        self.wm = spawn(self.WINDOW_MANAGERS[wm], env=self.env, stdout=subprocess.DEVNULL,
-                        stderr=open(os.path.join(scratch.path, f"{wm}.log"), "w"))
+        self.wm = spawn([wm, *(["--sm-disable"] if wm == "openbox" else [])], env=self.env,
+                        stdout=subprocess.DEVNULL, stderr=open(os.path.join(scratch.path, f"{wm}.log"), "w"))
         wait_until(f"{wm} to manage the screen",
                    lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
 

@@ -1,8 +1,7 @@
 // Runs vlx32's main window on the Wayland platform and uses its title bar as a
 // person would: a double click, a click where Qt's decoration puts maximise, a right
 // click, minimise, then the path typed and the window closed by its close button or by
-// File, Quit. The help window, which may be resized, has the same bar with a maximise
-// button: it is pressed, and pressed again. Prints what it saw as key=value lines; exits with the window's
+// File, Quit. The help window has the same bar, without maximise. Prints what it saw as key=value lines; exits with the window's
 // event loop.
 // With "show", it only shows the window and tells where its parts are (in the window's
 // logical pixels) and each change of activation, for a test that looks at the
@@ -91,9 +90,20 @@ int Windows(TfrmMain& frmMain, QApplication& app) {
     if (!QTest::qWaitForWindowExposed(window)) return 3;
   QTest::qWait(500);  // the compositors' answers to the decorations
   Say("platform", QGuiApplication::platformName());
+  // Where the bar is the window's own, the dialog's maximise button fills the screen
+  // and restores the dialog; the others' bars offer none.
+  if (auto* maximize = dialog->findChild<QAbstractButton*>("TitleMaximize"); maximize && maximize->isVisible()) {
+    QTest::mouseClick(maximize, Qt::LeftButton);
+    Say("dialog_maximised", QTest::qWaitFor([&] { return dialog->isMaximized(); }, 3000) ? "1" : "0");
+    QTest::mouseClick(maximize, Qt::LeftButton);
+    Say("dialog_restored", QTest::qWaitFor([&] { return !dialog->isMaximized(); }, 3000) ? "1" : "0");
+    QTest::qWait(300);
+  }
   for (const auto& [name, window] : windows) {
     const QByteArray key(name);
     auto* bar = window->findChild<QWidget*>("TitleBar");
+    auto* maximize = window->findChild<QAbstractButton*>("TitleMaximize");
+    Say((key + "_maximise_button").constData(), maximize && maximize->isVisible() ? "1" : "0");
     Say((key + "_title").constData(), window->windowTitle());
     Say((key + "_window").constData(), Size(*window));
     Say((key + "_bar").constData(), Place(bar, *window));
@@ -153,14 +163,10 @@ int main(int argc, char** argv) {
     QTest::qWait(300);
     Say("help_bar", Place(frmHelp.findChild<QWidget*>("TitleBar"), frmHelp));
     auto* helpMaximize = frmHelp.findChild<QAbstractButton*>("TitleMaximize");
-    if (helpMaximize && helpMaximize->isVisible()) {
-      QTest::mouseClick(helpMaximize, Qt::LeftButton);
-      Say("help_maximised", QTest::qWaitFor([&] { return frmHelp.isMaximized(); }, 3000) ? "1" : "0");
-      QTest::mouseClick(helpMaximize, Qt::LeftButton);
-      Say("help_restored", QTest::qWaitFor([&] { return !frmHelp.isMaximized(); }, 3000) ? "1" : "0");
-    }
+    Say("help_maximise_button", helpMaximize && helpMaximize->isVisible() ? "1" : "0");
     frmHelp.hide();
   }
+
 
   QTest::mouseClick(minimize, Qt::LeftButton);
   QTest::qWait(300);

@@ -34,13 +34,6 @@ struct Launch {
   std::uint32_t flags;
 };
 
-// Waits until `widget`'s window is the application's active one. Not qWaitForWindowActive:
-// to it a window counts as active while its transient parent is (QWindow::isActive), as
-// the help window is while the main window still has the focus.
-inline bool WaitUntilActive(QWidget* widget) {
-  return QTest::qWaitFor([widget] { return QApplication::activeWindow() == widget->window(); });
-}
-
 struct WindowFixture {
   explicit WindowFixture(std::vector<std::string> parameters = {}, bool realLaunches = true)
       : FSettings(FScratch / "config" / "vlx32.ini") {
@@ -72,6 +65,12 @@ struct WindowFixture {
     FMain->show();
     FMain->activateWindow();
     return QTest::qWaitForWindowActive(FMain.get());
+  }
+
+  // Waits until `window` has the keyboard. Not qWaitForWindowActive: the help window
+  // is a transient of the main one, and Qt counts either as active while the other is.
+  static bool WaitForActive(QWidget* window) {
+    return QTest::qWaitFor([window] { return QApplication::activeWindow() == window; });
   }
 
   ScratchDir FScratch;
