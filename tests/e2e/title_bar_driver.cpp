@@ -12,6 +12,7 @@
 #include "ui/main/TfrmMain.h"
 
 #include <QAction>
+#include <QFile>
 #include <QFileDialog>
 #include <QApplication>
 #include <QLabel>
@@ -93,10 +94,12 @@ int Windows(TfrmMain& frmMain, QApplication& app) {
   // Where the bar is the window's own, the dialog's maximise button fills the screen
   // and restores the dialog; the others' bars offer none.
   if (auto* maximize = dialog->findChild<QAbstractButton*>("TitleMaximize"); maximize && maximize->isVisible()) {
+    const QSize before = dialog->size();
     QTest::mouseClick(maximize, Qt::LeftButton);
     Say("dialog_maximised", QTest::qWaitFor([&] { return dialog->isMaximized(); }, 3000) ? "1" : "0");
     QTest::mouseClick(maximize, Qt::LeftButton);
-    Say("dialog_restored", QTest::qWaitFor([&] { return !dialog->isMaximized(); }, 3000) ? "1" : "0");
+    Say("dialog_restored",
+        QTest::qWaitFor([&] { return !dialog->isMaximized() && dialog->size() == before; }, 3000) ? "1" : "0");
     QTest::qWait(300);
   }
   for (const auto& [name, window] : windows) {
@@ -111,6 +114,25 @@ int Windows(TfrmMain& frmMain, QApplication& app) {
     Say((key + "_active").constData(), window->isActiveWindow() ? "1" : "0");
   }
   Say("ready", "1");
+  // A test that looks at the screen hides a window by making SETTINGS_FILE.hide-NAME,
+  // to see the ones below it.
+  QTimer hider;
+  QObject::connect(&hider, &QTimer::timeout, [&] {
+    for (const auto& [name, window] : windows) {
+      if (!window->isVisible() || !QFile::exists(frmMain.property("hideFiles").toString() + name)) continue;
+      window->hide();
+      // The bars as the others now are: one of them may have become the active window.
+      QTimer::singleShot(500, [&windows, hidden = QByteArray(name)] {
+        for (const auto& [other, shown] : windows) {
+          auto* bar = shown->findChild<QWidget*>("TitleBar");
+          Say((QByteArray(other) + "_bar_colour").constData(),
+              bar ? bar->palette().color(QPalette::Window).name() : "none");
+        }
+        Say((hidden + "_hidden").constData(), "1");
+      });
+    }
+  });
+  hider.start(100);
   return app.exec();
 }
 
@@ -126,7 +148,10 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   TfrmMain frmMain({.settingsFile = argv[1], .parameters = {}, .applicationTitle = "vlx32", .launch = {}});
   if (how == "show") return Show(frmMain, app);
-  if (how == "windows") return Windows(frmMain, app);
+  if (how == "windows") {
+    frmMain.setProperty("hideFiles", QString::fromLocal8Bit(argv[1]) + ".hide-");
+    return Windows(frmMain, app);
+  }
   frmMain.show();
   if (!QTest::qWaitForWindowExposed(&frmMain)) {
     Say("exposed", "0");

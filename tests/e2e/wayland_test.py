@@ -856,38 +856,49 @@ def windows_alike(args, scratch, compositor):
         check(offers == {"main": "0", "help": "0", "dialog": "1"}, f"maximise buttons: {offers}")
         check(seen.get("dialog_maximised") == "1" and seen.get("dialog_restored") == "1",
               f"the file dialog's maximise button did not maximise and restore: {seen}")
-    check_on_screen(args, session, compositor, seen, names)
+    check_on_screen(args, session, compositor, seen, names, run)
     check(run.proc.poll() is None, f"the driver ended with {run.proc.returncode}")
 
 
-def check_on_screen(args, session, compositor, seen, names):
+def stable_screenshot(session, shot):
+    """weston fades its output in as it starts: the screen is what it will stay once two
+    screenshots in a row show the same."""
+    previous = None
+    for _ in range(10):
+        session.screenshot(shot)
+        png = harness.Png(shot)
+        if previous is not None and png.rows == previous.rows:
+            return png
+        previous = png
+        time.sleep(0.3)
+    return previous
+
+
+def check_on_screen(args, session, compositor, seen, names, run):
     """The title bars as the screen shows them, where the compositor can take a screenshot."""
     shot = os.path.join(args.out_dir, f"wayland-windows-{compositor}.png")
     os.makedirs(args.out_dir, exist_ok=True)
     if compositor == "weston":
-        # weston fades its output in as it starts: the screen is what it will stay once two
-        # screenshots in a row show the same.
-        previous = None
-        for _ in range(10):
-            session.screenshot(shot)
-            png = harness.Png(shot)
-            if previous is not None and png.rows == previous.rows:
-                break
-            previous = png
-            time.sleep(0.3)
-        views = session.views()
-        for name in names:
+        # weston places windows at random, one may hide another's bar: each bar is looked
+        # at with the windows shown after it (above it) hidden.
+        for at, name in reversed(list(enumerate(names))):
+            for above in names[at + 1:]:
+                open(f"{session.scratch.settings}.hide-{above}", "w").close()
+                harness.wait_until(f"the {above} to hide", lambda: run.report().get(f"{above}_hidden") == "1", 10.0)
+            png = stable_screenshot(session, shot)
+            seen = dict(seen, **run.report())  # the bars' colours now
             title = seen[f"{name}_title"]
-            at = [i for i, (t, _) in enumerate(views) if t == title]
-            check(at, f"weston shows no window titled {title!r}: {views}")
-            view = views[at[0]][1]
+            views = [v for t, v in session.views() if t == title]
+            check(views, f"weston shows no window titled {title!r}")
             bar = rect(seen[f"{name}_bar"])
-            colours = png.colours((view[0] + bar[0], view[1] + bar[1], bar[2], bar[3]),
-                                  skip=[v for _, v in views[:at[0]]])
-            want = tuple(int(seen[f"{name}_bar_colour"][i:i + 2], 16) for i in (1, 3, 5))
-            check(colours, f"{name}: its bar is hidden by other windows")
-            print(f"weston: {name}'s bar shows {colours.most_common(1)[0]}, want {want}")
-            check(colours.most_common(1)[0][0] == want, f"{name}: the bar shows {colours.most_common(3)}, want {want}")
+            colours = png.colours((views[0][0] + bar[0], views[0][1] + bar[1], bar[2], bar[3]))
+            # The bars' two colours, active and inactive, as the windows reported them; the
+            # activation may move between a report and the screenshot.
+            with open(run.out_path) as f:
+                want = {tuple(int(v[i:i + 2], 16) for i in (1, 3, 5))
+                        for v in re.findall(r"_bar_colour=(#[0-9a-f]{6})", f.read())}
+            print(f"weston: {name}'s bar shows {colours.most_common(1)[0]}, want one of {want}")
+            check(colours.most_common(1)[0][0] in want, f"{name}: the bar shows {colours.most_common(3)}, want {want}")
     elif compositor == "sway":
         # The dialog floats centred over the main window: apart, each title bar shows whole.
         for name, (x, y) in (("main", (0, 0)), ("dialog", (390, 300))):
