@@ -148,10 +148,11 @@ std::vector<std::string> StartupMessagePieces(const std::string& message) {
 }
 
 // The compositor's xdg_activation_v1, and a seat of our own on a queue of our own: its
-// pointer and keyboard hear the same input as Qt's, with the same serials, and keep the
-// serial of the last press. Qt hands out only the serial of the last event of any kind,
-// often the release of the click, which a compositor may not take (mutter takes only a
-// press's).
+// pointer hears the same input as Qt's, with the same serials, and keeps the serial of
+// the last button press. Qt hands out only the serial of the last event of any kind,
+// for a click its release, which a compositor may not take (mutter takes a press's).
+// Keys are left to Qt's serial (a key's release is taken): a second wl_keyboard makes
+// weston lose the keys typed right after a window closes.
 struct StartActivation::Wayland {
   explicit Wayland(wl_display* connection);
   ~Wayland();
@@ -166,8 +167,7 @@ struct StartActivation::Wayland {
   wl_event_queue* queue = nullptr;
   wl_seat* seat = nullptr;
   wl_pointer* pointer = nullptr;
-  wl_keyboard* keyboard = nullptr;
-  uint32_t pressSerial = 0;
+  uint32_t pressSerial = 0;  // of the last button press
   bool pressSeen = false;
 };
 
@@ -202,18 +202,6 @@ const wl_pointer_listener kPointerListener = {
     .axis_stop = [](void*, wl_pointer*, uint32_t, uint32_t) {},
     .axis_discrete = [](void*, wl_pointer*, uint32_t, int32_t) {},
     .axis_value120 = [](void*, wl_pointer*, uint32_t, int32_t) {},
-};
-
-const wl_keyboard_listener kKeyboardListener = {
-    .keymap = [](void*, wl_keyboard*, uint32_t, int32_t fd, uint32_t) { close(fd); },
-    .enter = [](void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {},
-    .leave = [](void*, wl_keyboard*, uint32_t, wl_surface*) {},
-    .key =
-        [](void* data, wl_keyboard*, uint32_t serial, uint32_t, uint32_t, uint32_t state) {
-          if (state == WL_KEYBOARD_KEY_STATE_PRESSED) Pressed(data, serial);
-        },
-    .modifiers = [](void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {},
-    .repeat_info = [](void*, wl_keyboard*, int32_t, int32_t) {},
 };
 
 const wl_seat_listener kSeatListener = {
@@ -256,7 +244,6 @@ StartActivation::Wayland::Wayland(wl_display* connection) : display(connection) 
 
 void StartActivation::Wayland::Follow(uint32_t capabilities) {
   const bool hasPointer = capabilities & WL_SEAT_CAPABILITY_POINTER;
-  const bool hasKeyboard = capabilities & WL_SEAT_CAPABILITY_KEYBOARD;
   if (hasPointer && !pointer) {
     pointer = wl_seat_get_pointer(seat);
     wl_pointer_add_listener(pointer, &kPointerListener, this);
@@ -264,18 +251,10 @@ void StartActivation::Wayland::Follow(uint32_t capabilities) {
     Release(pointer, 3, wl_pointer_release, wl_pointer_destroy);
     pointer = nullptr;
   }
-  if (hasKeyboard && !keyboard) {
-    keyboard = wl_seat_get_keyboard(seat);
-    wl_keyboard_add_listener(keyboard, &kKeyboardListener, this);
-  } else if (!hasKeyboard && keyboard) {
-    Release(keyboard, 3, wl_keyboard_release, wl_keyboard_destroy);
-    keyboard = nullptr;
-  }
 }
 
 StartActivation::Wayland::~Wayland() {
   if (pointer) Release(pointer, 3, wl_pointer_release, wl_pointer_destroy);
-  if (keyboard) Release(keyboard, 3, wl_keyboard_release, wl_keyboard_destroy);
   if (seat) Release(seat, 5, wl_seat_release, wl_seat_destroy);
   if (queue) {
     Dispatch();  // a keymap's descriptor still on its way is closed
@@ -302,6 +281,7 @@ bool StartActivation::eventFilter(QObject*, QEvent* event) {
     case QEvent::TouchEnd:
       // One event reaches several objects on its way; its time is the same on each.
       if (const auto time = static_cast<QInputEvent*>(event)->timestamp()) FLastInputTime = static_cast<std::uint32_t>(time);
+      FLastInputWasPointer = event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease;
       [[fallthrough]];
     case QEvent::MouseMove:
       // Our queue holds what the compositor sent alongside; it must not pile up.
@@ -340,9 +320,13 @@ std::string StartActivation::TokenOnWayland() {
   if (!token) return {};
   TokenState state;
   xdg_activation_token_v1_add_listener(token.get(), &kTokenListener, &state);
-  // The press that asked for the start, in the window that has the keyboard: what the
+  // The input that asked for the start, in the window that has the keyboard: what the
   // compositor checks before it lets the new window take the focus.
-  if (wayland.seat && wayland.pressSeen) xdg_activation_token_v1_set_serial(token.get(), wayland.pressSerial, wayland.seat);
+  if (FLastInputWasPointer && wayland.seat && wayland.pressSeen) {
+    xdg_activation_token_v1_set_serial(token.get(), wayland.pressSerial, wayland.seat);
+  } else if (const wayland::LastInput qt = wayland::QtLastInput(wayland.seat != nullptr); qt.seat) {
+    xdg_activation_token_v1_set_serial(token.get(), qt.serial, qt.seat);
+  }
   if (QWindow* handle = FWindow.window()->windowHandle())
     if (wl_surface* surface = wayland::QtSurface(*handle)) xdg_activation_token_v1_set_surface(token.get(), surface);
   xdg_activation_token_v1_commit(token.get());

@@ -50,6 +50,7 @@ class StartActivation : public QObject {
 
   QWidget& FWindow;
   std::uint32_t FLastInputTime = 0;  // of the last input, on the X server's clock
+  bool FLastInputWasPointer = false;  // a button, not a key or a touch
   unsigned FSequences = 0;
   std::unique_ptr<Wayland> FWayland;
 };

@@ -561,8 +561,9 @@ def keys_right_after_the_help_closes(args, scratch):
     harness.wait_until("the main window to have the keyboard",
                        lambda: re.search(r"wl_keyboard@\d+\.enter", run.protocol()), 5.0)
     session.xdotool("key", "F1")
-    harness.wait_until("the help window to have the keyboard",
-                       lambda: len(re.findall(r"wl_keyboard@\d+\.enter", run.protocol())) >= 2, 5.0)
+    # By the surfaces it enters: the client may have more than one wl_keyboard.
+    harness.wait_until("the help window to have the keyboard", lambda: len(set(
+        re.findall(r"wl_keyboard@\d+\.enter\(\d+, (wl_surface@\d+)", run.protocol()))) >= 2, 5.0)
     session.xdotool("key", "Escape")
     session.xdotool("key", "--delay", "30", "alt+f", "q")
     try:
@@ -701,10 +702,11 @@ def started_program_gets_an_activation_token(args, scratch):
     check(token and token != "vlx32s-own-token" and token in asked,
           f"the probe got XDG_ACTIVATION_TOKEN={token!r}, the compositor made {list(asked)}")
     check(env.get("DESKTOP_STARTUP_ID") == token, f"DESKTOP_STARTUP_ID={env.get('DESKTOP_STARTUP_ID')!r}")
-    # The token names the Return's press and the window it was pressed in.
-    returns = re.findall(r"wl_keyboard@\d+\.key\((\d+), \d+, 28, 1\)", protocol)  # KEY_ENTER pressed
+    # The token names the Return (its press, or its release where Qt had read that first)
+    # and the window it was pressed in.
+    returns = re.findall(r"wl_keyboard@\d+\.key\((\d+), \d+, 28, [01]\)", protocol)  # KEY_ENTER
     serial = asked[token].get("set_serial", "").split(",")[0]
-    check(returns and serial == returns[-1], f"the token was asked with serial {serial!r}; Return had {returns[-1:]}")
+    check(serial in returns[-2:], f"the token was asked with serial {serial!r}; Return had {returns[-2:]}")
     check(asked[token].get("set_surface") == main_surface(protocol),
           f"the token names {asked[token].get('set_surface')}, not the main window's surface")
     check("Rejecting token" not in session.log(),
