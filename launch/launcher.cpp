@@ -35,10 +35,13 @@ using Clock = std::chrono::steady_clock;
 
 LaunchResult Failed(LaunchStage stage, int error) { return {.pid = -1, .stage = stage, .error = error}; }
 
-// The desktop's token for activating vlx32's own window; a program that took it
-// would be let to steal the focus as if it were vlx32 starting.
+// The desktop's token for activating vlx32's own window: a program that took it
+// would be let to steal the focus as if it were vlx32 starting. WAYLAND_SOCKET names
+// a descriptor of vlx32's own, which the program never gets (only 0, 1 and 2 pass):
+// a program handed the number would take whatever it finds there for its compositor.
 bool PassedOn(std::string_view variable) {
-  return !variable.starts_with("XDG_ACTIVATION_TOKEN=") && !variable.starts_with("DESKTOP_STARTUP_ID=");
+  return !variable.starts_with("XDG_ACTIVATION_TOKEN=") && !variable.starts_with("DESKTOP_STARTUP_ID=") &&
+         !variable.starts_with("WAYLAND_SOCKET=");
 }
 
 // Whether a new session gets a scheduling autogroup of its own: autogroups are on

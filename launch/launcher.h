@@ -68,13 +68,15 @@ struct UnsetGroupNice {
 
 // Starts `path` exactly as given, with argv = {path}, the starter's current directory,
 // the starter's environment without XDG_ACTIVATION_TOKEN and DESKTOP_STARTUP_ID (they
-// activate the starter's own window), and no search path: a bare or relative name
-// resolves against the current directory. Returns once the program has been exec'd
-// or has failed to.
+// activate the starter's own window) and WAYLAND_SOCKET (a descriptor the program does
+// not get), and no search path: a bare or relative name resolves against the current
+// directory. Returns once the program has been exec'd or has failed to.
 //
 // The program runs detached: in a session (and so a scheduling autogroup) of its
-// own, with only descriptors 0, 1 and 2, an empty signal mask and default signal
-// dispositions. It is never waited for and leaves no zombie behind; where it is
+// own that the intermediate child made and left, so the program is no session leader
+// and no terminal it opens without O_NOCTTY becomes its controlling terminal (under
+// sudo's pty, one that would end it with SIGHUP when sudo exits); with only
+// descriptors 0, 1 and 2, an empty signal mask and default signal dispositions. It is never waited for and leaves no zombie behind; where it is
 // re-parented to the starter (PID 1 of a namespace, a child subreaper), a worker
 // thread reaps it, and no other child, when it exits.
 //
