@@ -1,7 +1,5 @@
 #include "launch/after_start.h"
 
-#include "launch/launcher.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -203,12 +201,8 @@ bool AdoptsOrphans() {
   return getpid() == 1 || (prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0);
 }
 
-}  // namespace vlx32::after_start
-
-namespace vlx32 {
-
 std::vector<UnsetGroupNice> WaitForGroupWrites(std::chrono::milliseconds bound) {
-  return after_start::Worker::Get().WaitForWrites(bound);
+  return Worker::Get().WaitForWrites(bound);
 }
 
-}  // namespace vlx32
+}  // namespace vlx32::after_start

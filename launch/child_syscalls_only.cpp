@@ -1,7 +1,7 @@
 #include "launch/child_syscalls_only.h"
 
 #include "launch/io_priority.h"
-#include "launch/launcher.h"
+#include "launch/launch_types.h"
 
 #include <cerrno>
 #include <csignal>

@@ -341,4 +341,8 @@ bool StartProgram(std::string_view path, std::uint32_t creationFlags) {
   return LaunchProgram(path, creationFlags).ok();
 }
 
+std::vector<UnsetGroupNice> WaitForGroupWrites(std::chrono::milliseconds bound) {
+  return after_start::WaitForGroupWrites(bound);
+}
+
 }  // namespace vlx32
