@@ -3,7 +3,9 @@
 #include "core/ascii.h"
 #include "core/deadline_io.h"
 #include "core/proc_cgroup.h"
+#include "core/report.h"
 #include "core/unique_fd.h"
+#include "core/visible.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -197,20 +199,6 @@ std::optional<std::string_view> SystemdGroup(std::string_view table) {
     if (entry->hierarchy == "0" && entry->controllers.empty()) unified = entry->path;
   }
   return unified;
-}
-
-// `text` with every byte outside printable ASCII as "\xNN", for one line of log.
-std::string Printable(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -571,17 +559,17 @@ bool ScopeDebugWanted() {
 
 void ReportNoScope(std::string_view programPath, const ScopeOutcome& outcome) {
   if (outcome.ok()) return;
-  std::string line = "vlx32: no scope for " + Printable(programPath) + ": stage=" +
+  std::string line = "vlx32: no scope for " + Visible(programPath) + ": stage=" +
                      std::string(ScopeStageName(outcome.stage));
   if (outcome.error != 0) {
     const char* name = strerrorname_np(outcome.error);
     line += " errno=" + (name ? std::string(name) : std::to_string(outcome.error));
   }
   if (!outcome.errorName.empty())
-    line += (outcome.stage == ScopeStage::Job ? " result=" : " error=") + Printable(outcome.errorName);
-  if (!outcome.unit.empty()) line += " unit=" + Printable(outcome.unit);
+    line += (outcome.stage == ScopeStage::Job ? " result=" : " error=") + Visible(outcome.errorName);
+  if (!outcome.unit.empty()) line += " unit=" + Visible(outcome.unit);
   line += '\n';
-  io::WriteFull(STDERR_FILENO, line);
+  Report(line);
 }
 
 }  // namespace vlx32

@@ -3,6 +3,7 @@
 // says "done" and moves nothing, names that are not UTF-8, limits that leave room for
 // the start alone. The program always starts; what it got is read from the program.
 #include "core/deadline_io.h"
+#include "launch/command_line.h"
 #include "launch/launcher.h"
 #include "launch/priority.h"
 #include "launch/scope_client.h"
@@ -28,9 +29,13 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace vlx32 {
 namespace {
@@ -244,6 +249,21 @@ TEST_F(HostileBusTest, UnixEntryBesideUnixexecIsTheBus) {
   std::string unit = "app-vlx32-probe-" + launched.report["pid"] + ".scope";
   EXPECT_EQ(SystemdGroupOf(launched.report), FSlice.named(unit));
   EXPECT_EQ(DebugLine(launched.run.errors), "");
+}
+
+// The debug line and the command line's own lines show one name alike: a line feed
+// stays one line, in the same quotes and escapes.
+TEST_F(HostileBusTest, DebugLineNamesTheProgramAsTheCommandLineDoes) {
+  fs::path program = FScratch / "line\nfeed \xc3\xa9";
+  fs::copy_file(FProbe, program);
+  Launched launched = Launch(kIdle, "tcp:host=never.invalid,port=9", {}, program);
+  std::string debug = DebugLine(launched.run.errors);
+  const std::string prefix = "vlx32: no scope for ", suffix = ": stage=address";
+  ASSERT_TRUE(debug.starts_with(prefix) && debug.find(suffix) != std::string::npos) << launched.run.errors;
+  std::string shown = debug.substr(prefix.size(), debug.find(suffix) - prefix.size());
+  EXPECT_EQ(shown, "\"" + FScratch.path().string() + "/line\\nfeed \xc3\xa9\"");
+  std::string line = ProgramFileReport(program.string(), EISDIR);
+  EXPECT_EQ(line, "vlx32: " + shown + ": is a folder\n") << "the command line shows the name otherwise";
 }
 
 struct UnusableBusRow {
@@ -593,6 +613,47 @@ TEST_F(HostileBusTest, KeptConnectionReconnectsAfterTheBusRestarts) {
     EXPECT_EQ(SystemdGroupOf(*report), FSlice.named(unit));
     EXPECT_EQ(result.scope, unit);
   }
+}
+
+// Standard error a pipe that is full and never read: the debug line waits its bound,
+// as every other report does, and the start goes on.
+using DebugLineTest = test::ProbeFixture;
+
+TEST_F(DebugLineTest, ToAFullPipeHoldsTheStartNoLongerThanTheReportBound) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  fcntl(ends[1], F_SETPIPE_SZ, 4096);
+  const std::string fill(4096, 'x');
+  while (write(ends[1], fill.data(), fill.size()) > 0) {
+  }
+  fcntl(ends[1], F_SETFL, 0);  // a blocking descriptor, as a terminal or a shell's pipe is
+  std::vector<std::string> args = {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=tcp:host=never.invalid,port=9",
+                                   "VLX32_DEBUG=scope", "VLX32_PROBE_OUT=" + FReport.string(), VLX32_LAUNCH_HELPER,
+                                   FProbe.string(), std::to_string(kNormal)};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+  pid_t helper = -1;
+  int spawned = posix_spawn(&helper, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(ends[1]);
+  ASSERT_EQ(spawned, 0);
+  int status = -1;
+  auto until = std::chrono::steady_clock::now() + kReportBound + 10s;
+  while (waitpid(helper, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  bool ended = waitpid(helper, &status, WNOHANG) != 0 || WIFEXITED(status);
+  if (!ended) {
+    kill(helper, SIGKILL);
+    waitpid(helper, &status, 0);
+  }
+  close(ends[0]);
+  EXPECT_TRUE(ended) << "the launch waits on the full pipe";
+  EXPECT_TRUE(test::WaitForReport(FReport)) << "the program did not start";
 }
 
 // Tasks of `uid` now, threads included: what RLIMIT_NPROC counts.
