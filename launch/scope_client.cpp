@@ -201,6 +201,21 @@ std::optional<std::string_view> SystemdGroup(std::string_view table) {
   return unified;
 }
 
+// Whether the bus's peer `pid` (SO_PEERCRED's) lives in this process's PID namespace,
+// where the manager beside it reads a pid as this process means it. 0 is a peer this
+// namespace cannot see (an outer one); a visible one may still be in an inner
+// namespace. Where its namespace cannot be read, the pid it has here is believed.
+bool InThisPidNamespace(pid_t pid) {
+  if (pid <= 0) return false;
+  auto pidNamespace = [](const std::string& process) {
+    char target[64];
+    ssize_t n = readlink(("/proc/" + process + "/ns/pid").c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+  };
+  std::string own = pidNamespace("self"), peers = pidNamespace(std::to_string(pid));
+  return own.empty() || peers.empty() || own == peers;
+}
+
 }  // namespace
 
 std::string_view ScopeStageName(ScopeStage stage) {
@@ -208,6 +223,7 @@ std::string_view ScopeStageName(ScopeStage stage) {
     case ScopeStage::None: return "none";
     case ScopeStage::Address: return "address";
     case ScopeStage::Rights: return "rights";
+    case ScopeStage::PidNamespace: return "pid-namespace";
     case ScopeStage::NoBus: return "connect";
     case ScopeStage::Resources: return "resources";
     case ScopeStage::Refused: return "refused";
@@ -385,6 +401,11 @@ UserBus UserBus::Open(Clock::time_point deadline) {
     if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) {
       bus.FStage = ScopeStage::Rights;
       bus.FError = EPERM;
+      return bus;
+    }
+    if (!InThisPidNamespace(peer.pid)) {
+      bus.FStage = ScopeStage::PidNamespace;
+      bus.FError = ESRCH;
       return bus;
     }
     connected = std::move(fd);

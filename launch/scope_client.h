@@ -32,6 +32,7 @@ enum class ScopeStage {
   None,        // the program is in its scope
   Address,     // no usable address: none set, or only entries other than unix:path= and unix:abstract=
   Rights,      // vlx32 runs with other rights than the bus's owner (set-id, or the bus is another user's)
+  PidNamespace,  // the bus is in another PID namespace (a sandbox's): a pid from here names another process there
   NoBus,       // the connection failed (error: connect's errno)
   Resources,   // the launcher could not make the pipes or the thread that the scope needs
   Refused,     // the manager (or the bus, for want of a manager) answered with an error
@@ -76,7 +77,11 @@ int InUnitsGroup(pid_t pid, std::string_view unit);
 // A connection to the session bus, on a socket SessionBusSockets names in this
 // process's environment. It is refused (Rights) when this process runs set-id
 // (its effective ids are not its real ones) or the bus belongs to another user
-// (SO_PEERCRED), as with `sudo -E`: the manager behind it is not this user's. The
+// (SO_PEERCRED), as with `sudo -E`: the manager behind it is not this user's. It is
+// refused (PidNamespace) when the bus runs in another PID namespace than this process
+// (a bubblewrap or firejail sandbox, a rootless container): SO_PEERCRED gives pid 0
+// for a peer this namespace cannot see, and a pid this process sends would name
+// another process to the manager. (systemd 252 takes no pidfd in place of a pid.) The
 // connect is bounded by the deadline; the handshake runs within MoveIntoScope's.
 // The socket is close-on-exec.
 class UserBus {
@@ -89,7 +94,7 @@ class UserBus {
   ~UserBus();
 
   bool connected() const { return FBus != nullptr; }
-  // Why Open failed: Address, Rights or NoBus, with connect's errno.
+  // Why Open failed: Address, Rights, PidNamespace or NoBus, with connect's errno.
   ScopeStage stage() const { return FStage; }
   int error() const { return FError; }
   // Whether the connection still stands (the other end may have closed it since).

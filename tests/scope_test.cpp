@@ -565,6 +565,29 @@ TEST_F(StandInTest, SystemdRunPutsItsCommandInAnIdleGroup) {
   EXPECT_EQ(FirstLine(FSlice.dir() / unit / "cpu.shares"), "2");
 }
 
+// In a PID namespace of its own (bubblewrap, firejail, a rootless container) that
+// reaches the session bus, a pid from inside names another process to the manager:
+// none is asked, so none is moved, and the debug line says why. The stand-in moves
+// nothing here, so even a call that names a foreign pid moves no process.
+TEST_F(StandInTest, LauncherInAPidNamespaceOfItsOwnAsksNoManager) {
+  if (test::Run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"}).exitCode != 0)
+    GTEST_SKIP() << "cannot make a PID namespace here (needs root)";
+  StartStandIn("systemd-252", false);
+  // The shell, PID 1 there, stays until the program has reported: its end ends them all.
+  test::RunResult run = test::Run(
+      {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/usr/bin/env",
+       "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(), "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string(),
+       "VLX32_DEBUG=scope", "VLX32_PROBE_OUT=" + FReport.string(), "/bin/sh", "-c",
+       "\"$0\" \"$@\"; status=$?; for i in $(seq 200); do [ -e \"$VLX32_PROBE_OUT\" ] && break; sleep 0.05; done; "
+       "exit $status",
+       VLX32_LAUNCH_HELPER, FProbe.string(), std::to_string(kNormal)});
+  EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
+  EXPECT_TRUE(test::WaitForReport(FReport)) << "the program did not start";
+  EXPECT_EQ(Calls().size(), 0u) << "the manager was asked to move a pid of the namespace's";
+  EXPECT_NE(run.errors.find("vlx32: no scope for " + FProbe.string() + ": stage=pid-namespace"), std::string::npos)
+      << run.errors;
+}
+
 // A bus socket that takes connections and never says a word.
 class SilentSocket {
  public:
