@@ -5,8 +5,10 @@
 
 #include "core/unique_fd.h"
 #include "launch/launch_types.h"
+#include "launch/scope_client.h"
 
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include <sys/types.h>
@@ -24,6 +26,15 @@ void DeferGroupNice(UniqueFd autogroup, pid_t pid, int nice);
 // most `bound`, making them here where no worker thread could be made; returns those
 // given up since the last call.
 std::vector<UnsetGroupNice> WaitForGroupWrites(std::chrono::milliseconds bound);
+
+// Polls `follower` until it has finished (see ScopeFollower). A late one's end is
+// kept for WaitForLateScopes, with `cpuWeight` as the scope's weight where it is not
+// idle, and told under VLX32_DEBUG=scope (ReportLateScope).
+void FollowScope(std::unique_ptr<ScopeFollower> follower, int cpuWeight);
+
+// WaitForLateScopes (launcher.h): waits until every follower has finished, for at
+// most `bound`, polling them here where no worker thread could be made.
+std::vector<LateScope> WaitForLateScopes(std::chrono::milliseconds bound);
 
 // Reaps `pid`, a started program that was re-parented to this process (which is
 // PID 1 of its namespace or a child subreaper), once it exits. No other child of

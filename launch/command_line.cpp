@@ -5,6 +5,7 @@
 #include "core/unique_fd.h"
 #include "core/visible.h"
 #include "launch/priority.h"
+#include "launch/scope_client.h"
 
 #include <algorithm>
 #include <array>
@@ -258,6 +259,14 @@ std::string GroupNiceReport(std::string_view program, int nice, int error) {
   return Line(program, "its session group stays at nice 0, not " + std::to_string(nice) + ": " + why);
 }
 
+std::string LateScopeReport(std::string_view program, const LateScope& late) {
+  if (late.unit.empty()) return {};
+  return Line(program, "in its scope " + late.unit + " with CPU weight " +
+                           (late.cpuIdle ? std::string("idle") : std::to_string(late.cpuWeight)) +
+                           " only after it had started: the manager took longer than " +
+                           std::to_string(kScopeBound.count()) + " ms");
+}
+
 int ProgramFileStatus(int error) {
   if (error == 0) return kExitStarted;
   return error == ENOENT ? kExitNotFound : kExitCannotRun;
@@ -326,6 +335,8 @@ void TCommandLineStart::FinishGroupWrites() const {
   for (const UnsetGroupNice& unset : WaitForGroupWrites())
     if (FLaunch && FLaunch->ok() && unset.pid == FLaunch->pid)
       Report(GroupNiceReport(FProgram, unset.nice, unset.error), FErr);
+  for (const LateScope& late : WaitForLateScopes())
+    if (FLaunch && FLaunch->ok() && late.pid == FLaunch->pid) Report(LateScopeReport(FProgram, late), FErr);
 }
 
 int TCommandLineStart::ExitStatus(OwnFailure ownFailure) const {

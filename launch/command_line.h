@@ -92,6 +92,11 @@ std::string StartReport(std::string_view program, std::uint32_t requestedFlags, 
 // NICE: WHY", WHY naming a missing /proc (ENOENT), the rate limit (ETIMEDOUT) or the errno.
 std::string GroupNiceReport(std::string_view program, int nice, int error);
 
+// The line for a scope the manager made only after the program had started
+// (LaunchResult::scopeLate), "" when it made none: "vlx32: PROGRAM: in its scope UNIT
+// with CPU weight 932 only after it had started: the manager took longer than 250 ms".
+std::string LateScopeReport(std::string_view program, const LateScope& late);
+
 // The exit status for ProgramFileError's `error`: 0, kExitNotFound for ENOENT,
 // kExitCannotRun otherwise.
 int ProgramFileStatus(int error);
@@ -150,7 +155,8 @@ class TCommandLineStart {
   enum class OwnFailure { None, NoWindow, NotSaved };
   int ExitStatus(OwnFailure ownFailure = OwnFailure::None) const;
 
-  // WaitForGroupWrites, then GroupNiceReport where this start's group nice was given up.
+  // WaitForGroupWrites, then GroupNiceReport where this start's group nice was given
+  // up; WaitForLateScopes, then LateScopeReport where this start's scope came late.
   void FinishGroupWrites() const;
 
  private:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include <sys/types.h>
 
@@ -30,6 +31,18 @@ struct UnsetGroupNice {
   int nice;   // the value it was to get
   int error;  // ETIMEDOUT: the rate limit held it past kGroupWriteBound or the wait's
               // bound; else the write's errno (a program that has exited is left out)
+};
+
+// How long a scope the manager had not made within the start's bound (kScopeBound)
+// is still followed: then its job is withdrawn, so no scope comes after.
+inline constexpr std::chrono::seconds kLateScopeBound{5};
+
+// What became of such a scope, once the manager had finished with it.
+struct LateScope {
+  pid_t pid;
+  std::string unit;  // the scope the program is in now; "" when it got none after all
+  bool cpuIdle;      // its CPU weight: "idle", or cpuWeight
+  int cpuWeight;
 };
 
 }  // namespace vlx32

@@ -41,6 +41,9 @@ struct LaunchResult {
   std::string scope{};
   bool scopeCpuIdle = false;
   int scopeCpuWeight = 0;
+  // The manager had not made the scope within the bound: the program started without
+  // one, and the starter follows the job on (WaitForLateScopes tells how it ended).
+  bool scopeLate = false;
   bool ok() const { return stage == LaunchStage::None; }
 };
 
@@ -65,7 +68,10 @@ struct LaunchResult {
 // when the program is not in the scope's group after all, or when the limits
 // (RLIMIT_NOFILE, RLIMIT_NPROC) leave no room for the scope's pipes and thread, the
 // program starts as it would without one; only VLX32_DEBUG=scope says why, in one
-// line on standard error (see ReportNoScope).
+// line on standard error (see ReportNoScope). A manager that is late may still make
+// the scope: a worker thread follows the job for up to kLateScopeBound (scopeLate),
+// withdraws it then, and stops a scope the program is not in once it holds no
+// process, so none stays behind empty.
 //
 // `creationFlags` is a PriorityClass value, or kNoPriorityClass to inherit the
 // starter's scheduling. The class is applied in the child before exec, so every
@@ -99,5 +105,12 @@ bool StartProgram(std::string_view path, std::uint32_t creationFlags);
 // launch calls it first, or a burst of Idle starts loses its group nice.
 std::vector<UnsetGroupNice> WaitForGroupWrites(std::chrono::milliseconds bound = kGroupWriteBound +
                                                                                  std::chrono::seconds(1));
+
+// Waits until the manager has finished every scope that LaunchProgram left late
+// (scopeLate), for at most `bound`. Returns what became of those finished since the
+// last call; a scope still followed at the bound is left out and followed on. A
+// process that exits soon after a launch calls it first, or a late scope's end is
+// never told and a job left behind may still make a scope.
+std::vector<LateScope> WaitForLateScopes(std::chrono::milliseconds bound = kLateScopeBound + std::chrono::seconds(2));
 
 }  // namespace vlx32

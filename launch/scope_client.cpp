@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -436,8 +437,171 @@ UserBus UserBus::Open(Clock::time_point deadline) {
   return bus;
 }
 
+struct ScopeFollower::State {
+  enum class Phase { Following, Cancelling, Tidying, Stopping, Done };
+  UserBus bus = UserBus::Closed();
+  sd_bus* raw = nullptr;  // bus's connection
+  std::unique_ptr<CallState> call;
+  Slot removedSlot, replySlot;  // the call's, while it is followed
+  Slot stepSlot;                // the Cancel, GetUnitProcesses or StopUnit under way
+  bool stepAnswered = false, stepFailed = false, unitEmpty = false;
+  Phase phase = Phase::Following;
+  bool late = false;
+  pid_t pid = -1;
+  std::string path;
+  ScopeOutcome outcome;
+  Clock::time_point deadline;
+};
+
+namespace {
+
+int OnStepReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  auto& state = *static_cast<ScopeFollower::State*>(userdata);
+  state.stepAnswered = true;
+  state.stepFailed = sd_bus_message_is_method_error(message, nullptr) > 0;
+  // Only GetUnitProcesses answers with an array: the scope's processes.
+  if (!state.stepFailed && sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "(sus)") > 0)
+    state.unitEmpty = sd_bus_message_at_end(message, 0) > 0;
+  return 0;
+}
+
+// Sends one call of the follower's steps; false when it could not be sent.
+bool SendStep(ScopeFollower::State& state, const char* path, const char* interface, const char* member,
+              const char* unit) {
+  state.stepAnswered = state.stepFailed = state.unitEmpty = false;
+  sd_bus_slot* raw = nullptr;
+  int r = unit ? sd_bus_call_method_async(state.raw, &raw, kManagerName, path, interface, member,
+                                          OnStepReply, &state, member == std::string_view("StopUnit") ? "ss" : "s",
+                                          unit, "replace")
+               : sd_bus_call_method_async(state.raw, &raw, kManagerName, path, interface, member,
+                                          OnStepReply, &state, "");
+  state.stepSlot.reset(raw);
+  return r >= 0;
+}
+
+// Whether the manager holds any process in the scope is asked before it is stopped.
+void Tidy(ScopeFollower::State& state) {
+  state.phase = SendStep(state, kManagerPath, kManagerInterface, "GetUnitProcesses", state.outcome.unit.c_str())
+                    ? ScopeFollower::State::Phase::Tidying
+                    : ScopeFollower::State::Phase::Done;
+}
+
+// The call has been answered and, with a job, the job has ended.
+void Conclude(ScopeFollower::State& state) {
+  const CallState& call = *state.call;
+  ScopeOutcome& outcome = state.outcome;
+  outcome.stage = ScopeStage::None;
+  outcome.error = 0;
+  outcome.errorName.clear();
+  state.phase = ScopeFollower::State::Phase::Done;
+  if (call.errorName == SD_BUS_ERROR_TIMEOUT || call.errorName == SD_BUS_ERROR_NO_REPLY) {
+    outcome.stage = ScopeStage::TimedOut;
+    outcome.error = ETIME;
+  } else if (!call.errorName.empty()) {
+    outcome.stage = ScopeStage::Refused;
+    outcome.error = call.error;
+    outcome.errorName = call.errorName;
+  } else if (const std::string* result = call.JobResult(); result && *result != "done" && *result != "skipped") {
+    outcome.stage = ScopeStage::Job;  // a failed or cancelled scope is the manager's to collect
+    outcome.errorName = *result;
+  } else if (int error = InUnitsGroup(state.pid, outcome.unit); error != 0) {
+    outcome.stage = ScopeStage::NotInScope;
+    outcome.error = error;
+    Tidy(state);
+  }
+}
+
+}  // namespace
+
+ScopeFollower::ScopeFollower(std::unique_ptr<State> state) : F(std::move(state)) {}
+ScopeFollower::~ScopeFollower() = default;
+
+bool ScopeFollower::late() const { return F->late; }
+pid_t ScopeFollower::pid() const { return F->pid; }
+const std::string& ScopeFollower::programPath() const { return F->path; }
+const ScopeOutcome& ScopeFollower::outcome() const { return F->outcome; }
+int ScopeFollower::fd() const { return F->raw ? sd_bus_get_fd(F->raw) : -1; }
+
+short ScopeFollower::events() const {
+  int events = F->raw ? sd_bus_get_events(F->raw) : 0;
+  return static_cast<short>(events > 0 ? events : 0);
+}
+
+int ScopeFollower::PollTimeout() const {
+  int timeout = io::PollTimeout(F->deadline);
+  std::uint64_t due = 0;
+  if (F->raw && sd_bus_get_timeout(F->raw, &due) > 0 && due != UINT64_MAX) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint64_t nowUs = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+    int busTimeout = due <= nowUs ? 0 : static_cast<int>(std::min<std::uint64_t>((due - nowUs + 999) / 1000, 60'000));
+    timeout = timeout < 0 ? busTimeout : std::min(timeout, busTimeout);
+  }
+  return timeout;
+}
+
+bool ScopeFollower::Step() {
+  using Phase = State::Phase;
+  State& state = *F;
+  if (state.phase == Phase::Done) return true;
+  // A bus that floods is read a slice at a time: the poll comes back at once.
+  for (int messages = 0; messages < 64; ++messages) {
+    int r = sd_bus_process(state.raw, nullptr);
+    if (r == 0) break;
+    if (r < 0) {
+      if (state.phase == Phase::Following || state.phase == Phase::Cancelling) {
+        state.outcome.stage = ScopeStage::Broken;
+        state.outcome.error = -r;
+      }
+      state.phase = Phase::Done;
+      return true;
+    }
+  }
+  const bool overdue = io::TimeLeft(state.deadline).count() == 0;
+  switch (state.phase) {
+    case Phase::Following:
+      if (state.call->Finished()) {
+        Conclude(state);
+      } else if (overdue) {
+        state.outcome.stage = ScopeStage::TimedOut;
+        state.outcome.error = ETIME;
+        state.phase = Phase::Done;
+        // A job that has not run is withdrawn; one that has ends as it ends. Without
+        // the reply there is no job to name: what the manager makes later is its own.
+        if (!state.call->job.empty() &&
+            SendStep(state, state.call->job.c_str(), "org.freedesktop.systemd1.Job", "Cancel", nullptr)) {
+          state.phase = Phase::Cancelling;
+          state.deadline = Clock::now() + std::chrono::seconds(1);
+        }
+      }
+      break;
+    case Phase::Cancelling:
+      if (state.call->JobResult() && *state.call->JobResult() != "canceled") {
+        Conclude(state);  // it had run: the program may be in its scope after all
+      } else if ((state.stepAnswered && !state.stepFailed) || state.call->JobResult() || overdue) {
+        state.phase = Phase::Done;
+      }
+      break;
+    case Phase::Tidying:
+      if (state.stepAnswered) {
+        state.phase = Phase::Done;
+        if (!state.stepFailed && state.unitEmpty &&
+            SendStep(state, kManagerPath, kManagerInterface, "StopUnit", state.outcome.unit.c_str()))
+          state.phase = Phase::Stopping;
+      } else if (overdue) {
+        state.phase = Phase::Done;
+      }
+      break;
+    case Phase::Stopping:
+      if (state.stepAnswered || overdue) state.phase = Phase::Done;
+      break;
+    case Phase::Done: break;
+  }
+  return state.phase == Phase::Done;
+}
+
 ScopeOutcome UserBus::MoveIntoScope(pid_t pid, std::string_view programPath, const PriorityClassInfo* info,
-                                    Clock::time_point deadline) {
+                                    Clock::time_point deadline, std::unique_ptr<ScopeFollower>* follower) {
   ScopeOutcome outcome;
   if (!FBus) {
     outcome.stage = FStage == ScopeStage::None ? ScopeStage::NoBus : FStage;
@@ -450,9 +614,32 @@ ScopeOutcome UserBus::MoveIntoScope(pid_t pid, std::string_view programPath, con
   const std::string description = Description(programPath, info);
   const std::string unique = std::to_string(pid);
 
+  // The call may still be answered after the deadline, while a follower waits.
+  const Clock::time_point callDeadline = follower ? deadline + kLateScopeBound : deadline;
+  // Hands the connection and what it still has to do to a follower.
+  auto follow = [&](std::unique_ptr<CallState> call, Slot removed, Slot reply, bool late) {
+    auto state = std::make_unique<ScopeFollower::State>();
+    state->raw = FBus.get();
+    state->bus = std::move(*this);
+    state->call = std::move(call);
+    state->removedSlot = std::move(removed);
+    state->replySlot = std::move(reply);
+    state->late = late;
+    state->pid = pid;
+    state->path = std::string(programPath);
+    state->outcome = outcome;
+    state->deadline = callDeadline;
+    if (!late) {
+      state->deadline = Clock::now() + kLateScopeBound;
+      Tidy(*state);
+    }
+    follower->reset(new ScopeFollower(std::move(state)));
+  };
+
   // Each refusal takes one step down StepDown's ladder, so this ends in a few calls.
   for (;;) {
-    CallState state;
+    auto owned = std::make_unique<CallState>();
+    CallState& state = *owned;
     outcome = {};
     outcome.unit = ScopeUnitName(
         programPath, asked.renamed ? unique + "_" + std::to_string(Clock::now().time_since_epoch().count()) : unique);
@@ -468,17 +655,22 @@ ScopeOutcome UserBus::MoveIntoScope(pid_t pid, std::string_view programPath, con
     if (r >= 0) r = BuildCall(bus, &rawMessage, outcome.unit, description, pid, asked);
     Message call(rawMessage);
     Slot replySlot;
+    bool sent = false;
     if (r >= 0) {
       auto left = io::TimeLeft(deadline).count();
       rawSlot = nullptr;
-      r = left > 0 ? sd_bus_call_async(bus, &rawSlot, call.get(), OnReply, &state, static_cast<std::uint64_t>(left))
+      r = left > 0 ? sd_bus_call_async(bus, &rawSlot, call.get(), OnReply, &state,
+                                       static_cast<std::uint64_t>(io::TimeLeft(callDeadline).count()))
                    : -ETIME;
       replySlot.reset(rawSlot);
+      sent = r >= 0;
     }
     if (r >= 0) r = RunUntilFinished(bus, state, deadline);
     if (r < 0) {
       outcome.stage = r == -ETIME || r == -ETIMEDOUT ? ScopeStage::TimedOut : ScopeStage::Broken;
       outcome.error = -r;
+      if (follower && sent && outcome.stage == ScopeStage::TimedOut)
+        follow(std::move(owned), std::move(removedSlot), std::move(replySlot), true);
       return outcome;
     }
     if (state.errorName == SD_BUS_ERROR_TIMEOUT || state.errorName == SD_BUS_ERROR_NO_REPLY) {
@@ -504,6 +696,8 @@ ScopeOutcome UserBus::MoveIntoScope(pid_t pid, std::string_view programPath, con
     if (int error = InUnitsGroup(pid, outcome.unit); error != 0) {
       outcome.stage = ScopeStage::NotInScope;
       outcome.error = error;
+      // Its scope is active and empty: stopped once the manager says it holds nothing.
+      if (follower) follow(nullptr, nullptr, nullptr, false);
     }
     return outcome;
   }
@@ -576,6 +770,11 @@ bool ScopeDebugWanted() {
     words.remove_prefix(end + 1);
   }
   return false;
+}
+
+void ReportLateScope(std::string_view programPath, const ScopeOutcome& outcome) {
+  if (!outcome.ok()) return ReportNoScope(programPath, outcome);
+  Report("vlx32: late scope for " + Visible(programPath) + ": unit=" + Visible(outcome.unit) + "\n");
 }
 
 void ReportNoScope(std::string_view programPath, const ScopeOutcome& outcome) {

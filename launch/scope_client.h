@@ -4,6 +4,7 @@
 #pragma once
 
 #include "launch/bus_address.h"
+#include "launch/launch_types.h"
 #include "launch/priority.h"
 
 #include <chrono>
@@ -74,6 +75,8 @@ std::string ValidUtf8(std::string_view text);
 // too), else the unified "0::" line. 0 when it is, else an errno (ENOENT: elsewhere).
 int InUnitsGroup(pid_t pid, std::string_view unit);
 
+class ScopeFollower;
+
 // A connection to the session bus, on a socket SessionBusSockets names in this
 // process's environment. It is refused (Rights) when this process runs set-id
 // (its effective ids are not its real ones) or the bus belongs to another user
@@ -109,14 +112,21 @@ class UserBus {
   // manager older than systemd 252), with the row's CPU weight; UnknownProperty or
   // PropertyReadOnly, without IOWeight, then without CollectMode; UnitExists, once
   // with another unique part.
+  //
+  // With `follower`, when the deadline passes with the call made (TimedOut), or the
+  // job ended "done" without the program in the scope (NotInScope), the connection
+  // goes into *follower, which follows the call on (see ScopeFollower); this one is
+  // closed then.
   ScopeOutcome MoveIntoScope(pid_t pid, std::string_view programPath, const PriorityClassInfo* info,
-                             std::chrono::steady_clock::time_point deadline);
+                             std::chrono::steady_clock::time_point deadline,
+                             std::unique_ptr<ScopeFollower>* follower = nullptr);
 
  private:
   friend class UserBusLoan;
   struct Close {
     void operator()(sd_bus* bus) const;
   };
+  friend class ScopeFollower;
   UserBus() = default;
   // Reads what came in since the last call (replies and signals for calls that are
   // over), so a connection the other end has closed shows as closed.
@@ -124,6 +134,42 @@ class UserBus {
   std::unique_ptr<sd_bus, Close> FBus;
   ScopeStage FStage = ScopeStage::NoBus;
   int FError = 0;
+};
+
+// A scope call that the start's bound cut short, or whose job moved nothing, followed
+// on the connection that made it, by whoever polls it (the worker after the start).
+// Late (the call cut short): it waits for the answer and the job until
+// kLateScopeBound after the start; the program is in its scope late when the job
+// ends "done" with the program in the scope's group. A job still waiting then is
+// cancelled, so no scope comes after. Whenever the program is not in the scope its
+// job made (the manager moved nothing, or the program had exited: systemd 252 then
+// leaves the scope active with no process in it), the scope is stopped if it holds
+// no process (GetUnitProcesses), and left to the manager where it holds some, which
+// can only be the program's own; a stop never ends a process of the program's.
+class ScopeFollower {
+ public:
+  ~ScopeFollower();
+  ScopeFollower(const ScopeFollower&) = delete;
+  ScopeFollower& operator=(const ScopeFollower&) = delete;
+
+  bool late() const;  // else the outcome was told at the start, and only the tidying is left
+  pid_t pid() const;
+  const std::string& programPath() const;
+  // What to poll and for how long (milliseconds, 0 when a step is due now).
+  int fd() const;
+  short events() const;
+  int PollTimeout() const;
+  // Reads what came in and takes the steps it allows; true once finished.
+  bool Step();
+  // Once finished: what became of the scope (None: the program is in it, late).
+  const ScopeOutcome& outcome() const;
+
+  struct State;  // what it follows, in the scope client's own terms
+
+ private:
+  friend class UserBus;
+  explicit ScopeFollower(std::unique_ptr<State> state);
+  std::unique_ptr<State> F;
 };
 
 // A session bus connection for one launch. The process keeps one for its life, so
@@ -162,5 +208,9 @@ bool ScopeDebugWanted();
 // errno by name and the D-Bus error name or job result, where there are. Nothing
 // for an outcome that is ok().
 void ReportNoScope(std::string_view programPath, const ScopeOutcome& outcome);
+
+// What a late scope's follower found in the end, as ReportNoScope tells it, or for
+// one the program is in: "vlx32: late scope for PROGRAM: unit=UNIT".
+void ReportLateScope(std::string_view programPath, const ScopeOutcome& outcome);
 
 }  // namespace vlx32

@@ -280,10 +280,11 @@ class StandInTest : public ProbeTest {
     FAddress.emplace(FBus->address(), FScratch / "runtime");
   }
 
-  // Starts the stand-in; with the slice group when `applyScopes`.
-  void StartStandIn(const std::string& mode, bool applyScopes) {
+  // Starts the stand-in; with the slice group when `applyScopes`, and `more` options.
+  void StartStandIn(const std::string& mode, bool applyScopes, const std::vector<std::string>& more = {}) {
     std::vector<std::string> argv = {VLX32_STAND_IN, "--log", (FScratch / "calls").string(), "--ready",
                                      (FScratch / "ready").string(), "--mode", mode};
+    argv.insert(argv.end(), more.begin(), more.end());
     if (applyScopes) argv.insert(argv.end(), {"--slice-dir", FSlice.dir().string()});
     if (applyScopes && FSlice.hasUnits()) argv.insert(argv.end(), {"--unit-dir", FSlice.unitDir().string()});
     FStandIn.emplace(Joined(RunAs(), argv), EnvironmentWith(FBus->address(), FScratch / "runtime"));
@@ -586,6 +587,81 @@ TEST_F(StandInTest, LauncherInAPidNamespaceOfItsOwnAsksNoManager) {
   EXPECT_EQ(Calls().size(), 0u) << "the manager was asked to move a pid of the namespace's";
   EXPECT_NE(run.errors.find("vlx32: no scope for " + FProbe.string() + ": stage=pid-namespace"), std::string::npos)
       << run.errors;
+}
+
+// A manager slower than the start's bound (a desktop at login, a loaded or emulated
+// machine): the program starts without its scope, the job is followed on, and what
+// came of it is told once the manager has finished.
+class SlowManagerTest : public StandInTest {
+ protected:
+  void SetUp() override {
+    StandInTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!FSlice.writable() || !FSlice.hasUnits())
+      GTEST_SKIP() << "the cgroup-v1 cpu and name=systemd hierarchies are not writable here: " << FSlice.whyNot();
+  }
+
+  // The probe started by `starter` (vlx32 or the launch helper) with the scope's debug
+  // line on, from a command line with no display.
+  test::RunResult Start(const std::string& starter, const std::string& flags, int lingerMs) {
+    return test::Run({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                      "XDG_CONFIG_HOME=" + (FScratch / "config").string(), "VLX32_DEBUG=scope",
+                      "VLX32_PROBE_LINGER_MS=" + std::to_string(lingerMs), starter, FProbe.string(), flags});
+  }
+
+  // The group of process `pid` on systemd's own hierarchy now, "" once it has gone.
+  static std::string UnitGroupOf(const std::string& pid) {
+    std::string table = ReadBytes("/proc/" + pid + "/cgroup");
+    auto at = table.find(":name=systemd:");
+    return at == std::string::npos ? "" : table.substr(at + 14, table.find('\n', at) - at - 14);
+  }
+};
+
+TEST_F(SlowManagerTest, ProgramGetsItsScopeLateAndTheCommandLineSaysSo) {
+  StartStandIn("systemd-252", true, {"--job-delay-ms", "800"});
+  test::RunResult run = Start(VLX32_EXECUTABLE, "/N", 4000);
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the program did not start";
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
+  EXPECT_NE(UnitLine(*report), FSlice.named(unit)) << "the manager was quicker than the bound";
+  EXPECT_EQ(UnitGroupOf((*report)["pid"]), FSlice.named(unit)) << "the job was not run";
+  EXPECT_EQ(run.errors, "vlx32: late scope for " + FProbe.string() + ": unit=" + unit + "\n" +
+                            "vlx32: " + FProbe.string() + ": in its scope " + unit +
+                            " with CPU weight 100 only after it had started: the manager took longer than 250 ms\n");
+  EXPECT_EQ(Calls().back().count("stopped"), 0u) << "the scope the program is in was stopped";
+}
+
+// The program has exited before the late job runs: systemd 252 leaves that scope
+// active and empty for good, so it is stopped.
+TEST_F(SlowManagerTest, ScopeOfAProgramThatHasGoneIsStopped) {
+  StartStandIn("systemd-252", true, {"--job-delay-ms", "800"});
+  test::RunResult run = Start(VLX32_LAUNCH_HELPER, std::to_string(kIdle), 0);
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the program did not start";
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["stopped"], Quoted(unit)) << "the empty scope stays";
+  EXPECT_NE(run.errors.find("vlx32: no scope for " + FProbe.string() + ": stage=not-in-scope"), std::string::npos)
+      << run.errors;
+}
+
+// A job still waiting when the follower's bound ends is withdrawn: no scope comes after.
+TEST_F(SlowManagerTest, JobStillWaitingAtTheEndIsWithdrawn) {
+  StartStandIn("systemd-252", true, {"--job-delay-ms", std::to_string((kScopeBound + kLateScopeBound + 3s).count())});
+  test::RunResult run = Start(VLX32_LAUNCH_HELPER, std::to_string(kNormal), 20000);
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the program did not start";
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["canceled"], Quoted(unit)) << "the job was left to make its scope later";
+  EXPECT_NE(run.errors.find("vlx32: no scope for " + FProbe.string() + ": stage=timed-out"), std::string::npos)
+      << run.errors;
+  kill(std::stoi((*report)["pid"]), SIGKILL);
 }
 
 // A bus socket that takes connections and never says a word.
