@@ -943,6 +943,70 @@ TEST_F(RealManager, ScopeThatCannotBeMadeLeavesNoFailedUnit) {
   EXPECT_EQ(failed.output, "") << "a failed scope stays behind";
 }
 
+// The real manager made slow: stopped (SIGSTOP) from just before the launch until
+// well past the start's bound, as a loaded or emulated machine's is. The launcher
+// runs inside the user's session, in a service that waits for a go.
+struct SlowRealManagerRow {
+  const char* name;
+  int lingerMs;  // how long the program runs: 0, gone before the manager wakes
+  friend void PrintTo(const SlowRealManagerRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class SlowRealManagerTest : public RealManager, public ::testing::WithParamInterface<SlowRealManagerRow> {};
+
+TEST_P(SlowRealManagerTest, LateScopeHoldsTheProgramOrIsGone) {
+  const SlowRealManagerRow& row = GetParam();
+  fs::path go = FScratch / "go", said = FScratch / "said", waiting = FScratch / "waiting";
+  test::RunResult started = test::Run(AsManagersUser(
+      {"/usr/bin/systemd-run", "--user", "--quiet", "--collect", "--setenv=VLX32_PROBE_OUT=" + FReport.string(),
+       "--setenv=VLX32_PROBE_LINGER_MS=" + std::to_string(row.lingerMs), "/bin/sh", "-c",
+       "touch \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.02; done; exec \"$3\" \"$4\" \"$5\" 2>\"$2\"",
+       waiting.string(), go.string(), said.string(), (FScratch / "launch_helper").string(), FProbe.string(),
+       std::to_string(kNormal)}));
+  ASSERT_EQ(started.exitCode, 0) << started.output << started.errors;
+  ASSERT_TRUE(WaitFor(waiting)) << "the service did not start";
+  pid_t manager = std::stoi(FManager);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{manager};
+  ASSERT_EQ(kill(manager, SIGSTOP), 0);
+  test::WriteFile(go, "");
+  auto report = test::WaitForReport(FReport);
+  std::this_thread::sleep_for(kScopeBound + 500ms);
+  kill(manager, SIGCONT);
+  ASSERT_TRUE(report) << "the program did not start while the manager was stopped";
+  std::string unit = "app-vlx32-probe-" + report->at("pid") + ".scope";
+  ManagerGroups where = Groups();
+  EXPECT_NE(where.version == 2 ? report->at("cgroup.") : UnitLine(*report), where.slice + "/" + unit)
+      << "the manager answered within the bound";
+
+  // The launcher exits once the job is through (or withdrawn) and the scope tidied.
+  std::string units;
+  for (auto until = std::chrono::steady_clock::now() + kLateScopeBound + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    units = test::Run(AsManagersUser({"/usr/bin/systemctl", "--user", "list-units", "--all", "--plain", "--no-legend",
+                                      "app-vlx32-*"}))
+                .output;
+    if (ReadBytes(said).find("late scope") != std::string::npos && (row.lingerMs > 0 || units.empty())) break;
+  }
+  std::string told = ReadBytes(said);
+  if (row.lingerMs > 0) {
+    std::string table = ReadBytes("/proc/" + report->at("pid") + "/cgroup");
+    EXPECT_NE(table.find(where.slice + "/" + unit + "\n"), std::string::npos) << "not in its scope late: " << table;
+    EXPECT_NE(told.find("late scope " + report->at("pid") + " " + unit), std::string::npos) << told;
+    kill(std::stoi(report->at("pid")), SIGKILL);
+  } else {
+    EXPECT_EQ(units, "") << "a scope stays behind without its program";
+    EXPECT_NE(told.find("late scope " + report->at("pid") + " -"), std::string::npos) << told;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SlowRealManagerTest,
+                         ::testing::Values(SlowRealManagerRow{"StillRunning", 20000},
+                                           SlowRealManagerRow{"GoneBeforeTheJob", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // What the manager answers a call vlx32 must never make, or a caller that is gone:
 // the same rows against the stand-in and the real manager, so that the stand-in
 // refuses no less than systemd 252 and with its error names.
