@@ -92,6 +92,7 @@ class Worker {
       int timeout = io::PollTimeout(deadline);
       for (const Followed& followed : FFollowed) {
         watched.push_back({followed.follower->fd(), followed.follower->events(), 0});
+        watched.push_back({followed.follower->programFd(), POLLIN, 0});
         timeout = ShorterTimeout(timeout, followed.follower->PollTimeout());
       }
       lock.unlock();
@@ -204,6 +205,7 @@ class Worker {
         if (!FWrites.empty()) timeout = static_cast<int>(kRetryInterval.count());
         for (const Followed& followed : FFollowed) {
           watched.push_back({followed.follower->fd(), followed.follower->events(), 0});
+          watched.push_back({followed.follower->programFd(), POLLIN, 0});
           timeout = ShorterTimeout(timeout, followed.follower->PollTimeout());
         }
       }

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -448,6 +450,8 @@ struct ScopeFollower::State {
   Phase phase = Phase::Following;
   bool late = false;
   pid_t pid = -1;
+  UniqueFd program;  // its pidfd, opened while it surely was the program, until it exits
+  bool programGone = false;
   std::string path;
   ScopeOutcome outcome;
   Clock::time_point deadline;
@@ -521,6 +525,7 @@ pid_t ScopeFollower::pid() const { return F->pid; }
 const std::string& ScopeFollower::programPath() const { return F->path; }
 const ScopeOutcome& ScopeFollower::outcome() const { return F->outcome; }
 int ScopeFollower::fd() const { return F->raw ? sd_bus_get_fd(F->raw) : -1; }
+int ScopeFollower::programFd() const { return F->program.get(); }
 
 short ScopeFollower::events() const {
   int events = F->raw ? sd_bus_get_events(F->raw) : 0;
@@ -558,11 +563,15 @@ bool ScopeFollower::Step() {
     }
   }
   const bool overdue = io::TimeLeft(state.deadline).count() == 0;
+  if (pollfd exited{state.program.get(), POLLIN, 0}; exited.fd >= 0 && poll(&exited, 1, 0) > 0) {
+    state.programGone = true;
+    state.program.Reset();  // else every poll comes back at once
+  }
   switch (state.phase) {
     case Phase::Following:
       if (state.call->Finished()) {
         Conclude(state);
-      } else if (overdue) {
+      } else if (overdue || (state.programGone && !state.call->job.empty())) {
         state.outcome.stage = ScopeStage::TimedOut;
         state.outcome.error = ETIME;
         state.phase = Phase::Done;
@@ -626,6 +635,7 @@ ScopeOutcome UserBus::MoveIntoScope(pid_t pid, std::string_view programPath, con
     state->replySlot = std::move(reply);
     state->late = late;
     state->pid = pid;
+    state->program.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     state->path = std::string(programPath);
     state->outcome = outcome;
     state->deadline = callDeadline;

@@ -140,8 +140,9 @@ class UserBus {
 // on the connection that made it, by whoever polls it (the worker after the start).
 // Late (the call cut short): it waits for the answer and the job until
 // kLateScopeBound after the start; the program is in its scope late when the job
-// ends "done" with the program in the scope's group. A job still waiting then is
-// cancelled, so no scope comes after. Whenever the program is not in the scope its
+// ends "done" with the program in the scope's group. A job still waiting then, or
+// when the program exits (its pid, free again, could name another process when the
+// job runs), is cancelled, so no scope comes after. Whenever the program is not in the scope its
 // job made (the manager moved nothing, or the program had exited: systemd 252 then
 // leaves the scope active with no process in it), the scope is stopped if it holds
 // no process (GetUnitProcesses), and left to the manager where it holds some, which
@@ -155,8 +156,10 @@ class ScopeFollower {
   bool late() const;  // else the outcome was told at the start, and only the tidying is left
   pid_t pid() const;
   const std::string& programPath() const;
-  // What to poll and for how long (milliseconds, 0 when a step is due now).
+  // What to poll and for how long (milliseconds, 0 when a step is due now): the bus,
+  // and the program's pidfd (readable once it has exited; -1 without one).
   int fd() const;
+  int programFd() const;
   short events() const;
   int PollTimeout() const;
   // Reads what came in and takes the steps it allows; true once finished.

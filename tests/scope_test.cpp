@@ -632,10 +632,11 @@ TEST_F(SlowManagerTest, ProgramGetsItsScopeLateAndTheCommandLineSaysSo) {
   EXPECT_EQ(Calls().back().count("stopped"), 0u) << "the scope the program is in was stopped";
 }
 
-// The program has exited before the late job runs: systemd 252 leaves that scope
-// active and empty for good, so it is stopped.
-TEST_F(SlowManagerTest, ScopeOfAProgramThatHasGoneIsStopped) {
-  StartStandIn("systemd-252", true, {"--job-delay-ms", "800"});
+// The program has exited before the late job runs: its job is withdrawn, or the
+// manager would leave the scope active and empty for good (systemd 252), or move
+// whatever process has the pid by then.
+TEST_F(SlowManagerTest, JobOfAProgramThatHasGoneIsWithdrawn) {
+  StartStandIn("systemd-252", true, {"--job-delay-ms", "1500"});
   test::RunResult run = Start(VLX32_LAUNCH_HELPER, std::to_string(kIdle), 0);
   auto report = test::WaitForReport(FReport);
   ASSERT_TRUE(report) << "the program did not start";
@@ -643,9 +644,29 @@ TEST_F(SlowManagerTest, ScopeOfAProgramThatHasGoneIsStopped) {
   std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["stopped"], Quoted(unit)) << "the empty scope stays";
+  EXPECT_EQ(calls[0]["canceled"], Quoted(unit)) << "the job was left to make an empty scope";
+  EXPECT_NE(run.errors.find("late scope " + (*report)["pid"] + " -"), std::string::npos) << run.errors;
+}
+
+// A job that ended "done" without the program in its scope (a manager that may not
+// move it) leaves the scope active with nothing in it: it is stopped.
+TEST_F(StandInTest, ScopeThatDoesNotHoldTheProgramIsStopped) {
+  StartStandIn("systemd-252", false);  // makes no groups: moves nothing
+  test::RunResult run = test::Run({"/usr/bin/env", "VLX32_DEBUG=scope", VLX32_LAUNCH_HELPER, FProbe.string(),
+                                   std::to_string(kNormal)});
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the program did not start";
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
   EXPECT_NE(run.errors.find("vlx32: no scope for " + FProbe.string() + ": stage=not-in-scope"), std::string::npos)
       << run.errors;
+  std::string stopped;
+  for (auto until = std::chrono::steady_clock::now() + 5s; stopped.empty() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    auto calls = Calls();
+    if (!calls.empty()) stopped = calls.back()["stopped"];
+  }
+  EXPECT_EQ(stopped, Quoted(unit)) << "the empty scope stays";
 }
 
 // A job still waiting when the follower's bound ends is withdrawn: no scope comes after.
