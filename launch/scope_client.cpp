@@ -483,8 +483,10 @@ bool SendStep(ScopeFollower::State& state, const char* path, const char* interfa
   return r >= 0;
 }
 
-// Whether the manager holds any process in the scope is asked before it is stopped.
+// Whether the manager holds any process in the scope is asked before it is stopped,
+// with time for the two calls even where the job ended just before the bound.
 void Tidy(ScopeFollower::State& state) {
+  state.deadline = std::max(state.deadline, Clock::now() + std::chrono::seconds(1));
   state.phase = SendStep(state, kManagerPath, kManagerInterface, "GetUnitProcesses", state.outcome.unit.c_str())
                     ? ScopeFollower::State::Phase::Tidying
                     : ScopeFollower::State::Phase::Done;
