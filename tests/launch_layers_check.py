@@ -18,6 +18,7 @@ LAYERS = [
     {"after_start"},
     {"launcher"},
     {"command_line"},
+    {"start_note"},
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(launch|core)/([^"/]+)\.h"', re.M)
 
