@@ -330,6 +330,16 @@ row_outside_session_start_leaves_nothing() {
   "${user[@]}" bash -c "source $here/guest.sh functions && expect_nothing_stays"
 }
 
+# The command run.sh was given, with the tree shared at its own path.
+row_suite() {
+  local tree command
+  tree=$(sed -n 1p "$here/suite")
+  command=$(sed -n 2p "$here/suite")
+  mkdir -p "$tree"
+  mount -t 9p -o trans=virtio,version=9p2000.L,ro tree "$tree" || fail "cannot mount the tree at $tree"
+  (cd / && bash -c "$command") || fail "failed: $command"
+}
+
 case "${1:-}" in
   functions) return 0 ;;
   user)
@@ -344,6 +354,7 @@ case "${1:-}" in
     # A login as a person makes one: PAM with pam_systemd, a session, the user's manager.
     su -l tester -c "$here/guest.sh user"
     run_row outside_session_start_leaves_nothing
+    [ -f "$here/suite" ] && run_row suite
     echo "vm-done"
     ;;
 esac

@@ -15,9 +15,10 @@ dir=$1; shift
 readonly MIRROR=${VLX32_VM_MIRROR:-http://deb.debian.org/debian}
 # The machine a user has, less what the check does not need: the kernel, systemd,
 # logind with its PAM module, the session bus for users (and dbus-launch, with which
-# a program autolaunches one on an X display), sudo, and an X server.
+# a program autolaunches one on an X display), sudo, and an X server; and what the
+# suite's stand-in for the user manager needs, for runs of the suite's rows there.
 readonly BASE=(linux-image-amd64 initramfs-tools systemd systemd-sysv udev dbus dbus-user-session
-               libpam-systemd sudo procps xvfb xauth dbus-x11)
+               libpam-systemd sudo procps xvfb xauth dbus-x11 python3-dbus python3-gi)
 
 fail() { echo "image.sh: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap and chroot)"

@@ -10,6 +10,10 @@
 # VLX32_VM_ACCEL   kvm or tcg, instead of the probe
 # VLX32_VM_DEB     a built vlx32 .deb to use instead of building one
 # VLX32_VM_MIRROR  the Debian archive (default http://deb.debian.org/debian)
+# VLX32_VM_SUITE   a command run in the guest as root after the rows (a row "suite"),
+#                  with SOURCE_DIR (and a build folder in it) there at the same path,
+#                  read-only: to run rows of the suite on this machine kind, e.g.
+#                  VLX32_VM_SUITE="$PWD/build/tests/scope_tests --gtest_filter=*StandIn*"
 set -euo pipefail
 
 source_dir=$(readlink -f "$1")
@@ -19,7 +23,7 @@ cache=${VLX32_VM_CACHE:-/var/cache/vlx32-vm}
 # Emulated, the machine boots in about 40 s and runs the rows in a few minutes.
 readonly BOOT_BOUND=${VLX32_VM_BOUND:-900}
 # The rows guest.sh runs, each of which must say ok.
-readonly ROWS=(machine package_installs session_and_user_manager idle_scope normal_scope high_scope
+rows=(machine package_installs session_and_user_manager idle_scope normal_scope high_scope
                real_time_scope no_class_scope quick_program_leaves_nothing refused_start_leaves_nothing
                timed_out_start_leaves_nothing parallel_starts_leave_nothing sudo_high
                sudo_keeping_the_environment_high pkexec_like_high sudo_on_a_terminal_program_outlives_it
@@ -73,6 +77,12 @@ flock -u 9
 mkdir -p "$work/check"
 cp -r "$here/guest.sh" "$here/bin" "$work/check/"
 cp "$deb" "$work/check/"
+share=()
+if [ -n "${VLX32_VM_SUITE:-}" ]; then
+  printf '%s\n' "$source_dir" "$VLX32_VM_SUITE" > "$work/check/suite"
+  share=(-virtfs "local,path=$source_dir,mount_tag=tree,security_model=none,readonly=on")
+  rows+=(suite)
+fi
 mkfs.ext4 -q -F -d "$work/check" "$work/check.img" 64M
 
 # KVM only where a kernel gets through its boot under it: on some hosts /dev/kvm is
@@ -100,7 +110,7 @@ timeout --kill-after=10 "$BOOT_BOUND" qemu-system-x86_64 -accel "$accel" -cpu "$
   -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
   -append "root=/dev/vda rw console=ttyS0 systemd.unified_cgroup_hierarchy=1 fsck.mode=skip panic=-1" \
   -drive file="$image/root.img",format=raw,if=virtio \
-  -drive file="$work/check.img",format=raw,if=virtio,readonly=on \
+  -drive file="$work/check.img",format=raw,if=virtio,readonly=on "${share[@]}" \
   -serial file:"$work/console.log" -serial file:"$work/rows.log" > "$work/qemu.log" 2>&1 || status=$?
 if [ "$status" -ne 0 ]; then
   cat "$work/qemu.log" >&2
@@ -111,7 +121,7 @@ fi
 tr -d '\r' < "$work/rows.log" > "$work/rows.txt"
 sed -n 's/^vm-say /  /p; s/^vm-row //p' "$work/rows.txt"
 passed=0 failed=0
-for row in "${ROWS[@]}"; do
+for row in "${rows[@]}"; do
   if grep -qx "vm-row ok $row" "$work/rows.txt"; then
     passed=$((passed + 1))
   else
