@@ -16,16 +16,16 @@ readonly LONG=120  # a bound on anything that should end: the machine is emulate
 
 say() { local line; while IFS= read -r line; do echo "vm-say $line"; done; }
 
-# run_row NAME: runs row_NAME, its output as what it saw.
+# run_row NAME: runs row_NAME, its output as what it saw; only the rows named in the
+# file "only" where run.sh was given some.
 run_row() {
-  local out status
-  out=$("row_$1" 2>&1)
-  status=$?
-  [ -n "$out" ] && say <<< "$out"
-  if [ "$status" -eq 0 ]; then
+  if [ -f "$here/only" ] && ! grep -qx "$1" "$here/only"; then return 0; fi
+  # As it comes: a row that hangs still shows how far it got.
+  ("row_$1") 2>&1 | tee "$rows/row-$1.log" | say
+  if [ "${PIPESTATUS[0]}" -eq 0 ]; then
     echo "vm-row ok $1"
   else
-    echo "vm-row fail $1: $(tail -n 1 <<< "$out")"
+    echo "vm-row fail $1: $(tail -n 1 "$rows/row-$1.log")"
   fi
 }
 
@@ -68,11 +68,11 @@ expect_nothing_stays() {
 }
 
 # start NAME PROGRAM [SWITCH]: vlx32 PROGRAM SWITCH with ROW for the program; its
-# stderr in NAME.err. False unless it exits 0.
+# stderr in NAME.err, with what became of the scope. False unless it exits 0.
 start() {
   local name=$1 program=$2
   shift 2
-  ROW=$rows/$name timeout "$LONG" vlx32 "$program" "$@" > "$rows/$name.out" 2> "$rows/$name.err"
+  ROW=$rows/$name VLX32_DEBUG=scope timeout "$LONG" vlx32 "$program" "$@" > "$rows/$name.out" 2> "$rows/$name.err"
   local status=$?
   [ "$status" -eq 0 ] || { cat "$rows/$name.err"; fail "vlx32 $program $* exited $status"; }
 }
@@ -96,7 +96,13 @@ class_row() {
   local pid
   pid=$(said "$name" pid)
   # A start that waited out its bound may be moved there late; what counts is where it runs.
-  wait_for "$LONG" in_scope "$pid" || { kill "$pid"; cat "$rows/$name.err"; fail "not in a scope of its own: $(cgroup_of "$pid")"; }
+  if ! wait_for "$LONG" in_scope "$pid"; then
+    local where
+    where=$(cgroup_of "$pid")
+    kill "$pid"
+    cat "$rows/$name.err"
+    fail "not in a scope of its own: $where"
+  fi
   local group unit
   group=/sys/fs/cgroup$(cgroup_of "$pid")
   unit=$(basename "$group")
@@ -274,11 +280,12 @@ row_pkexec_like_high() {
 # the terminal by name does not make it its controlling terminal.
 row_sudo_on_a_terminal_program_outlives_it() {
   local ROW=$rows/terminal
-  timeout "$LONG" script -qec "sudo ROW=$ROW vlx32 $bin/terminal-opener /N" /dev/null > "$rows/terminal.out" 2>&1
+  timeout "$LONG" script -qec "sudo ROW=$ROW VLX32_DEBUG=scope vlx32 $bin/terminal-opener /N; echo vlx32 exited \$?" \
+    /dev/null > "$rows/terminal.out" 2>&1
   local status=$?
-  cat "$rows/terminal.out"
-  [ "$status" -eq 0 ] || fail "exited $status"
-  wait_for "$LONG" test -f "$ROW.started" || fail "the program did not start"
+  tr -d '\0' < "$rows/terminal.out"
+  [ "$status" -eq 0 ] || fail "script exited $status"
+  wait_for "$LONG" test -f "$ROW.started" || { ls -l "$rows"; fail "the program did not start"; }
   cat "$ROW.started"
   local sid pid
   read -r sid pid <<< "$(sed 's/[a-z]*=//g' "$ROW.started")"

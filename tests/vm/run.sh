@@ -10,6 +10,7 @@
 # VLX32_VM_ACCEL   kvm or tcg, instead of the probe
 # VLX32_VM_DEB     a built vlx32 .deb to use instead of building one
 # VLX32_VM_MIRROR  the Debian archive (default http://deb.debian.org/debian)
+# VLX32_VM_ROWS    the rows to run (names, as guest.sh has them), instead of all
 # VLX32_VM_SUITE   a command run in the guest as root after the rows (a row "suite"),
 #                  with SOURCE_DIR (and a build folder in it) there at the same path,
 #                  read-only: to run rows of the suite on this machine kind, e.g.
@@ -77,11 +78,16 @@ flock -u 9
 mkdir -p "$work/check"
 cp -r "$here/guest.sh" "$here/bin" "$work/check/"
 cp "$deb" "$work/check/"
+if [ -n "${VLX32_VM_ROWS:-}" ]; then
+  read -r -a rows <<< "$VLX32_VM_ROWS"
+  printf '%s\n' "${rows[@]}" > "$work/check/only"
+fi
 share=()
 if [ -n "${VLX32_VM_SUITE:-}" ]; then
   printf '%s\n' "$source_dir" "$VLX32_VM_SUITE" > "$work/check/suite"
   share=(-virtfs "local,path=$source_dir,mount_tag=tree,security_model=none,readonly=on")
   rows+=(suite)
+  [ ! -f "$work/check/only" ] || echo suite >> "$work/check/only"
 fi
 mkfs.ext4 -q -F -d "$work/check" "$work/check.img" 64M
 
