@@ -159,7 +159,7 @@ mkdir -m 0755 "$STATE"
 snapshot >"$STATE/before"
 status=1
 finish() {
-  local moved
+  local moved=
   trap - EXIT INT TERM
   snapshot >"$STATE/after"
   # With the machine's own managers, their moves are the machine's.
