@@ -354,6 +354,9 @@ case "${1:-}" in
     ;;
   *)
     exec > /dev/ttyS1 2>&1
+    # Whatever happens to the rows, the machine powers off at the end, at once: the
+    # root disk is a snapshot, and what the rows said is on the serial port.
+    trap 'sync; systemctl poweroff --force --force' EXIT
     mkdir -p "$rows"
     chmod 1777 "$rows"
     run_row machine
