@@ -100,15 +100,31 @@ class PrivateBus {
 };
 
 const fs::path kUnitHierarchy = "/sys/fs/cgroup/systemd";  // name=systemd, where v1 keeps the unit
+const fs::path kUnified = "/sys/fs/cgroup";
 
-// Groups standing in for the user manager's app.slice on the cpu hierarchy and, where
-// it is mounted, on name=systemd; made for this test and removed with every scope
-// group under them.
+bool OnCgroup2() {
+  struct statfs top {};
+  return statfs(kUnified.c_str(), &top) == 0 && top.f_type == CGROUP2_SUPER_MAGIC;
+}
+
+// Groups standing in for the user manager's app.slice, made for this test and removed
+// with every scope group under them. On cgroup v1 on the cpu hierarchy and, where it is
+// mounted, on name=systemd. On cgroup v2 a subtree of its own with the cpu controller,
+// delegated as systemd delegates a user's: app.slice and a group "launcher" for the
+// programs that start others, so that a manager of the same user may move them.
 class SliceGroup {
  public:
   SliceGroup() {
     FName = "vlx32-test-" + std::to_string(getpid()) + "-" + std::to_string(++FCount);
     std::error_code error;
+    if (FVersion == 2) {
+      FWritable = EnableCpu(kUnified, error) && fs::create_directory(top(), error) && EnableCpu(top(), error) &&
+                  fs::create_directory(top() / "launcher", error) && fs::create_directory(dir(), error) &&
+                  EnableCpu(dir(), error);
+      FWhyNot = error ? error.message() : "";
+      FUnits = FWritable;
+      return;
+    }
     FWritable = fs::create_directory(kCpuHierarchy / FName, error) &&
                 fs::create_directory(kCpuHierarchy / FName / "app.slice", error);
     FWhyNot = error.message();
@@ -117,30 +133,44 @@ class SliceGroup {
              fs::create_directory(kUnitHierarchy / FName / "app.slice", error);
   }
   ~SliceGroup() {
-    for (const fs::path& hierarchy : {kCpuHierarchy, kUnitHierarchy}) {
+    const std::vector<fs::path> hierarchies =
+        FVersion == 2 ? std::vector<fs::path>{kUnified} : std::vector<fs::path>{kCpuHierarchy, kUnitHierarchy};
+    for (const fs::path& hierarchy : hierarchies) {
       std::error_code ignored;
       fs::path top = hierarchy / FName;
-      if (fs::exists(top / "app.slice", ignored)) {
-        for (const auto& scope : fs::directory_iterator(top / "app.slice", ignored))
+      for (const char* below : {"app.slice", "launcher"}) {
+        if (!fs::exists(top / below, ignored)) continue;
+        for (const auto& scope : fs::directory_iterator(top / below, ignored))
           if (scope.is_directory(ignored)) Remove(hierarchy, scope.path());
-        Remove(hierarchy, top / "app.slice");
+        Remove(hierarchy, top / below);
       }
       if (fs::exists(top, ignored)) Remove(hierarchy, top);
     }
   }
   SliceGroup(const SliceGroup&) = delete;
   SliceGroup& operator=(const SliceGroup&) = delete;
+  int version() const { return FVersion; }
   bool writable() const { return FWritable; }
-  // Whether scopes also get a group on name=systemd, as systemd's units do on v1.
+  // Whether the unit a process is in shows in its groups: on name=systemd as systemd's
+  // units are on v1, always on v2.
   bool hasUnits() const { return FUnits; }
   const std::string& whyNot() const { return FWhyNot; }
-  fs::path dir() const { return kCpuHierarchy / FName / "app.slice"; }
-  fs::path unitDir() const { return kUnitHierarchy / FName / "app.slice"; }
+  fs::path dir() const { return (FVersion == 2 ? kUnified : kCpuHierarchy) / FName / "app.slice"; }
+  fs::path unitDir() const { return FVersion == 2 ? dir() : kUnitHierarchy / FName / "app.slice"; }
   // The slice's path as /proc/PID/cgroup names it, on either hierarchy.
   std::string named() const { return "/" + FName + "/app.slice"; }
   std::string named(const std::string& scope) const { return named() + "/" + scope; }
-  // Makes the groups the user `uid`'s to write in, as a user manager's are.
+  // `argv` run in the group "launcher" on v2 (it joins as root, then drops its rights
+  // as argv says); as it is on v1.
+  std::vector<std::string> Entering(const std::vector<std::string>& argv) const {
+    if (FVersion != 2) return argv;
+    return Joined({"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", (top() / "launcher" / "cgroup.procs").string()},
+                  argv);
+  }
+  // Makes the groups the user `uid`'s to write in, as a user manager's are; on v2 with
+  // the top's cgroup.procs, which a move between its children needs.
   void GiveTo(uid_t uid) {
+    if (FVersion == 2 && lchown((top() / "cgroup.procs").c_str(), uid, uid) != 0) FGiven = false;
     for (const fs::path& slice : {dir(), unitDir()}) {
       std::error_code ignored;
       if (!fs::exists(slice, ignored)) continue;
@@ -152,6 +182,17 @@ class SliceGroup {
   bool given() const { return FGiven; }
 
  private:
+  fs::path top() const { return kUnified / FName; }
+
+  // The cpu controller for the groups below `group`.
+  static bool EnableCpu(const fs::path& group, std::error_code& error) {
+    if (ReadBytes(group / "cgroup.subtree_control").find("cpu") != std::string::npos) return true;
+    std::ofstream(group / "cgroup.subtree_control") << "+cpu";
+    if (ReadBytes(group / "cgroup.subtree_control").find("cpu") != std::string::npos) return true;
+    error = std::make_error_code(std::errc::operation_not_supported);
+    return false;
+  }
+
   // A program still running there goes back to the root group first; a group whose
   // last child has just gone may stay busy for a moment.
   static void Remove(const fs::path& hierarchy, const fs::path& group) {
@@ -161,6 +202,7 @@ class SliceGroup {
       std::this_thread::sleep_for(20ms);
   }
 
+  static inline const int FVersion = OnCgroup2() ? 2 : 1;
   static inline int FCount = 0;
   std::string FName;
   bool FWritable = false;
@@ -286,7 +328,10 @@ class StandInTest : public ProbeTest {
                                      (FScratch / "ready").string(), "--mode", mode};
     argv.insert(argv.end(), more.begin(), more.end());
     if (applyScopes) argv.insert(argv.end(), {"--slice-dir", FSlice.dir().string()});
-    if (applyScopes && FSlice.hasUnits()) argv.insert(argv.end(), {"--unit-dir", FSlice.unitDir().string()});
+    // On v2 the scope's one group is both.
+    if (applyScopes && FSlice.version() == 2) argv.insert(argv.end(), {"--cgroup-version", "2"});
+    if (applyScopes && FSlice.version() == 1 && FSlice.hasUnits())
+      argv.insert(argv.end(), {"--unit-dir", FSlice.unitDir().string()});
     FStandIn.emplace(Joined(RunAs(), argv), EnvironmentWith(FBus->address(), FScratch / "runtime"));
     ASSERT_TRUE(FStandIn->started() && WaitFor(FScratch / "ready")) << "the stand-in did not start";
   }
@@ -378,6 +423,38 @@ std::string UnitLine(const ProbeReport& report) {
   return found->second.substr(std::string_view("systemd=").size());
 }
 
+// Where the stand-in keeps its scopes, in `slice`.
+ManagerGroups Where(const SliceGroup& slice) {
+  return {slice.version(), slice.named(), slice.version() == 2 ? kUnified : kCpuHierarchy};
+}
+
+// The program's group where its CPU settings are: the cpu hierarchy's on v1.
+std::string CpuGroup(const SliceGroup& slice, const ProbeReport& report) {
+  return slice.version() == 2 ? report.at("cgroup.") : CpuLine(report);
+}
+
+// The program's group that names its unit: name=systemd's on v1.
+std::string UnitGroup(const SliceGroup& slice, const ProbeReport& report) {
+  return slice.version() == 2 ? report.at("cgroup.") : UnitLine(report);
+}
+
+// The program's group has CPUWeight=idle as systemd 252 writes it: cpu.shares 2 on
+// v1, cpu.idle 1 on v2; or the weight 932 (shares 9543 on v1).
+void ExpectIdleGroup(const SliceGroup& slice, const ProbeReport& report) {
+  if (slice.version() == 2) {
+    EXPECT_EQ(report.at("group.cpu.idle"), "1");
+  } else {
+    EXPECT_EQ(report.at("group.cpu.shares"), "2");
+  }
+}
+void ExpectHighGroup(const SliceGroup& slice, const ProbeReport& report) {
+  if (slice.version() == 2) {
+    EXPECT_EQ(report.at("group.cpu.weight"), "932");
+  } else {
+    EXPECT_EQ(report.at("group.cpu.shares"), "9543");
+  }
+}
+
 // The program is in `unit` from its first instruction, with the class's CPU share:
 // what the kernel shows, read by the program itself.
 void ExpectInScope(const ProbeReport& report, const ScopeRow& row, const std::string& unit,
@@ -385,7 +462,15 @@ void ExpectInScope(const ProbeReport& report, const ScopeRow& row, const std::st
   const std::string group = where.slice + "/" + unit;
   if (where.version == 2) {
     EXPECT_EQ(report.at("cgroup."), group) << "the program ran its first instruction elsewhere";
-    EXPECT_EQ(report.at("group.cpu.idle"), row.flags == kIdle ? "1" : "0");
+    // systemd enables the cpu controller below the slice only while one of its units
+    // sets a weight: a lone scope at the defaults has no cpu files at all.
+    if (row.flags == kIdle) {
+      EXPECT_EQ(report.at("group.cpu.idle"), "1");
+    } else if (row.shares.empty()) {
+      EXPECT_NE(report.at("group.cpu.idle"), "1");
+    } else {
+      EXPECT_EQ(report.at("group.cpu.idle"), "0");
+    }
     if (!row.v2Weight.empty()) {
       EXPECT_EQ(report.at("group.cpu.weight"), row.v2Weight);
     }
@@ -408,7 +493,7 @@ class ScopePerClassTest : public StandInTest, public ::testing::WithParamInterfa
 TEST_P(ScopePerClassTest, ProgramStartsInAScopeWithTheClassesWeights) {
   const ScopeRow& row = GetParam();
   if (!FSlice.writable() || !FSlice.hasUnits())
-    GTEST_SKIP() << "the cgroup-v1 cpu and name=systemd hierarchies are not writable here: " << FSlice.whyNot();
+    GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_SYS_NICE) for the classes";
   StartStandIn("systemd-252", true);
   std::optional<ProbeReport> sibling;
@@ -424,7 +509,7 @@ TEST_P(ScopePerClassTest, ProgramStartsInAScopeWithTheClassesWeights) {
   ASSERT_FALSE(report.empty());
 
   std::string unit = "app-vlx32-probe-" + report["pid"] + ".scope";
-  ExpectInScope(report, row, unit, {1, FSlice.named(), kCpuHierarchy});
+  ExpectInScope(report, row, unit, Where(FSlice));
 
   auto calls = Calls();
   ASSERT_EQ(calls.size(), row.sibling ? 2u : 1u);
@@ -453,7 +538,7 @@ INSTANTIATE_TEST_SUITE_P(Classes, ScopePerClassTest, ::testing::ValuesIn(kScopeR
 // vlx32 itself, from a command line where no window can be opened (as in CI), or
 // offscreen otherwise: the program it starts is in its scope.
 TEST_F(StandInTest, CommandLineStartIsInItsScope) {
-  if (!FSlice.writable()) GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
+  if (!FSlice.writable()) GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("systemd-252", true);
   std::vector<std::string> env;
   for (auto& entry : EnvironmentWith(FBus->address(), FScratch / "runtime")) {
@@ -477,10 +562,10 @@ TEST_F(StandInTest, CommandLineStartIsInItsScope) {
   ASSERT_TRUE(report) << "the probe did not report";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
-  EXPECT_EQ((*report)["cgroup.cpu"], FSlice.named(unit));
-  EXPECT_EQ((*report)["group.cpu.shares"], "2");
+  EXPECT_EQ(CpuGroup(FSlice, *report), FSlice.named(unit));
+  ExpectIdleGroup(FSlice, *report);
   if (FSlice.hasUnits()) {
-    EXPECT_EQ(UnitLine(*report), FSlice.named(unit));
+    EXPECT_EQ(UnitGroup(FSlice, *report), FSlice.named(unit));
   }
 }
 
@@ -494,7 +579,7 @@ class UnprivilegedScopeTest : public StandInTest {
 TEST_F(UnprivilegedScopeTest, HighWithoutRightStillGetsTheScopesWeight) {
   if (geteuid() != 0 || !fs::exists(kAsNobody[0])) GTEST_SKIP() << "needs root and setpriv to drop to nobody";
   if (!FSlice.writable() || !FSliceForOthers)
-    GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
+    GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("systemd-252", true);
   fs::copy_file(VLX32_LAUNCH_HELPER, FScratch / "launch_helper");
   for (const char* program : {"probe", "launch_helper"})
@@ -502,14 +587,15 @@ TEST_F(UnprivilegedScopeTest, HighWithoutRightStillGetsTheScopesWeight) {
                                             fs::perms::others_read | fs::perms::others_exec);
   test::RunResult helper = test::Run(Joined(
       {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(), "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string()},
-      test::AsUser(test::kNobody, {(FScratch / "launch_helper").string(), FProbe.string(), std::to_string(kHigh)})));
+      FSlice.Entering(
+          test::AsUser(test::kNobody, {(FScratch / "launch_helper").string(), FProbe.string(), std::to_string(kHigh)}))));
   ASSERT_EQ(helper.exitCode, 0) << helper.output << helper.errors;
   auto report = test::WaitForReport(FReport);
   ASSERT_TRUE(report) << "the probe did not report";
 
   std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
-  EXPECT_EQ((*report)["cgroup.cpu"], FSlice.named(unit));
-  EXPECT_EQ((*report)["group.cpu.shares"], "9543");
+  EXPECT_EQ(CpuGroup(FSlice, *report), FSlice.named(unit));
+  ExpectHighGroup(FSlice, *report);
   ExpectScheduling(*report, {"other", 0, 0, ioprio::kClassBestEffort});
 }
 
@@ -517,20 +603,20 @@ TEST_F(UnprivilegedScopeTest, HighWithoutRightStillGetsTheScopesWeight) {
 TEST_F(UnprivilegedScopeTest, CommandLineHighWithoutRightNamesTheScopesWeight) {
   if (geteuid() != 0 || !fs::exists(kAsNobody[0])) GTEST_SKIP() << "needs root and setpriv to drop to nobody";
   if (!FSlice.writable() || !FSliceForOthers)
-    GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
+    GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("systemd-252", true);
   fs::permissions(FProbe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   test::RunResult run = test::Run(Joined(
       {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
        "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(), "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string()},
-      test::AsUser(test::kNobody, {VLX32_EXECUTABLE, FProbe.string(), "/H"})));
+      FSlice.Entering(test::AsUser(test::kNobody, {VLX32_EXECUTABLE, FProbe.string(), "/H"}))));
   ASSERT_EQ(run.exitCode, 0) << run.errors;
   auto report = test::WaitForReport(FReport);
   ASSERT_TRUE(report) << "the probe did not report";
 
   std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
-  EXPECT_EQ((*report)["cgroup.cpu"], FSlice.named(unit));
+  EXPECT_EQ(CpuGroup(FSlice, *report), FSlice.named(unit));
   EXPECT_EQ((*report)["nice"], "0");
   EXPECT_EQ(run.errors, "vlx32: " + FProbe.string() + ": started at nice 0 in its scope " + unit +
                             " with CPU weight 932: no right to high priority\n");
@@ -547,23 +633,30 @@ TEST_F(StandInTest, ProgramThatCannotStartLeavesNothingWaiting) {
 }
 
 TEST_F(StandInTest, SystemdRunPutsItsCommandInAnIdleGroup) {
-  if (!FSlice.writable()) GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
+  if (!FSlice.writable()) GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   if (!fs::exists("/usr/bin/systemd-run")) GTEST_SKIP() << "needs systemd-run (package systemd)";
   StartStandIn("systemd-252", true);
   // systemd-run tries the manager's private socket under XDG_RUNTIME_DIR first, then the bus.
   test::RunResult run = test::Run({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(),
                                    "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string(), "/usr/bin/systemd-run",
-                                   "--user", "--scope", "--quiet", "-p", "CPUWeight=idle", "/bin/grep", ":cpu:",
+                                   "--user", "--scope", "--quiet", "-p", "CPUWeight=idle", "/bin/cat",
                                    "/proc/self/cgroup"});
   ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
   const std::string& said = run.output;
 
-  auto at = said.find(":cpu:"), name = said.rfind('/');
+  // The cpu hierarchy's line on v1, the one line on v2.
+  const std::string key = FSlice.version() == 2 ? "0::" : ":cpu:";
+  auto at = said.find(key), name = said.rfind('/');
   ASSERT_TRUE(at != std::string::npos && name != std::string::npos && name > at) << said;
-  std::string group = said.substr(at + 5, said.find('\n') - at - 5), unit = group.substr(group.rfind('/') + 1);
+  at += key.size();
+  std::string group = said.substr(at, said.find('\n', at) - at), unit = group.substr(group.rfind('/') + 1);
   EXPECT_TRUE(unit.starts_with("run-") && unit.ends_with(".scope")) << said;
   EXPECT_EQ(group, FSlice.named(unit));
-  EXPECT_EQ(FirstLine(FSlice.dir() / unit / "cpu.shares"), "2");
+  if (FSlice.version() == 2) {
+    EXPECT_EQ(FirstLine(FSlice.dir() / unit / "cpu.idle"), "1");
+  } else {
+    EXPECT_EQ(FirstLine(FSlice.dir() / unit / "cpu.shares"), "2");
+  }
 }
 
 // In a PID namespace of its own (bubblewrap, firejail, a rootless container) that
@@ -769,6 +862,8 @@ struct RetryRow {
   std::string ioWeight;
   std::string shares;     // the group's, as the program sees them
   std::string idle;
+  std::string v2Weight;   // its cpu.weight on cgroup v2, "" when not set
+  std::string v2Idle;
   friend void PrintTo(const RetryRow& row, std::ostream* out) { *out << row.name; }
 };
 
@@ -776,7 +871,7 @@ class ScopeRetryTest : public StandInTest, public ::testing::WithParamInterface<
 
 TEST_P(ScopeRetryTest, IdleIsAskedAgainWithoutWhatTheManagerRefused) {
   const RetryRow& row = GetParam();
-  if (!FSlice.writable()) GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
+  if (!FSlice.writable()) GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   if (geteuid() != 0) GTEST_SKIP() << "needs root for the class";
   StartStandIn(row.standInMode, true);
   Launch launch;
@@ -793,18 +888,25 @@ TEST_P(ScopeRetryTest, IdleIsAskedAgainWithoutWhatTheManagerRefused) {
   EXPECT_EQ(calls[1]["property.IOWeight"], row.ioWeight);
   std::string unit = "app-vlx32-probe-" + report["pid"] + ".scope";
   EXPECT_EQ(calls[1]["name"], Quoted(unit));
-  EXPECT_EQ(report["cgroup.cpu"], FSlice.named(unit));
-  EXPECT_EQ(report["group.cpu.shares"], row.shares);
-  EXPECT_EQ(report["group.cpu.idle"], row.idle);
+  EXPECT_EQ(CpuGroup(FSlice, report), FSlice.named(unit));
+  if (FSlice.version() == 2) {
+    if (!row.v2Weight.empty()) {
+      EXPECT_EQ(report["group.cpu.weight"], row.v2Weight);
+    }
+    EXPECT_EQ(report["group.cpu.idle"], row.v2Idle);
+  } else {
+    EXPECT_EQ(report["group.cpu.shares"], row.shares);
+    EXPECT_EQ(report["group.cpu.idle"], row.idle);
+  }
   ExpectScheduling(report, {"idle", 0, 0, ioprio::kClassIdle});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, ScopeRetryTest,
     ::testing::Values(RetryRow{"ManagerBefore252GetsTheLowestWeight", "before-252",
-                               "org.freedesktop.DBus.Error.InvalidArgs", "t 1", "t 1", "10", "0"},
+                               "org.freedesktop.DBus.Error.InvalidArgs", "t 1", "t 1", "10", "0", "1", "0"},
                       RetryRow{"ManagerWithoutIOWeightGetsIdleAlone", "without-io-weight",
-                               "org.freedesktop.DBus.Error.PropertyReadOnly", "t 0", "", "2", "0"}),
+                               "org.freedesktop.DBus.Error.PropertyReadOnly", "t 0", "", "2", "0", "", "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Launches the probe with `flags` as a user without rights, reporting to `report`
@@ -856,17 +958,17 @@ class StandInRowsTest : public UnprivilegedScopeTest, public ::testing::WithPara
 TEST_P(StandInRowsTest, ProgramGetsItsClassesScope) {
   if (geteuid() != 0 || !fs::exists(kAsNobody[0])) GTEST_SKIP() << "needs root and setpriv to drop to nobody";
   if (!FSlice.writable() || !FSlice.hasUnits() || !FSliceForOthers)
-    GTEST_SKIP() << "the cgroup-v1 cpu and name=systemd hierarchies are not writable here: " << FSlice.whyNot();
+    GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("systemd-252", true);
   OpenToOthers(FScratch);
   auto launch = [&](std::uint32_t flags, const fs::path& report, int lingerMs) {
     return test::Run(Joined({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(),
                              "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string(), "VLX32_PROBE_OUT=" + report.string(),
                              "VLX32_PROBE_LINGER_MS=" + std::to_string(lingerMs)},
-                            test::AsUser(test::kNobody, {(FScratch / "launch_helper").string(), FProbe.string(),
-                                                         std::to_string(flags)})));
+                            FSlice.Entering(test::AsUser(test::kNobody, {(FScratch / "launch_helper").string(),
+                                                                         FProbe.string(), std::to_string(flags)}))));
   };
-  ExpectRowHolds(GetParam(), FScratch.path(), launch, {1, FSlice.named(), kCpuHierarchy});
+  ExpectRowHolds(GetParam(), FScratch.path(), launch, Where(FSlice));
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, StandInRowsTest, ::testing::ValuesIn(kScopeRows),
@@ -1141,7 +1243,7 @@ TEST_F(RealManagerRefusalTest, CallerThatLeftGetsNoUnit) {
 }
 
 TEST_F(StandInTest, NameStillTakenIsAskedForAgainWithAnotherUniquePart) {
-  if (!FSlice.writable()) GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
+  if (!FSlice.writable()) GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("name-taken", true);
   ProbeReport report = LaunchAndReport(kNormal);
   ASSERT_FALSE(report.empty());
@@ -1153,7 +1255,7 @@ TEST_F(StandInTest, NameStillTakenIsAskedForAgainWithAnotherUniquePart) {
   std::string second = calls[1]["name"].substr(1, calls[1]["name"].size() - 2);
   EXPECT_TRUE(second.starts_with("app-vlx32-probe-" + report["pid"] + "_") && second.ends_with(".scope")) << second;
   if (FSlice.hasUnits()) {
-    EXPECT_EQ(UnitLine(report), FSlice.named(second));
+    EXPECT_EQ(UnitGroup(FSlice, report), FSlice.named(second));
   }
 }
 
