@@ -1,5 +1,6 @@
 // One interactive run with a thousand starts: nothing left behind in vlx32, and
 // nothing of vlx32's in the programs it starts.
+#include "launch/launcher.h"
 #include "tests/probe_support.h"
 #include "tests/ui/headless_main.h"
 #include "ui/main/TfrmMain.h"
@@ -109,6 +110,9 @@ class LongRunTest : public QObject {
       QCOMPARE(vlx32::test::UnreapedChildren(), 0);
     }
     QApplication::processEvents();
+    // Without CAP_SYS_ADMIN the kernel takes one group write per 100 ms: the writes it
+    // still holds back keep their /proc/PID/autogroup open until given up, as here.
+    vlx32::WaitForGroupWrites(std::chrono::milliseconds(0));
 
     const int fdsAfter = OpenDescriptors();
     const long memoryAfter = MemoryKilobytes(), rssAfter = ResidentKilobytes();
