@@ -53,6 +53,10 @@ long MemoryKilobytes() {
 #endif
 }
 
+// Without CAP_SYS_ADMIN the kernel takes one group write per 100 ms: the writes it
+// still holds back keep their /proc/PID/autogroup open until they are given up.
+void GiveUpHeldGroupWrites() { vlx32::WaitForGroupWrites(std::chrono::milliseconds(0)); }
+
 }  // namespace
 
 class LongRunTest : public QObject {
@@ -98,6 +102,7 @@ class LongRunTest : public QObject {
     // Warm up: first uses allocate what stays (fonts, caches, the launcher's pages).
     for (int i = 0; i < 20; ++i) QTest::mouseClick(button, Qt::LeftButton);
     sample();
+    GiveUpHeldGroupWrites();
     const int fdsBefore = OpenDescriptors();
     const long memoryBefore = MemoryKilobytes(), rssBefore = ResidentKilobytes();
 
@@ -110,10 +115,8 @@ class LongRunTest : public QObject {
       QCOMPARE(vlx32::test::UnreapedChildren(), 0);
     }
     QApplication::processEvents();
-    // Without CAP_SYS_ADMIN the kernel takes one group write per 100 ms: the writes it
-    // still holds back keep their /proc/PID/autogroup open until given up, as here.
-    vlx32::WaitForGroupWrites(std::chrono::milliseconds(0));
 
+    GiveUpHeldGroupWrites();
     const int fdsAfter = OpenDescriptors();
     const long memoryAfter = MemoryKilobytes(), rssAfter = ResidentKilobytes();
     qInfo("%d starts: descriptors %d -> %d, VmRSS %ld -> %ld kB, bounded: %ld -> %ld kB", kStarts, fdsBefore,
