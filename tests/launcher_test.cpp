@@ -433,7 +433,8 @@ TEST_P(AdoptedProgramTest, IsReapedAndNoOtherChildIs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Adopters, AdoptedProgramTest,
-    ::testing::Values(AdoptionRow{"PidOneOfANamespace", {"/usr/bin/unshare", "--fork", "--pid", "--mount-proc"},
+    ::testing::Values(AdoptionRow{"PidOneOfANamespace",
+                                  {VLX32_PRIVATE_MOUNTS, "/usr/bin/unshare", "--fork", "--pid", "--mount-proc"},
                                   {"/bin/true"}},
                       AdoptionRow{"ChildSubreaper", {}, {"--subreaper", "/bin/true"}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -22,6 +22,8 @@
 # and the manager's log in VLX32_REAL_MANAGER_LOG. VLX32_REAL_MANAGER_LOG_LEVEL
 # (info by default) sets how much the manager says.
 set -euo pipefail
+# useradd and userdel live in sbin, which a caller's PATH may lack (env -i, a chroot).
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH
 
 readonly USER_NAME=vlx32-real-manager
 readonly STATE=/run/vlx32-real-manager
@@ -219,6 +221,8 @@ fi
 "${private_mounts[@]}" /bin/sh -c '
   set -e
   uid=$1 gid=$2 runtime=$3 home=$4 level=$5 journal=$6 log=$7; shift 7
+  # In a chroot /run may lack both folders to mount on.
+  mkdir -p /run/systemd /run/user
   mount -t tmpfs -o mode=0755,size=16m tmpfs /run/systemd
   mkdir /run/systemd/system /run/systemd/journal
   chown "$uid:$gid" /run/systemd/journal
