@@ -226,6 +226,12 @@ def has(*rights):
     return not any(map(_lacks, rights))
 
 
+def needs_writable(path, purpose):
+    """None when this process may write in `path`; else the reason to skip (a build tree
+    of another user's, run by one without rights)."""
+    return None if os.access(path, os.W_OK) else f"needs to write in {path}: {purpose}"
+
+
 def privileged():
     """Whether this process may raise classes and become other users, as root may."""
     return has(RAISE_CLASSES, BECOME_OTHER_USERS)
@@ -377,6 +383,9 @@ def main(cases, description):
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     scratch = Scratch()
+    if not os.access(args.out_dir, os.W_OK):
+        # A build tree of another user's: the screenshots and logs go with the scratch.
+        args.out_dir = scratch.sub("out")
     try:
         outcome = cases[args.case](args, scratch)
         if isinstance(outcome, str):

@@ -231,6 +231,8 @@ def check_tree(root, args, scratch):
 
 
 def install_tree(args, scratch):
+    if skip := harness.needs_writable(args.build_dir, "cmake --install writes its manifest there"):
+        return skip
     root = scratch.sub("destdir")
     run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
     check_tree(root, args, scratch)
@@ -256,6 +258,8 @@ DONE = "#done#"
 def bash_completion(args, scratch):
     """Tab in an interactive bash on a terminal: readline, bash-completion's loader finding
     the installed file by the command's name, and its quoting of file names."""
+    if skip := harness.needs_writable(args.build_dir, "cmake --install writes its manifest there"):
+        return skip
     root = scratch.sub("destdir")
     run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
     folder = scratch.sub("work")
@@ -436,6 +440,8 @@ FILE_TYPES = ["application/x-shellscript", "application/x-executable", "applicat
 
 
 def opens_no_file_type(args, scratch):
+    if skip := harness.needs_writable(args.build_dir, "cmake --install writes its manifest there"):
+        return skip
     root = scratch.sub("destdir")
     run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
     applications = os.path.join(root, "usr/share/applications")
