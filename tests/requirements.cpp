@@ -3,6 +3,7 @@
 #include "core/unique_fd.h"
 #include "tests/probe_support.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -74,26 +75,26 @@ Needs NeedsOf(Right right) {
   return {};
 }
 
-// Why this process lacks `right`, or nullopt; probed once per process.
-const std::optional<std::string>& Lacks(Right right) {
-  static std::optional<std::string> found[4];
-  static bool probed[4] = {};
-  const auto index = static_cast<std::size_t>(right);
-  if (probed[index]) return found[index];
-  probed[index] = true;
+std::optional<std::string> Probe(Right right) {
   const Needs needs = NeedsOf(right);
   const std::uint64_t has = EffectiveCapabilities();
   std::string missing;
   for (const auto& [bit, name] : needs.capabilities)
     if (!(has & (std::uint64_t{1} << bit))) missing += (missing.empty() ? "" : ", ") + std::string(name);
-  if (!missing.empty()) {
-    found[index] = "this process lacks " + missing;
-  } else if (needs.tool && access(needs.tool, X_OK) != 0) {
-    found[index] = std::string("no ") + needs.tool;
-  } else if (needs.attempt && !ChildManages(needs.attempt)) {
-    found[index] = needs.attemptFailed;
-  }
-  return found[index];
+  if (!missing.empty()) return "this process lacks " + missing;
+  if (needs.tool && access(needs.tool, X_OK) != 0) return std::string("no ") + needs.tool;
+  if (needs.attempt && !ChildManages(needs.attempt)) return needs.attemptFailed;
+  return std::nullopt;
+}
+
+// Why this process lacks `right`, or nullopt; probed once per process, on first use
+// from whichever thread.
+const std::optional<std::string>& Lacks(Right right) {
+  static_assert(static_cast<int>(Right::SysAdmin) == 3, "one entry per right, in their order");
+  static const std::array<std::optional<std::string>, 4> found = {
+      Probe(Right::BecomeOtherUsers), Probe(Right::GiveFilesAway), Probe(Right::RaiseClasses),
+      Probe(Right::SysAdmin)};
+  return found.at(static_cast<std::size_t>(right));
 }
 
 }  // namespace
