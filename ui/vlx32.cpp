@@ -4,6 +4,7 @@
 #include "settings/settings_file.h"
 #include "ui/app_icon.h"
 #include "ui/app_title.h"
+#include "ui/bounded_exit.h"
 #include "ui/display_check.h"
 #include "ui/help/TfrmHelp.h"
 #include "ui/main/TfrmMain.h"
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   frmMain.show();
   int status = app.exec();
   commandLine.FinishGroupWrites();  // a started program's group nice may still be on its way
-  if (status != 0) return status;
-  return commandLine.ExitStatus(frmMain.SaveFailed() ? vlx32::TCommandLineStart::OwnFailure::NotSaved
-                                                     : vlx32::TCommandLineStart::OwnFailure::None);
+  if (status != 0) return vlx32::EndWithinTeardownBound(status);
+  return vlx32::EndWithinTeardownBound(commandLine.ExitStatus(
+      frmMain.SaveFailed() ? vlx32::TCommandLineStart::OwnFailure::NotSaved : vlx32::TCommandLineStart::OwnFailure::None));
 }
