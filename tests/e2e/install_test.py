@@ -510,9 +510,11 @@ def debian_package(args, scratch):
     finds nothing in what it makes."""
     source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     tree = os.path.join(scratch.sub("package"), "vlx32")
-    # The source tree as a checkout has it: no build folders, nothing a build left in debian/.
+    # The source tree as a checkout has it: no build folders, nothing a build left in debian/,
+    # and none of the bytecode the other cases' imports leave beside the scripts.
     shutil.copytree(source, tree, ignore=lambda folder, names: [
-        name for name in names if folder == source and name.startswith(("build", ".git", "obj-"))])
+        name for name in names
+        if (folder == source and name.startswith(("build", ".git", "obj-"))) or name == "__pycache__"])
     out_dir = os.path.dirname(tree)
     # The upstream tarball is the tree without debian/, as a release's tag gives it;
     # the source package is built beside the binary ones.
