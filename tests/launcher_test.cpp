@@ -4,6 +4,7 @@
 #include "tests/class_flags.h"
 #include "tests/probe_fixture.h"
 #include "tests/probe_support.h"
+#include "tests/requirements.h"
 
 #include <gtest/gtest.h>
 
@@ -128,7 +129,7 @@ class PrivilegedClassTest : public LauncherTest, public ::testing::WithParamInte
 
 TEST_P(PrivilegedClassTest, ProbeRunsInTheClassOfTheTable) {
   const ClassRow& row = GetParam();
-  if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_SYS_NICE) for the full table";
+  VLX32_NEEDS_ROOT("for the full table", test::Right::RaiseClasses);
   if (row.flags == kRealTime && !test::MayUseRealTime(10)) GTEST_SKIP() << "the machine refuses SCHED_RR even to root";
   ProbeReport report = LaunchAndReport(FProbe, row.flags);
   Expected expected = row.flags == kNoPriorityClass ? Inherited() : InThisLayout(row.flags, row.expected);
@@ -461,7 +462,8 @@ TEST_P(AdoptedProgramTest, IsReapedAndNoOtherChildIs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Adopters, AdoptedProgramTest,
-    ::testing::Values(AdoptionRow{"PidOneOfANamespace", {"/usr/bin/unshare", "--fork", "--pid", "--mount-proc"},
+    ::testing::Values(AdoptionRow{"PidOneOfANamespace",
+                                  {VLX32_PRIVATE_MOUNTS, "/usr/bin/unshare", "--fork", "--pid", "--mount-proc"},
                                   {"/bin/true"}},
                       AdoptionRow{"ChildSubreaper", {}, {"--subreaper", "/bin/true"}}),
     [](const auto& info) { return std::string(info.param.name); });

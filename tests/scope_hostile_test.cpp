@@ -10,6 +10,7 @@
 #include "tests/class_flags.h"
 #include "tests/probe_fixture.h"
 #include "tests/probe_support.h"
+#include "tests/requirements.h"
 
 #include <gtest/gtest.h>
 
@@ -154,7 +155,8 @@ std::string DebugLine(const std::string& said) {
 class HostileBusTest : public test::ProbeFixture {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to drop to other users and make cgroups";
+    VLX32_NEEDS_ROOT("to drop to other users and make cgroups", test::Right::BecomeOtherUsers,
+                     test::Right::GiveFilesAway);
     if (!PeersCanRun()) GTEST_SKIP() << "needs dbus-daemon, setpriv, prlimit and python3-dbus with python3-gi";
     ProbeFixture::SetUp();
     // Everything another user runs or writes lives where it may.

@@ -9,6 +9,7 @@
 #include "tests/class_flags.h"
 #include "tests/probe_fixture.h"
 #include "tests/probe_support.h"
+#include "tests/requirements.h"
 
 #include <gtest/gtest.h>
 
@@ -308,6 +309,10 @@ class StandInTest : public ProbeTest {
  protected:
   void SetUp() override {
     if (!StandInCanRun()) GTEST_SKIP() << "needs dbus-daemon and python3-dbus with python3-gi (./dev test installs them)";
+    if (!RunAs().empty()) {
+      VLX32_NEEDS_ROOT("to run the bus and the manager as nobody", test::Right::BecomeOtherUsers,
+                       test::Right::GiveFilesAway);
+    }
     ProbeTest::SetUp();
     fs::create_directory(FScratch / "runtime");
     if (!RunAs().empty()) {
@@ -494,7 +499,7 @@ TEST_P(ScopePerClassTest, ProgramStartsInAScopeWithTheClassesWeights) {
   const ScopeRow& row = GetParam();
   if (!FSlice.writable() || !FSlice.hasUnits())
     GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
-  if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_SYS_NICE) for the classes";
+  VLX32_NEEDS_ROOT("for the classes", test::Right::RaiseClasses);
   StartStandIn("systemd-252", true);
   std::optional<ProbeReport> sibling;
   if (row.sibling) {
@@ -577,7 +582,7 @@ class UnprivilegedScopeTest : public StandInTest {
 };
 
 TEST_F(UnprivilegedScopeTest, HighWithoutRightStillGetsTheScopesWeight) {
-  if (geteuid() != 0 || !fs::exists(kAsNobody[0])) GTEST_SKIP() << "needs root and setpriv to drop to nobody";
+  VLX32_NEEDS_ROOT("to drop to nobody", test::Right::BecomeOtherUsers);
   if (!FSlice.writable() || !FSliceForOthers)
     GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("systemd-252", true);
@@ -601,7 +606,7 @@ TEST_F(UnprivilegedScopeTest, HighWithoutRightStillGetsTheScopesWeight) {
 
 // What the command line says of it: the scope's weight and the nice the program has.
 TEST_F(UnprivilegedScopeTest, CommandLineHighWithoutRightNamesTheScopesWeight) {
-  if (geteuid() != 0 || !fs::exists(kAsNobody[0])) GTEST_SKIP() << "needs root and setpriv to drop to nobody";
+  VLX32_NEEDS_ROOT("to drop to nobody", test::Right::BecomeOtherUsers);
   if (!FSlice.writable() || !FSliceForOthers)
     GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("systemd-252", true);
@@ -813,7 +818,7 @@ class ScopeFallbackTest : public StandInTest, public ::testing::WithParamInterfa
 // within the bound and without a word.
 TEST_P(ScopeFallbackTest, ProgramStartsAsWithoutSystemdSilently) {
   const FallbackRow& row = GetParam();
-  if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_SYS_NICE) for the class";
+  VLX32_NEEDS_ROOT("for the class", test::Right::RaiseClasses);
   std::optional<SilentSocket> silent;
   std::optional<BusAddressForLaunches> address;
   if (row.bus == FallbackRow::NoAddress) {
@@ -872,7 +877,7 @@ class ScopeRetryTest : public StandInTest, public ::testing::WithParamInterface<
 TEST_P(ScopeRetryTest, IdleIsAskedAgainWithoutWhatTheManagerRefused) {
   const RetryRow& row = GetParam();
   if (!FSlice.writable()) GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for the class";
+  VLX32_NEEDS_ROOT("for the class", test::Right::RaiseClasses);
   StartStandIn(row.standInMode, true);
   Launch launch;
   ProbeReport report = LaunchAndReport(kIdle, &launch);
@@ -956,7 +961,7 @@ void OpenToOthers(const test::ScratchDir& scratch) {
 class StandInRowsTest : public UnprivilegedScopeTest, public ::testing::WithParamInterface<ScopeRow> {};
 
 TEST_P(StandInRowsTest, ProgramGetsItsClassesScope) {
-  if (geteuid() != 0 || !fs::exists(kAsNobody[0])) GTEST_SKIP() << "needs root and setpriv to drop to nobody";
+  VLX32_NEEDS_ROOT("to drop to nobody", test::Right::BecomeOtherUsers);
   if (!FSlice.writable() || !FSlice.hasUnits() || !FSliceForOthers)
     GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("systemd-252", true);
@@ -1012,7 +1017,7 @@ class RealManager : public ProbeTest {
   // `argv` as the manager's user in its namespace, with its bus, from outside its
   // session (a root shell's groups).
   std::vector<std::string> AsManagersUser(const std::vector<std::string>& argv) const {
-    return Joined({"/usr/bin/nsenter", "--mount", "--target", FManager, "--", "/usr/bin/setpriv", "--reuid=" + FUid,
+    return Joined({"/usr/bin/nsenter", "--mount", "--root", "--target", FManager, "--", "/usr/bin/setpriv", "--reuid=" + FUid,
                    "--regid=" + FGid, "--clear-groups", "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs",
                    "--", "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + FRuntime,
                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + FRuntime + "/bus"},
