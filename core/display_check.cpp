@@ -560,6 +560,21 @@ bool DisplayAvailable(const DisplayEnvironment& env, std::string* why, std::stri
   return answers;
 }
 
+bool RoomForWindow(std::string* why) {
+  rlimit files{}, space{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur < kWindowFiles) {
+    *why = "ulimit -n: no more than " + std::to_string(files.rlim_cur) + " files may be open; the window needs " +
+           std::to_string(kWindowFiles);
+    return false;
+  }
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY && space.rlim_cur < kWindowAddressSpace) {
+    *why = "ulimit -v: the address space is limited to " + std::to_string(space.rlim_cur >> 20) +
+           " MiB; the window needs " + std::to_string(kWindowAddressSpace >> 20) + " MiB";
+    return false;
+  }
+  return true;
+}
+
 bool DisplayAvailable(std::string* why) {
   return DisplayAvailable(DisplayEnvironment::FromProcess(), why);
 }

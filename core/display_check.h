@@ -71,6 +71,16 @@ bool NamesOpenSocket(const char* value);
 // Call it while the process has no other thread that holds a lock: the child allocates.
 bool DisplayAvailable(const DisplayEnvironment& env, std::string* why, std::string* platform = nullptr);
 
+// The least the window toolkit needs of this process's limits: below them Qt's
+// start-up crashes, or hangs with its event thread never made.
+inline constexpr unsigned long kWindowFiles = 32;                  // RLIMIT_NOFILE
+inline constexpr unsigned long long kWindowAddressSpace = 128ull << 20;  // RLIMIT_AS, bytes
+
+// Whether this process's soft limits leave the window toolkit room; otherwise one
+// line for the user in `why`, such as "ulimit -v: the address space is limited to
+// 90 MiB; the window needs 128 MiB".
+bool RoomForWindow(std::string* why);
+
 // DisplayAvailable for this process's environment.
 bool DisplayAvailable(std::string* why);
 

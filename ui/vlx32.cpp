@@ -36,6 +36,13 @@ int main(int argc, char** argv) {
     return run.ExitStatus(vlx32::TCommandLineStart::OwnFailure::NoWindow);
   }
 
+  // A display, but limits that leave Qt no room: it would crash or hang.
+  if (!vlx32::RoomForWindow(&why)) {
+    run.Say("vlx32: cannot open a window: " + why + "\n");
+    run.FinishGroupWrites();
+    return run.ExitStatus(vlx32::TCommandLineStart::OwnFailure::NoWindow);
+  }
+
   // A command-line start leaves the keyboard where it is: on Wayland, no activation
   // with a token a launcher handed on (Qt's xdg-shell would use it at the first show).
   if (!run.Parameters().empty()) unsetenv("XDG_ACTIVATION_TOKEN");

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdlib>
@@ -57,10 +58,18 @@ void OnTerminate() {
   ToolkitFailed(why);
 }
 
+// How long the window's start may take, from Qt's start to its event loop running
+// with the window shown: past it, Qt waits on something that will not come (a
+// display that stopped answering after the check, an event thread it could not make).
+constexpr unsigned kWindowStartSeconds = 10;
+
 extern "C" void OnCrash(int signal) {
-  constexpr char kLine[] = "vlx32: the window toolkit failed: it crashed\n";
-  [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, kLine, sizeof kLine - 1);
-  (void)signal;
+  constexpr char kCrashed[] = "vlx32: the window toolkit failed: it crashed\n";
+  constexpr char kHung[] = "vlx32: the window toolkit failed: no window within 10 s\n";
+  static_assert(kWindowStartSeconds == 10, "the line names the bound");
+  const bool hung = signal == SIGALRM;
+  [[maybe_unused]] ssize_t ignored =
+      write(STDERR_FILENO, hung ? kHung : kCrashed, hung ? sizeof kHung - 1 : sizeof kCrashed - 1);
   _exit(gNoWindowStatus);
 }
 
@@ -72,7 +81,9 @@ void CatchToolkitFailures(const TCommandLineStart& run) {
   struct sigaction crash{};
   crash.sa_handler = OnCrash;
   crash.sa_flags = SA_RESETHAND | SA_NODEFER;
-  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaction(signal, &crash, nullptr);
+  // SIGTRAP: GLib's g_error, where its event loop cannot make its pipes.
+  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGALRM}) sigaction(signal, &crash, nullptr);
+  alarm(kWindowStartSeconds);
 }
 
 int RunWindows(const vlx32::WindowStart& start) {
@@ -103,6 +114,9 @@ int RunWindows(const vlx32::WindowStart& start) {
   // When the desktop session ends, the program goes without saving.
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &frmMain, [&frmMain] { frmMain.SessionEnding(); });
   frmMain.show();
+  // The first pass of the event loop, the window shown: the start-up did not hang.
+  QTimer::singleShot(0, &frmMain, [] { alarm(0); });
+  gNoWindowStatus = run.ExitStatus(TCommandLineStart::OwnFailure::NoWindow);
   int status = app.exec();
   if (status != 0) return status;
   return run.ExitStatus(frmMain.SaveFailed() ? TCommandLineStart::OwnFailure::NotSaved
