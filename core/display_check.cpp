@@ -457,6 +457,7 @@ Probe AskX(const DisplayEnvironment& env, Clock::time_point deadline) {
 struct Decision {
   Probe probe;
   std::string platform;
+  bool pluginMissing = false;  // a platform was passed over for want of its plugin
 };
 
 void AddReason(std::string& reasons, const std::string& why) {
@@ -470,6 +471,7 @@ void AddReason(std::string& reasons, const std::string& why) {
 Decision DecideNamed(const DisplayEnvironment& env, Clock::time_point deadline) {
   std::string prefix = std::string("QT_QPA_PLATFORM=") + env.qtPlatform + ": ";
   std::string reasons;
+  bool pluginMissing = false;
   for (std::string_view rest = env.qtPlatform; !rest.empty();) {
     std::string_view entry = rest.substr(0, rest.find(';'));
     rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
@@ -479,16 +481,17 @@ Decision DecideNamed(const DisplayEnvironment& env, Clock::time_point deadline) 
     if (name == "offscreen" || name == "minimal") return {{Answer::Answers, {}}, std::string(entry)};
     if (!PluginInstalled(env, name)) {
       AddReason(reasons, NotInstalled(name));
+      pluginMissing = true;
       continue;
     }
     Probe probe{Answer::Answers, {}};
     if (name.starts_with("wayland")) probe = AskWayland(env, deadline);
     else if (name == "xcb") probe = AskX(env, deadline);
     if (probe.answer == Answer::Answers) return {probe, std::string(entry)};
-    if (probe.answer == Answer::Silent) return {{Answer::Silent, prefix + probe.why}, {}};
+    if (probe.answer == Answer::Silent) return {{Answer::Silent, prefix + probe.why}, {}, pluginMissing};
     AddReason(reasons, probe.why);
   }
-  return {{Answer::NoServer, prefix + (reasons.empty() ? "no platform named" : reasons)}, {}};
+  return {{Answer::NoServer, prefix + (reasons.empty() ? "no platform named" : reasons)}, {}, pluginMissing};
 }
 
 Decision Decide(const DisplayEnvironment& env, Clock::time_point deadline) {
@@ -497,10 +500,12 @@ Decision Decide(const DisplayEnvironment& env, Clock::time_point deadline) {
   if (!IsSet(env.x11Display) && !waylandFirst)
     return {{Answer::NoServer, "neither DISPLAY nor WAYLAND_DISPLAY is set"}, {}};
   std::string waylandWhy;
+  bool pluginMissing = false;
   if (waylandFirst) {
     if (!PluginInstalled(env, "wayland")) {
       // Qt then passes on to X, whatever the compositor would have said.
       waylandWhy = NotInstalled("wayland");
+      pluginMissing = true;
     } else {
       Probe wayland = AskWayland(env, deadline);
       // Qt passes on to X only when no compositor took the connection.
@@ -508,15 +513,15 @@ Decision Decide(const DisplayEnvironment& env, Clock::time_point deadline) {
       waylandWhy = wayland.why;
     }
   }
-  if (!IsSet(env.x11Display)) return {{Answer::NoServer, waylandWhy}, {}};
+  if (!IsSet(env.x11Display)) return {{Answer::NoServer, waylandWhy}, {}, pluginMissing};
   if (!PluginInstalled(env, "xcb")) {
     std::string why = NotInstalled("xcb");
     AddReason(why, waylandWhy);
-    return {{Answer::NoServer, why}, {}};
+    return {{Answer::NoServer, why}, {}, true};
   }
   Probe x11 = AskX(env, deadline);
   if (x11.answer == Answer::NoServer) AddReason(x11.why, waylandWhy);
-  return {x11, "xcb"};
+  return {x11, "xcb", pluginMissing};
 }
 
 }  // namespace
@@ -552,9 +557,10 @@ bool NamesOpenSocket(const char* value) {
   return fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-bool DisplayAvailable(const DisplayEnvironment& env, std::string* why, std::string* platform) {
+bool DisplayAvailable(const DisplayEnvironment& env, std::string* why, std::string* platform, bool* pluginMissing) {
   Decision decision = Decide(env, Clock::now() + env.answerTimeout);
   bool answers = decision.probe.answer == Answer::Answers;
+  if (pluginMissing) *pluginMissing = !answers && decision.pluginMissing;
   if (why) *why = answers ? std::string() : decision.probe.why;
   if (platform) *platform = answers ? decision.platform : std::string();
   return answers;

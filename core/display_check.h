@@ -67,9 +67,12 @@ bool NamesOpenSocket(const char* value);
 // "DISPLAY=:4: the X server refuses the connection: Invalid MIT-MAGIC-COOKIE-1 key"
 // or "DISPLAY=:7: the X server did not answer within 3 s". When true, `platform`
 // (when not null) gets the platform to give Qt: "wayland", "xcb", or the entry of
-// QT_QPA_PLATFORM's list that was picked, options included.
+// QT_QPA_PLATFORM's list that was picked, options included. When false,
+// `pluginMissing` (when not null) tells whether a platform was passed over for
+// want of its Qt plugin: then a display may well be there, and the user should hear.
 // Call it while the process has no other thread that holds a lock: the child allocates.
-bool DisplayAvailable(const DisplayEnvironment& env, std::string* why, std::string* platform = nullptr);
+bool DisplayAvailable(const DisplayEnvironment& env, std::string* why, std::string* platform = nullptr,
+                      bool* pluginMissing = nullptr);
 
 // The least the window toolkit needs of this process's limits: below them Qt's
 // start-up crashes, or hangs with its event thread never made.

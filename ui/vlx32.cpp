@@ -30,8 +30,11 @@ int main(int argc, char** argv) {
   // Before any window: without a display Qt would abort the process, and on a
   // display that never answers it would wait for ever.
   std::string why, platform;
-  if (!vlx32::DisplayAvailable(vlx32::DisplayEnvironment::FromProcess(), &why, &platform)) {
-    if (!launched) run.Say("vlx32: cannot open a window: " + why + "\n");
+  bool pluginMissing = false;
+  if (!vlx32::DisplayAvailable(vlx32::DisplayEnvironment::FromProcess(), &why, &platform, &pluginMissing)) {
+    // Without a display a command line's start is all there is to say; a display
+    // Qt cannot reach for want of a package is worth a line.
+    if (!launched || pluginMissing) run.Say("vlx32: cannot open a window: " + why + "\n");
     run.FinishGroupWrites();  // the program's group nice may still be on its way
     return run.ExitStatus(vlx32::TCommandLineStart::OwnFailure::NoWindow);
   }

@@ -1,0 +1,267 @@
+"""vlx32 where a display answers but the window toolkit cannot start, or starts on what it was
+handed: the command line's program is started all the same and vlx32 exits with its status;
+interactive mode opens its window where Qt can, and otherwise says why in one line and exits 125.
+Qt never gets to abort the process, and vlx32 never waits on a window that will not come."""
+
+import glob
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import harness
+import wayland_test
+import window_test
+from harness import check
+
+QT_PLATFORMS = sorted(glob.glob("/usr/lib/*/qt6/plugins/platforms"))
+
+
+def without_wayland_plugin(scratch):
+    """Qt's platform plugins as on a machine without qt6-wayland: a copy without it, mounted
+    over Qt's own folder in a mount namespace of the run's own."""
+    check(QT_PLATFORMS, "no Qt platform plugin folder")
+    copy = scratch.sub("platforms")
+    for path in glob.glob(os.path.join(QT_PLATFORMS[0], "*.so")):
+        if not os.path.basename(path).startswith("libqwayland"):
+            shutil.copy(path, copy)
+    unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+    return [*unshare, "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", copy, QT_PLATFORMS[0]]
+
+
+def address_space(mib):
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (mib << 20, mib << 20))
+
+
+def open_files(count):
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (count, count))
+
+
+class Displays:
+    """A headless weston and a bare Xvfb, each on a name of its own."""
+
+    def __init__(self, scratch):
+        self.weston = wayland_test.WestonSession(scratch)
+        check(not self.weston.failed, str(self.weston.failed))
+        self.x_display = wayland_test.bare_xvfb(scratch, 640, 480)
+        self.scratch = scratch
+
+    def env(self, wayland, x):
+        env = harness.clean_env(self.scratch, self.x_display if x else None)
+        if wayland:
+            env.update(WAYLAND_DISPLAY=self.weston.SOCKET, XDG_SESSION_TYPE="wayland")
+        return env
+
+
+# (name, with weston, with X, extra environment, run under, limits,
+#  the command line's line on stderr (None: none, the window counted down),
+#  interactive mode: a piece of its one line with exit 125, or None: its window opens)
+ROWS = [
+    ("no_wayland_plugin", True, False, {}, without_wayland_plugin, None,
+     "libqwayland-generic.so) is not installed", "libqwayland-generic.so) is not installed"),
+    ("no_wayland_plugin_but_x_answers", True, True, {}, without_wayland_plugin, None, None, None),
+    ("stale_wayland_socket", True, False, {"WAYLAND_SOCKET": "{closed}"}, None, None, None, None),
+    ("handed_wayland_connection", True, False, {"WAYLAND_SOCKET": "{handed}", "QT_QPA_PLATFORM": "wayland",
+                                                "WAYLAND_DISPLAY": None}, None, None, None, None),
+    ("address_space_of_90_mib_on_x", False, True, {}, None, address_space(90), "ulimit -v", "ulimit -v"),
+    ("address_space_of_90_mib_on_wayland", True, False, {}, None, address_space(90), "ulimit -v", "ulimit -v"),
+    ("seven_open_files_on_x", False, True, {}, None, open_files(7), "ulimit -n", "ulimit -n"),
+    ("seven_open_files_on_wayland", True, False, {}, None, open_files(7), "ulimit -n", "ulimit -n"),
+]
+
+
+def run_row(args, scratch, displays, row, interactive):
+    name, wayland, x, extra, under, limits, cmd_line, interactive_line = row
+    env = displays.env(wayland, x)
+    handed = None
+    pass_fds = ()
+    for key, value in extra.items():
+        if value is None:
+            env.pop(key, None)
+        elif value == "{closed}":
+            fd = os.open("/dev/null", os.O_RDONLY)
+            os.close(fd)
+            env[key] = str(fd)
+        elif value == "{handed}":
+            handed = socket.socket(socket.AF_UNIX)
+            handed.connect(os.path.join(scratch.runtime, displays.weston.SOCKET))
+            env[key] = str(handed.fileno())
+            pass_fds = (handed.fileno(),)
+        else:
+            env[key] = value
+    prefix = under(scratch) if under else []
+    params = [] if interactive else [args.probe, "/N"]
+    if os.path.exists(scratch.report):
+        os.remove(scratch.report)
+    started = time.monotonic()
+    proc = subprocess.Popen([*prefix, args.vlx32, *params], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, preexec_fn=limits,
+                            pass_fds=pass_fds)
+    if handed:
+        handed.close()
+    window_opens = interactive and interactive_line is None
+    try:
+        stderr = proc.communicate(timeout=5 if window_opens else 30)[1]
+    except subprocess.TimeoutExpired:
+        if not window_opens:
+            proc.kill()
+            proc.communicate()
+            raise harness.Failure(f"{name}: vlx32 still running after 30 s")
+        # Interactive and still there: its window is up. Done with it.
+        proc.send_signal(signal.SIGTERM)
+        stderr = proc.communicate(timeout=10)[1]
+        lines = [line for line in stderr.splitlines() if line.startswith("vlx32:")]
+        check(not lines, f"{name}: the window's run said {lines}")
+        print(f"{name}: interactive window stays open")
+        return
+    took = time.monotonic() - started
+    rc = proc.returncode
+    check(rc >= 0, f"{name}: killed by signal {-rc}; stderr {stderr!r}")
+    print(f"{name}: {'interactive' if interactive else 'command line'} exits {rc} after {took:.2f} s")
+    ours = [line for line in stderr.splitlines() if line.startswith("vlx32:")]
+    if interactive:
+        check(not window_opens, f"{name}: the window did not stay open: exit {rc}, stderr {stderr!r}")
+        check(rc == 125, f"{name}: exit {rc}, want 125; stderr {stderr!r}")
+        check(stderr.count("\n") == 1 and interactive_line in stderr,
+              f"{name}: stderr {stderr!r}, want one line naming {interactive_line!r}")
+        return
+    check(rc == 0, f"{name}: exit {rc}, want 0; stderr {stderr!r}")
+    harness.read_report(scratch.report, timeout=2.0)
+    if cmd_line is None:
+        check(not ours, f"{name}: said {ours}, want the window's countdown")
+        check(took >= 1.9, f"{name}: ended after {took:.2f} s: no countdown ran")
+    else:
+        check(stderr.count("\n") == 1 and cmd_line in stderr,
+              f"{name}: stderr {stderr!r}, want one line naming {cmd_line!r}")
+
+
+def toolkit_failures(args, scratch):
+    if reason := wayland_test.wayland_plugin_missing():
+        return reason
+    displays = Displays(scratch)
+    failures = []
+    for row in ROWS:
+        for interactive in (False, True):
+            try:
+                run_row(args, scratch, displays, row, interactive)
+            except harness.Failure as failure:
+                failures.append(str(failure))
+    check(not failures, "\n".join(failures))
+
+
+def x_server_at_its_client_limit(args, scratch):
+    """More command-line starts at once than the X server takes clients: every program starts,
+    every vlx32 exits 0, and one that got no window says so in one line."""
+    read_end, write_end = os.pipe()
+    harness.spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+                   "-noreset", "-maxclients", "64"], env=dict(os.environ), pass_fds=(write_end,),
+                  stdout=subprocess.DEVNULL, stderr=open(os.path.join(scratch.path, "xvfb.log"), "w"))
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        number = f.readline().strip()
+    check(number.isdigit(), "Xvfb did not report a display number")
+    env = harness.clean_env(scratch, ":" + number)
+    count = 150
+    results = [None] * count
+
+    def start(i):
+        run_env = dict(env, VLX32_PROBE_OUT=os.path.join(scratch.path, f"report-{i}"))
+        try:
+            results[i] = subprocess.run([args.vlx32, args.probe, "/N"], env=run_env, capture_output=True, text=True,
+                                        timeout=60, stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            results[i] = "timed out"
+
+    threads = [threading.Thread(target=start, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    problems = []
+    no_window = 0
+    for i, result in enumerate(results):
+        if not os.path.exists(os.path.join(scratch.path, f"report-{i}")):
+            time.sleep(1)
+        if not os.path.exists(os.path.join(scratch.path, f"report-{i}")):
+            problems.append(f"start {i}: the program did not start")
+        if result == "timed out":
+            problems.append(f"start {i}: vlx32 still running after 60 s")
+            continue
+        if result.returncode != 0:
+            problems.append(f"start {i}: exit {result.returncode}: {result.stderr!r}")
+        ours = [line for line in result.stderr.splitlines() if line.startswith("vlx32:")]
+        if len(ours) > 1:
+            problems.append(f"start {i}: {ours}")
+        no_window += bool(ours)
+    print(f"{count} starts, {no_window} without a window")
+    check(not problems, "\n".join(problems[:10]))
+
+
+def starts_no_session_bus(args, scratch):
+    """As under pkexec: root, the user's HOME and DISPLAY, no session bus address. Neither
+    Qt nor anything else starts a bus, nothing appears in the home, and a program started
+    from the window gets the environment as vlx32 received it."""
+    home = scratch.sub("fresh-home")
+    session = window_test.start_session(scratch)
+    session.env.update(HOME=home)
+    session.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    before = set(bus_daemons(home))
+    run = window_test.Vlx32(session, args)
+    window = session.wait_window(window_test.MAIN_TITLE)
+    session.wait_active(window)
+    session.xdotool("type", "--delay", "10", args.probe)
+    session.xdotool("key", "Tab", "Tab", "space")  # Normal
+    window_test.take_report(scratch)
+    with open(scratch.report + ".env", "rb") as f:
+        names = [entry.split(b"=", 1)[0] for entry in f.read().split(b"\0") if entry]
+    check(b"DBUS_SESSION_BUS_ADDRESS" not in names, "the program got vlx32's own bus address")
+    check(window_test.quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
+    started = set(bus_daemons(home)) - before
+    check(not started, f"bus daemons started for the home: {sorted(started)}")
+    left = sorted(os.path.relpath(os.path.join(folder, name), home)
+                  for folder, dirs, files in os.walk(home) for name in dirs + files)
+    check(not left, f"the home holds {left}")
+
+
+def bus_daemons(home):
+    """dbus-daemon and dbus-launch processes running with `home` as their HOME."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                comm = f.read().strip()
+            if comm not in ("dbus-daemon", "dbus-launch"):
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if b"HOME=" + home.encode() + b"\0" in f.read():
+                    yield f"{comm}[{pid}]"
+        except OSError:
+            continue
+
+
+def no_qt_without_a_window(args, scratch):
+    """--version and a start without a display initialise no Qt library."""
+    env = harness.clean_env(scratch)
+    env["LD_DEBUG"] = "libs"
+    for params in (["--version"], [args.probe, "/N"]):
+        result = subprocess.run([args.vlx32, *params], env=env, capture_output=True, text=True, timeout=30,
+                                stdin=subprocess.DEVNULL)
+        check(result.returncode == 0, f"vlx32 {' '.join(params)}: exit {result.returncode}")
+        inits = re.findall(r"calling init: (\S+)", result.stderr)
+        check(inits, f"vlx32 {' '.join(params)}: LD_DEBUG=libs said nothing")
+        qt = [path for path in inits if "libQt" in os.path.basename(path)]
+        check(not qt, f"vlx32 {' '.join(params)} initialised {qt}")
+        print(f"vlx32 {' '.join(params)}: {len(inits)} libraries initialised, none of Qt")
+
+
+if __name__ == "__main__":
+    raise SystemExit(harness.main({
+        "toolkit_failures": toolkit_failures,
+        "x_server_at_its_client_limit": x_server_at_its_client_limit,
+        "starts_no_session_bus": starts_no_session_bus,
+        "no_qt_without_a_window": no_qt_without_a_window,
+    }, __doc__))
