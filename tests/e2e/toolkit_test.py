@@ -258,10 +258,48 @@ def no_qt_without_a_window(args, scratch):
         print(f"vlx32 {' '.join(params)}: {len(inits)} libraries initialised, none of Qt")
 
 
+def missing_or_broken_window_module(args, scratch):
+    """A copy of the build tree's vlx32 whose module beside it is missing, not a library,
+    or another library: one line, and the command line's program started."""
+    libz = sorted(glob.glob("/lib/*/libz.so.1") + glob.glob("/usr/lib/*/libz.so.1"))
+    rows = [("missing", None, "cannot load the window module"),
+            ("not_a_library", b"not an ELF file\n", "cannot load the window module"),
+            ("another_library", libz[0] if libz else None, "not the window module of this vlx32")]
+    failures = []
+    for name, content, piece in rows:
+        folder = scratch.sub(f"tree-{name}")
+        shutil.copy(args.vlx32, folder)
+        open(os.path.join(folder, "CMakeCache.txt"), "w").close()  # a build tree: the module is looked for beside
+        module = os.path.join(folder, "vlx32-window.so")
+        if isinstance(content, bytes):
+            with open(module, "wb") as f:
+                f.write(content)
+        elif content:
+            shutil.copy(content, module)
+        vlx32 = os.path.join(folder, "vlx32")
+        env = dict(harness.clean_env(scratch), QT_QPA_PLATFORM="offscreen")
+        for params, want in (([args.probe, "/N"], 0), ([], 125)):
+            if os.path.exists(scratch.report):
+                os.remove(scratch.report)
+            result = subprocess.run([vlx32, *params], env=env, capture_output=True, text=True, timeout=30,
+                                    stdin=subprocess.DEVNULL)
+            what = f"{name}, {'command line' if params else 'interactive'}"
+            if result.returncode != want:
+                failures.append(f"{what}: exit {result.returncode}, want {want}: {result.stderr!r}")
+            elif result.stderr.count("\n") != 1 or piece not in result.stderr:
+                failures.append(f"{what}: stderr {result.stderr!r}, want one line naming {piece!r}")
+            elif params and not os.path.exists(scratch.report):
+                failures.append(f"{what}: the program did not start")
+            else:
+                print(f"{what}: {result.stderr.strip()}")
+    check(not failures, "\n".join(failures))
+
+
 if __name__ == "__main__":
     raise SystemExit(harness.main({
         "toolkit_failures": toolkit_failures,
         "x_server_at_its_client_limit": x_server_at_its_client_limit,
         "starts_no_session_bus": starts_no_session_bus,
         "no_qt_without_a_window": no_qt_without_a_window,
+        "missing_or_broken_window_module": missing_or_broken_window_module,
     }, __doc__))
