@@ -525,7 +525,7 @@ class Bench:
             why = (out.stderr.strip().splitlines() or ["no answer"])[-1]
             self.rows.append(Row(part, "all starters", f"cannot measure: {why}"))
             return
-        self.startup_rows(part, medians, "through the manager", 1.1)
+        self.startup_rows(part, medians, "through the manager", 1.0)
 
     # --- 5. Memory ---------------------------------------------------------
 
