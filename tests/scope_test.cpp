@@ -331,9 +331,9 @@ struct ScopeRow {
   friend void PrintTo(const ScopeRow& row, std::ostream* out) { *out << row.name; }
 };
 
-constexpr Scheduling kIdleScheduling = {"idle", 0, 0, ioprio::kClassIdle};
-constexpr Scheduling kNormalScheduling = {"other", 0, 0, ioprio::kClassNone};
-constexpr Scheduling kNoRightToRaise = {"other", 0, 0, ioprio::kClassBestEffort};
+const Scheduling kIdleScheduling = {"idle", 0, 0, ioprio::kClassIdle};
+const Scheduling kNormalScheduling = {"other", 0, 0, ioprio::kClassNone};
+const Scheduling kNoRightToRaise = {"other", 0, 0, ioprio::kClassBestEffort};
 
 const ScopeRow kScopeRows[] = {
     {"Idle", kIdle, 0, "idle", "t 0", "t 1", "2", "", kIdleScheduling, kIdleScheduling},
