@@ -40,8 +40,15 @@ volatile std::sig_atomic_t gNoWindowStatus = vlx32::kExitFailure;
   _exit(gRun->ExitStatus(TCommandLineStart::OwnFailure::NoWindow));
 }
 
+// What Qt's xcb and wayland plugins say just before they _exit(1) on a connection
+// that broke (the server died, or ended the client): the run ends as for a fatal one.
+bool ConnectionLost(const QString& message) {
+  return message.startsWith(QLatin1String("The X11 connection broke")) ||
+         message.startsWith(QLatin1String("The Wayland connection"));
+}
+
 void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (type == QtFatalMsg) ToolkitFailed(message.toStdString());
+  if (type == QtFatalMsg || ConnectionLost(message)) ToolkitFailed(message.toStdString());
   gQtHandler(type, context, message);
 }
 

@@ -154,6 +154,47 @@ def toolkit_failures(args, scratch):
     check(not failures, "\n".join(failures))
 
 
+def display_that_dies_during_the_countdown(args, scratch):
+    """The X server or the compositor ends while the window counts down: one line, and
+    the exit status is the start's."""
+    failures = []
+    for name in ("xvfb", "weston"):
+        if name == "weston" and wayland_test.wayland_plugin_missing():
+            continue
+        if name == "xvfb":
+            read_end, write_end = os.pipe()
+            server = harness.spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24",
+                                    "-nolisten", "tcp", "-noreset"], env=dict(os.environ), pass_fds=(write_end,),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_end)
+            with os.fdopen(read_end) as f:
+                env = harness.clean_env(scratch, ":" + f.readline().strip())
+        else:
+            session = wayland_test.WestonSession(scratch)
+            check(not session.failed, str(session.failed))
+            server, env = session.weston, dict(session.env)
+            env.pop("WAYLAND_DEBUG", None)
+        if os.path.exists(scratch.report):
+            os.remove(scratch.report)
+        proc = subprocess.Popen([args.vlx32, args.probe, "/N"], env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        harness.read_report(scratch.report)
+        time.sleep(1.0)  # the window is up and counting
+        harness.stop(server)
+        try:
+            stderr = proc.communicate(timeout=20)[1]
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            stderr = proc.communicate()[1]
+            failures.append(f"{name}: vlx32 still running 20 s after its display ended")
+            continue
+        ours = [line for line in stderr.splitlines() if line.startswith("vlx32:")]
+        print(f"{name}: exit {proc.returncode}, {ours}")
+        if proc.returncode != 0 or len(ours) != 1 or "the window toolkit failed" not in ours[0]:
+            failures.append(f"{name}: exit {proc.returncode}, want 0 and one line; stderr {stderr!r}")
+    check(not failures, "\n".join(failures))
+
+
 def x_server_at_its_client_limit(args, scratch):
     """More command-line starts at once than the X server takes clients: every program starts,
     every vlx32 exits 0, and one that got no window says so in one line."""
@@ -299,6 +340,7 @@ if __name__ == "__main__":
     raise SystemExit(harness.main({
         "toolkit_failures": toolkit_failures,
         "x_server_at_its_client_limit": x_server_at_its_client_limit,
+        "display_that_dies_during_the_countdown": display_that_dies_during_the_countdown,
         "starts_no_session_bus": starts_no_session_bus,
         "no_qt_without_a_window": no_qt_without_a_window,
         "missing_or_broken_window_module": missing_or_broken_window_module,
