@@ -55,6 +55,9 @@ class Displays:
         env = harness.clean_env(self.scratch, self.x_display if x else None)
         if wayland:
             env.update(WAYLAND_DISPLAY=self.weston.SOCKET, XDG_SESSION_TYPE="wayland")
+        if "ASAN_OPTIONS" in env:
+            # As under weston in wayland_test: frames in Wayland's libraries for the suppressions.
+            env["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0"
         return env
 
 
@@ -140,12 +143,20 @@ def run_row(args, scratch, displays, row, interactive):
               f"{name}: stderr {stderr!r}, want one line naming {cmd_line!r}")
 
 
+def sanitized(build_dir):
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+        return re.search(r"^VLX32_SANITIZE:BOOL=ON$", f.read(), re.M) is not None
+
+
 def toolkit_failures(args, scratch):
     if reason := wayland_test.wayland_plugin_missing():
         return reason
     displays = Displays(scratch)
     failures = []
     for row in ROWS:
+        if row[5] and row[0].startswith("address_space") and sanitized(args.build_dir):
+            print(f"{row[0]}: not under AddressSanitizer, whose shadow memory needs terabytes of address space")
+            continue
         for interactive in (False, True):
             try:
                 run_row(args, scratch, displays, row, interactive)
