@@ -259,6 +259,8 @@ std::string ClassName(std::uint32_t flags) {
 
 }  // namespace
 
+std::string ReportedName(std::string_view program) { return Visible(program); }
+
 std::string ProgramFileReport(std::string_view program, int error) {
   switch (error) {
     case 0: return {};

@@ -85,6 +85,9 @@ void OpenClosedStandardDescriptors();
 //   "vlx32: PROGRAM: <strerror>" for any other
 std::string ProgramFileReport(std::string_view program, int error);
 
+// PROGRAM as these lines show it: as given, or quoted with C escapes.
+std::string ReportedName(std::string_view program);
+
 // The line for a second parameter that is none of the switches, "" when there is
 // none or it is one: "vlx32: SWITCH: switch not understood (not /I, /N, /H or /R);
 // the program gets no priority class". Parameters after the second are ignored.

@@ -5,6 +5,7 @@
 #include "settings/settings_file.h"
 #include "ui/app_icon.h"
 #include "ui/app_title.h"
+#include "ui/bounded_exit.h"
 #include "ui/help/TfrmHelp.h"
 #include "ui/main/TfrmMain.h"
 #include "ui/qt_translations.h"
@@ -125,9 +126,12 @@ int RunWindows(const vlx32::WindowStart& start) {
   QTimer::singleShot(0, &frmMain, [] { alarm(0); });
   gNoWindowStatus = run.ExitStatus(TCommandLineStart::OwnFailure::NoWindow);
   int status = app.exec();
-  if (status != 0) return status;
-  return run.ExitStatus(frmMain.SaveFailed() ? TCommandLineStart::OwnFailure::NotSaved
-                                             : TCommandLineStart::OwnFailure::None);
+  run.FinishGroupWrites();  // a started program's group nice may still be on its way
+  if (status == 0)
+    status = run.ExitStatus(frmMain.SaveFailed() ? TCommandLineStart::OwnFailure::NotSaved
+                                                 : TCommandLineStart::OwnFailure::None);
+  // The windows and Qt's display connection are torn down on the way out.
+  return vlx32::EndWithinTeardownBound(status);
 }
 
 }  // namespace

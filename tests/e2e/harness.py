@@ -195,9 +195,9 @@ def may_use_realtime():
 
 
 class XSession:
-    """Xvfb on a display number of its own choosing, with openbox managing it."""
+    """Xvfb on a display number of its own choosing, with openbox (or `wm`) managing it."""
 
-    def __init__(self, scratch, width=1024, height=768):
+    def __init__(self, scratch, width=1024, height=768, wm="openbox"):
         self.scratch = scratch
         read_end, write_end = os.pipe()
         self.xvfb = spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
@@ -210,9 +210,9 @@ class XSession:
         check(number.isdigit(), "Xvfb did not report a display number (see xvfb.log)")
         self.display = ":" + number
         self.env = clean_env(scratch, self.display)
-        self.wm = spawn(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
-                        stderr=open(os.path.join(scratch.path, "openbox.log"), "w"))
-        wait_until("openbox to manage the screen",
+        self.wm = spawn([wm, *(["--sm-disable"] if wm == "openbox" else [])], env=self.env,
+                        stdout=subprocess.DEVNULL, stderr=open(os.path.join(scratch.path, f"{wm}.log"), "w"))
+        wait_until(f"{wm} to manage the screen",
                    lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
 
     def run(self, *argv, check_rc=False):

@@ -1,7 +1,6 @@
 """What `cmake --install` and the Debian package put in place, checked as installed."""
 
 import configparser
-import email.utils
 import glob
 import gzip
 import json
@@ -21,6 +20,8 @@ import harness
 from harness import check
 
 APP_ID = "io.github.vlx32.Vlx32"
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# What `cmake --install` puts in place: the man page as it is, no Debian files.
 EXPECTED_FILES = {
     "usr/bin/vlx32",
     f"usr/share/applications/{APP_ID}.desktop",
@@ -28,11 +29,27 @@ EXPECTED_FILES = {
     "usr/share/bash-completion/completions/vlx32",
     f"usr/share/icons/hicolor/32x32/apps/{APP_ID}.png",
     f"usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
-    "usr/share/man/man1/vlx32.1.gz",
+    "usr/share/man/man1/vlx32.1",
     *(f"usr/share/icons/hicolor/{n}x{n}/apps/{APP_ID}.png" for n in (16, 22, 24, 48, 64, 128, 256)),
+}
+# The package compresses the page and adds the copyright and both changelogs (NEWS upstream's).
+PACKAGE_FILES = EXPECTED_FILES - {"usr/share/man/man1/vlx32.1"} | {
+    "usr/share/man/man1/vlx32.1.gz",
     "usr/share/doc/vlx32/copyright",
     "usr/share/doc/vlx32/changelog.gz",
+    "usr/share/doc/vlx32/changelog.Debian.gz",
 }
+
+
+def project_version(build_dir):
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+        return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", f.read(), re.M).group(1)
+
+
+def news_releases():
+    """(version, date) of each release NEWS tells of, newest first."""
+    with open(os.path.join(SOURCE_DIR, "NEWS")) as f:
+        return re.findall(r"^vlx32 (\S+), (\d{4}-\d\d-\d\d)\n=+$", f.read(), re.M)
 
 
 def png_rgba(path):
@@ -110,16 +127,19 @@ def check_man_page(page):
         check(name in files, f"FILES does not name {name}")
 
 
-def check_metainfo(root):
+def check_metainfo(root, args):
     """The software centres' entry passes AppStream's strictest check and names what is installed."""
     path = os.path.join(root, f"usr/share/metainfo/{APP_ID}.metainfo.xml")
     # The id is the desktop entry's name, which the window system and the icon share;
     # AppStream merely suggests lower case there.
-    allowed = {"cid-contains-uppercase-letter"}
+    allowed = {("cid-contains-uppercase-letter", APP_ID)}
+    # <developer> is AppStream 1.0's; 0.16 (Debian 12) does not know it yet and keeps
+    # reading <developer_name> beside it.
+    allowed.add(("unknown-tag", "developer"))
     for argv in (["appstreamcli", "validate", "--no-net", "--pedantic", path],
                  ["appstreamcli", "validate-tree", "--no-net", "--pedantic", root]):
         out = subprocess.run(argv, capture_output=True, text=True, timeout=60)
-        tags = {match for match in re.findall(r"^\s*[EWIP]: \S+: (\S+)", out.stdout, re.M)}
+        tags = set(re.findall(r"^\s*[EWIP]: \S+: (\S+) ?(.*)$", out.stdout, re.M))
         check(out.returncode == 0 and tags <= allowed,
               f"{' '.join(argv)}: exit {out.returncode}, tags {sorted(tags - allowed)}\n{out.stdout}{out.stderr}")
     component = ET.parse(path).getroot()
@@ -128,13 +148,23 @@ def check_metainfo(root):
     binary = component.find("provides/binary").text
     check(os.path.exists(os.path.join(root, "usr/bin", binary)), f"provides binary {binary}, which is not installed")
     check(component.find("project_license").text == "MIT", "project_license is not MIT")
-    # The releases are the changelog's, newest first.
-    with gzip.open(os.path.join(root, "usr/share/doc/vlx32/changelog.gz"), "rt") as f:
-        changelog = f.read()
-    entries = [(version, email.utils.parsedate_to_datetime(date).date().isoformat())
-               for version, date in re.findall(r"^vlx32 \((\S+)\).*?^ -- .*?>  (.+)$", changelog, re.M | re.S)]
+    # The releases are NEWS's, newest first; the newest is this build's.
+    version = project_version(args.build_dir)
     releases = [(release.get("version"), release.get("date")) for release in component.findall("releases/release")]
-    check(entries and releases == entries, f"metainfo releases {releases}, the changelog's {entries}")
+    check(releases and releases == news_releases(), f"metainfo releases {releases}, NEWS's {news_releases()}")
+    check(releases[0][0] == version, f"the newest release is {releases[0][0]}, the build's {version}")
+    # What the stores show: screenshots of at least 624 x 351 at this release's tag, short captions.
+    for shot in component.findall("screenshots/screenshot"):
+        caption, image = shot.find("caption").text, shot.find("image")
+        check(len(caption) <= 50, f"screenshot caption of {len(caption)} characters: {caption!r}")
+        check(image.text.startswith(f"https://raw.githubusercontent.com/vlx32/vlx32/v{version}/"),
+              f"screenshot {image.text} is not at the tag v{version}")
+        local = os.path.join(SOURCE_DIR, image.text.split(f"/v{version}/", 1)[-1])
+        size = harness.png_size(local)
+        check(size[0] >= 624 and size[1] >= 351 and size == (int(image.get("width")), int(image.get("height"))),
+              f"{local}: {size}, the entry says {image.get('width')} x {image.get('height')}; at least 624 x 351")
+    description = " ".join(component.find("description").itertext())
+    check('"Dorvath Velarix 32, Vers. 1.01"' in description, "the description does not name the window's caption")
 
 
 def files_under(root):
@@ -183,13 +213,13 @@ def built_binaries_search_no_relative_folder(args, scratch):
 MODULE = re.compile(r"usr/lib/(?:[a-z0-9_]+-linux-gnu[a-z0-9_]*/)?vlx32/vlx32-window\.so")
 
 
-def check_tree(root, args, scratch):
+def check_tree(root, args, scratch, expected=EXPECTED_FILES):
     """The installed tree under `root` (a DESTDIR or an unpacked package) is whole and works."""
     found = files_under(root)
     modules = {name for name in found if MODULE.fullmatch(name)}
     check(len(modules) == 1, f"installed window modules: {sorted(modules)}, want one")
     found -= modules
-    check(found == EXPECTED_FILES, f"installed {sorted(found)}, want {sorted(EXPECTED_FILES)}")
+    check(found == expected, f"installed {sorted(found)}, want {sorted(expected)}")
     binary = os.path.join(root, "usr/bin/vlx32")
     check(os.access(binary, os.X_OK), "usr/bin/vlx32 is not executable")
     check(search_paths(binary) == [], f"usr/bin/vlx32 has a library search path: {search_paths(binary)}")
@@ -219,15 +249,13 @@ def check_tree(root, args, scratch):
     svg = ET.parse(os.path.join(root, f"usr/share/icons/hicolor/scalable/apps/{icon}.svg")).getroot()
     check(svg.tag.endswith("svg"), "the scalable icon is not SVG")
 
-    with open(os.path.join(root, "usr/share/doc/vlx32/copyright")) as f:
-        copyright_text = f.read()
-    check(copyright_text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0"),
-          f"the copyright file is not in Debian's machine-readable format: {copyright_text[:80]!r}")
-    check(re.search(r"^License: MIT$", copyright_text, re.M), "the copyright file does not say License: MIT")
-    check_metainfo(root)
-
-    with gzip.open(os.path.join(root, "usr/share/man/man1/vlx32.1.gz"), "rt") as f:
-        check_man_page(f.read())
+    check_metainfo(root, args)
+    page = os.path.join(root, "usr/share/man/man1/vlx32.1")
+    with (gzip.open(page + ".gz", "rt") if os.path.exists(page + ".gz") else open(page)) as f:
+        page_text = f.read()
+    check_man_page(page_text)
+    check(page_text.startswith(f'.TH VLX32 1 ') and f'"vlx32 {project_version(args.build_dir)}"' in page_text.split("\n")[0],
+          f"the man page's header does not name version {project_version(args.build_dir)}: {page_text.splitlines()[0]}")
 
     # The installed program works on its own: without a display it starts the probe.
     env = harness.clean_env(scratch)
@@ -488,15 +516,23 @@ def clause_names(field):
 
 def debian_package(args, scratch):
     """debian/ builds with dpkg-buildpackage as a distribution builds it, and lintian
-    finds no error or warning in what it makes."""
+    finds nothing in what it makes."""
     source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     tree = os.path.join(scratch.sub("package"), "vlx32")
     # The source tree as a checkout has it: no build folders, nothing a build left in debian/.
     shutil.copytree(source, tree, ignore=lambda folder, names: [
         name for name in names if folder == source and name.startswith(("build", ".git", "obj-"))])
-    run(["dpkg-buildpackage", "-us", "-uc", "-b"], cwd=tree,
-        env=dict(os.environ, DEB_BUILD_OPTIONS=f"parallel={min(os.cpu_count() or 1, 4)}"), timeout=900)
     out_dir = os.path.dirname(tree)
+    # The upstream tarball is the tree without debian/, as a release's tag gives it;
+    # the source package is built beside the binary ones.
+    upstream = run(["dpkg-parsechangelog", "-l", os.path.join(tree, "debian/changelog"), "-S", "Version"]
+                   ).strip().rsplit("-", 1)[0]
+    run(["tar", "-C", out_dir, "--exclude=vlx32/debian", "--transform", f"s,^vlx32,vlx32-{upstream},",
+         "-czf", os.path.join(out_dir, f"vlx32_{upstream}.orig.tar.gz"), "vlx32"])
+    run(["dpkg-buildpackage", "-us", "-uc"], cwd=tree,
+        env=dict(os.environ, DEB_BUILD_OPTIONS=f"parallel={min(os.cpu_count() or 1, 4)}"), timeout=900)
+    with open(os.path.join(tree, "debian/source/format")) as f:
+        check(f.read().strip() == "3.0 (quilt)", "the source package is not 3.0 (quilt)")
     debs = {os.path.basename(deb).split("_")[0]: deb for deb in glob.glob(os.path.join(out_dir, "*.deb"))}
     check(set(debs) == {"vlx32", "vlx32-dbgsym"}, f"dpkg-buildpackage made {sorted(debs)}, want vlx32 and vlx32-dbgsym")
     deb = debs["vlx32"]
@@ -522,20 +558,41 @@ def debian_package(args, scratch):
         check(name in resolved, f"ldd cannot resolve {name}")
         package = package_of(resolved[name]).split(",")[0]
         check(package in depends, f"{name} comes from {package}, not in Depends: {fields['Depends']}")
-    check_tree(root, args, scratch)
+    check_tree(root, args, scratch, PACKAGE_FILES)
+    # The autopkgtest, on the unpacked package, so that it cannot rot unseen.
+    # As nobody too: the unpacked vlx32 must be reachable.
+    os.chmod(scratch.path, 0o755)
+    version = run(["dpkg-deb", "-f", deb, "Version"]).strip()
+    smoke = run(["sh", os.path.join(tree, "debian/tests/smoke")],
+                env=dict(harness.clean_env(scratch), PATH=os.path.join(root, "usr/bin") + os.pathsep + os.defpath,
+                         VLX32_PACKAGE_VERSION=version))
+    check(smoke.rstrip().endswith("all passed"), f"debian/tests/smoke:\n{smoke}")
+    with open(os.path.join(root, "usr/share/doc/vlx32/copyright")) as f:
+        copyright_text = f.read()
+    check(copyright_text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0"),
+          f"the copyright file is not in Debian's machine-readable format: {copyright_text[:80]!r}")
+    check(re.search(r"^License: MIT$", copyright_text, re.M), "the copyright file does not say License: MIT")
+    with gzip.open(os.path.join(root, "usr/share/doc/vlx32/changelog.gz"), "rt") as f:
+        check(f.read() == open(os.path.join(SOURCE_DIR, "NEWS")).read(), "the upstream changelog is not NEWS")
+    # Qt's private API ties the program to the Qt it was built with.
+    provided = subprocess.run(["dpkg-query", "-W", "-f=${Provides}, ", "libqt6core6*", "libqt6gui6*"],
+                              capture_output=True, text=True).stdout
+    abi = re.search(r"qt6-base-(?:private-)?abi \(= [^)]+\)", provided).group(0)
+    check(abi in [clause.strip() for clause in fields["Depends"].split(",")],
+          f"Depends: {fields['Depends']} does not pin {abi}")
     # Built with the flags debian/rules asks dpkg-buildflags for.
     found = hardening(binary)
     for name in ("Position Independent Executable", "Stack protected", "Read-only relocations", "Immediate binding"):
         check(found.get(name, "").startswith("yes"), f"hardening-check on the package's vlx32: {name}: {found.get(name)}")
 
-    # Errors and warnings fail; informational tags may stay (docs/development.md lists them).
+    # No tag at all, pedantic and experimental ones included, in the source and the
+    # binary packages (debian/source/lintian-overrides says why the overridden stay).
     changes = glob.glob(os.path.join(out_dir, "vlx32_*.changes"))
     check(len(changes) == 1, f"dpkg-buildpackage made {changes}, want one .changes")
-    lint = subprocess.run(["lintian", "--tag-display-limit", "0", changes[0]], capture_output=True, text=True,
-                          timeout=300)
-    tags = [line for line in lint.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    lint = subprocess.run(["lintian", "--pedantic", "-I", "-E", "--tag-display-limit", "0", changes[0]],
+                          capture_output=True, text=True, timeout=300)
+    tags = [line for line in lint.stdout.splitlines() if re.match(r"[EWIPXC]: ", line)]
     check(lint.returncode == 0 and not tags, f"lintian: exit {lint.returncode}\n{lint.stdout}{lint.stderr}")
-
 
 if __name__ == "__main__":
     raise SystemExit(harness.main({

@@ -33,7 +33,7 @@ class WestonSession:
 
     SOCKET = "vlx32-e2e"
 
-    def __init__(self, scratch, seat=False, scale=1, width=1024, height=768):
+    def __init__(self, scratch, seat=False, scale=1, width=1024, height=768, config=None):
         self.scratch = scratch
         self.scale, self.width, self.height = scale, width, height
         self.log_path = os.path.join(scratch.path, "weston.log")
@@ -45,8 +45,13 @@ class WestonSession:
             env["DISPLAY"] = self.x_display
             backend = ["--backend=x11-backend.so", f"--width={width}", f"--height={height}", f"--scale={scale}"]
         # --debug lets weston-screenshooter and weston-debug in; pixman so that there is an image to take.
+        settings = ["--no-config"]
+        if config is not None:  # weston.ini's text
+            settings = [f"--config={os.path.join(scratch.path, 'weston.ini')}"]
+            with open(settings[0].split("=", 1)[1], "w") as f:
+                f.write(config)
         self.weston = harness.spawn(
-            ["weston", *backend, "--use-pixman", "--no-config", "--debug",
+            ["weston", *backend, "--use-pixman", *settings, "--debug",
              f"--socket={self.SOCKET}", "--idle-time=0"],
             env=env, stdout=subprocess.DEVNULL, stderr=open(self.log_path, "w"))
         socket = os.path.join(scratch.runtime, self.SOCKET)
@@ -466,6 +471,36 @@ def own_bar_buttons_ask_the_compositor(args, scratch):
     check("wl_display@1.error" not in run.protocol(), "the compositor sent a protocol error")
 
 
+def keys_right_after_the_help_closes(args, scratch):
+    """F1, Escape and at once Alt+F, Q: the main window has the keys as soon as the
+    compositor hands them back. Weston's default close animation (fade) keeps the
+    keyboard on no surface until it ends, about a second, and weston 10 offers no
+    xdg_activation by which a client could take it back sooner: with the animation, keys
+    typed then go nowhere, in every client. So this runs without it."""
+    session, why = start_session(scratch, REMEMBERED, seat=True, config="[shell]\nclose-animation=none\n")
+    if why:
+        return why
+    run = Client(session, [args.vlx32])
+    run.wait_configured()
+    time.sleep(0.5)
+    session.move_pointer(session.width // 2, session.height // 2)
+    session.xdotool("click", "1")
+    harness.wait_until("the main window to have the keyboard",
+                       lambda: re.search(r"wl_keyboard@\d+\.enter", run.protocol()), 5.0)
+    session.xdotool("key", "F1")
+    harness.wait_until("the help window to have the keyboard",
+                       lambda: len(re.findall(r"wl_keyboard@\d+\.enter", run.protocol())) >= 2, 5.0)
+    session.xdotool("key", "Escape")
+    session.xdotool("key", "--delay", "30", "alt+f", "q")
+    try:
+        rc = run.proc.wait(5.0)
+    except subprocess.TimeoutExpired:
+        raise harness.Failure("Alt+F, Q right after Escape closed the help did not quit: the keys were lost")
+    check(rc == 0, f"vlx32 exit {rc}")
+    with open(scratch.settings) as f:
+        check(f.read() == REMEMBERED, "the keys changed the remembered path")
+
+
 def show_under_sway(args, scratch):
     if (reason := wayland_plugin_missing()):
         return reason
@@ -547,6 +582,7 @@ CASES = {
     "wayland_command_line_closes_by_itself": command_line_closes_by_itself,
     "wayland_window_as_the_compositor_sees_it": window_as_the_compositor_sees_it,
     "wayland_title_bar_actions_keep_the_window": title_bar_actions_keep_the_window,
+    "wayland_keys_right_after_the_help_closes": keys_right_after_the_help_closes,
     "wayland_quit_saves": lambda args, scratch: title_bar_actions_keep_the_window(args, scratch, "file-quit"),
     "wayland_own_bar_looks_different_when_inactive": own_bar_looks_different_when_inactive,
     "wayland_own_bar_glyphs_are_sharp_at_scale_2": own_bar_glyphs_are_sharp_at_scale_2,

@@ -183,9 +183,14 @@ def failed_save_says_so_and_exits_125(args, scratch):
     check(os.listdir(scratch.settings) == [], "the failed save left files behind")
 
 
+_heights_without_note = {}  # window -> its height as first seen, before a start's note line
+
+
 def button_centre(session, window, stored):
-    """Screen position of a control's centre from its stored layout (x, y, w, h at 120 dpi)."""
+    """Screen position of a control's centre from its stored layout (x, y, w, h at 120 dpi).
+    The first call for a window must come before any start: a note line grows it."""
     x, y, width, height = session.geometry(window)
+    height = _heights_without_note.setdefault((session.display, window), height)
     scale = width / STORED_WIDTH  # the layout grows with the desktop's text
     menu_bar = height - round(STORED_HEIGHT * scale)
     sx, sy, sw, sh = (v * scale for v in stored)
@@ -213,6 +218,7 @@ def interactive_start_buttons_and_quit(args, scratch):
     run = Vlx32(session, args)
     window = session.wait_window(MAIN_TITLE)
     session.wait_active(window)
+    button_centre(session, window, BUTTONS[0][1])  # the layout as it is before any note
 
     # The focus starts in the path field; typing fills it.
     session.xdotool("type", "--delay", "10", args.probe)
@@ -270,24 +276,45 @@ def lowered_class_is_said_in_the_window(args, scratch):
     size = session.geometry(window)[2:]
     session.xdotool("type", "--delay", "10", os.path.abspath(args.probe))
 
-    def notes():
-        found = session.run("xdotool", "search", "--onlyvisible", "--class", "vlx32").split()
-        return [w for w in found if "_NET_WM_WINDOW_TYPE_TOOLTIP" in session.prop(int(w), "_NET_WM_WINDOW_TYPE")]
-
-    for cls, stored, said in [("normal", BUTTONS[1][1], False), ("high", BUTTONS[2][1], True)]:
+    for cls, stored in [("normal", BUTTONS[1][1]), ("high", BUTTONS[2][1])]:
         click(session, window, stored)
         report = take_report(scratch)
         check(report.get("nice") == "0" and report.get("policy") == "other",
               f"{cls} button: the probe runs policy {report.get('policy')} nice {report.get('nice')}, want normal")
-        if said:
-            harness.wait_until("a note by the High button", notes, 5.0)
-            harness.wait_until("the note to go by itself", lambda: not notes(), 15.0)
-        else:
-            time.sleep(0.5)  # time for a wrong note to show
-            check(not notes(), "a note came with a start in the class asked for")
-        check(session.geometry(window)[2:] == size, f"the window changed size to {session.geometry(window)[2:]}")
+        # The note is a line the window gains: the window manager sees it grow, only downwards.
+        harness.wait_until(f"the note line after the {cls} start",
+                           lambda: session.geometry(window)[3] > size[1], 5.0)
+        grown = session.geometry(window)
+        check(grown[2] == size[0], f"the window changed width to {grown[2]}")
+        # It stays when the pointer leaves the button, and goes by itself.
+        session.xdotool("mousemove", "--sync", "0", "0")
+        time.sleep(1.0)
+        check(session.geometry(window)[3] > size[1], f"the note of the {cls} start went with the pointer")
+        harness.wait_until("the note to go by itself", lambda: session.geometry(window)[2:] == size, 20.0)
         check(session.find_windows("vlx32") == [], "a box came with the start")
     check(proc.poll() is None, "vlx32 ended after a start")
+
+
+def failed_start_is_said_in_the_window(args, scratch):
+    """A bare name that lies only on the search path, typed and started by keys."""
+    session = start_session(scratch)
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    size = session.geometry(window)[2:]
+    session.xdotool("type", "--delay", "10", "true")
+    session.xdotool("key", "Tab", "Tab", "space")  # Normal
+    harness.wait_until("the note line", lambda: session.geometry(window)[3] > size[1], 5.0)
+    shot = os.path.join(args.out_dir, "main-window-note.png")
+    session.screenshot(window, shot)
+    rows = png_rows(shot)
+    # Text drawn below the Real-Time button, where the window was empty before.
+    below = len(rows) - (session.geometry(window)[3] - size[1])
+    dark = sum(1 for row in rows[below:] for pixel in row if sum(pixel) < 200)
+    check(dark > 50, f"the note line holds no text ({dark} dark pixels below row {below})")
+    check(session.find_windows("vlx32") == [], "a box came with the failed start")
+    check(run.proc.poll() is None, "vlx32 ended after a failed start")
+    check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
 
 
 def window_as_the_window_system_sees_it(args, scratch):
@@ -322,6 +349,10 @@ def window_as_the_window_system_sees_it(args, scratch):
     for forbidden in ("_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT"):
         check(forbidden not in actions, f"the window manager allows {forbidden}")
     check("_NET_WM_ACTION_MINIMIZE" in actions, "the window cannot be minimised")
+    # What window managers that draw only the buttons a window asks for go by.
+    motif = [int(v, 16) for v in session.prop(window, "_MOTIF_WM_HINTS").split("=")[1].split(",")]
+    check(motif[0] & 3 == 3 and not motif[1] & 0x10 and not motif[2] & 0x40 and motif[2] & 0x20,
+          f"the main window's Motif hints offer maximise or no minimise: {motif}")
 
     # Try as a user would: a resize request, and a double click on the title bar.
     session.xdotool("windowsize", str(window), "600", "400")
@@ -337,6 +368,19 @@ def window_as_the_window_system_sees_it(args, scratch):
     help_window = session.wait_window(HELP_TITLE)
     check(f'"{HELP_TITLE}"' in session.prop(help_window, "_NET_WM_NAME"), "help window title")
     session.wait_active(help_window)
+    # A transient of the main window, so the window manager stacks and places it with
+    # that one; and no maximise for it either.
+    transient = session.prop(help_window, "WM_TRANSIENT_FOR")
+    check(transient.strip().endswith(hex(window)), f"the help window is no transient of the main window: {transient.strip()}")
+    # Openbox keeps maximise for every resizable window whatever the Motif hints say
+    # (it lets them remove no button): the hints themselves are what other window
+    # managers (IceWM, xfwm4, KWin) go by.
+    motif = [int(v, 16) for v in session.prop(help_window, "_MOTIF_WM_HINTS").split("=")[1].split(",")]
+    mwm_func_maximize, mwm_decor_maximize = 0x10, 0x40
+    check(motif[0] & 3 == 3 and not motif[1] & mwm_func_maximize and not motif[2] & mwm_decor_maximize,
+          f"the help window's Motif hints offer maximise: {motif}")
+    check("_NET_WM_ACTION_RESIZE" in session.prop(help_window, "_NET_WM_ALLOWED_ACTIONS"),
+          "the help window cannot be resized")
     session.screenshot(help_window, os.path.join(args.out_dir, "help-window.png"))
     session.xdotool("key", "F10")
     harness.wait_until("F10 to hide the help window", lambda: not session.find_windows(HELP_TITLE), 5.0)
@@ -398,6 +442,42 @@ def help_opens_beside_the_main_window(args, scratch):
                   f"the help window opened over the main window {where}")
         check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
         harness.stop_all()
+
+
+def ctrl_q_quits_from_either_window(args, scratch):
+    session = start_session(scratch)
+    for where in ("main window", "help window"):
+        run = Vlx32(session, args)
+        window = session.wait_window(MAIN_TITLE)
+        session.wait_active(window)
+        session.xdotool("type", "--delay", "10", f"/typed/in/the/{where.split()[0]}")
+        if where == "help window":
+            session.xdotool("key", "F1")
+            session.wait_active(session.wait_window(HELP_TITLE))
+        session.xdotool("key", "--clearmodifiers", "ctrl+q")
+        rc = run.wait_exit(5.0)
+        check(rc == 0, f"Ctrl+Q in the {where} ended vlx32 with {rc}")
+        with open(scratch.settings) as f:
+            saved = f.read()
+        check(f"program=/typed/in/the/{where.split()[0]}\n" in saved, f"Ctrl+Q in the {where} saved {saved!r}")
+
+
+def no_maximise_under_icewm(args, scratch):
+    """IceWM draws the buttons the Motif hints ask for: neither window may be maximised."""
+    if not shutil.which("icewm"):
+        return "needs icewm (Debian package icewm)"
+    session = harness.XSession(scratch, wm="icewm")
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    session.xdotool("key", "F1")
+    help_window = session.wait_window(HELP_TITLE)
+    for name, shown in (("main", window), ("help", help_window)):
+        actions = session.prop(shown, "_NET_WM_ALLOWED_ACTIONS")
+        check("_NET_WM_ACTION_MAXIMIZE" not in actions, f"IceWM may maximise the {name} window: {actions.strip()}")
+    session.xdotool("windowactivate", "--sync", str(window))
+    session.xdotool("key", "--clearmodifiers", "ctrl+q")
+    check(run.wait_exit() == 0, "Ctrl+Q did not end vlx32 cleanly")
 
 
 def alt_then_escape_keeps_the_caret(args, scratch):
@@ -531,6 +611,67 @@ def keyboard_after_browse_and_return_on_buttons(args, scratch):
     check(f"program={program}\n" in saved, f"Quit saved {saved!r}, want the browsed program")
 
 
+def browse_as_root_leaves_nothing_in_the_users_home(args, scratch):
+    """sudo -E: root with the HOME of a user whose home has no ~/.config yet."""
+    if not harness.privileged():
+        return "needs root to run with another user's home"
+    session = start_session(scratch)
+    home = scratch.sub("user-home")
+    os.chown(home, 65534, 65534)
+    env = {k: v for k, v in session.env.items() if not k.startswith("XDG_") or k == "XDG_RUNTIME_DIR"}
+    env["HOME"] = home
+    # sudo -E keeps the user's bus address, which root may not use; without one Qt
+    # would start a bus of its own (a matter of its own, not of Qt's saved state).
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(scratch.path, "users-bus")
+    log = open(os.path.join(scratch.path, "vlx32.log"), "a")
+    proc = harness.spawn([args.vlx32], env=env, stdout=log, stderr=log)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    session.xdotool("key", "Tab", "space")  # Browse
+    dialog = harness.wait_until("the file dialog", lambda: (session.find_windows("Open") or [None])[0], 5.0)
+    session.wait_active(dialog)
+    session.xdotool("key", "Escape")
+    harness.wait_until("the file dialog to close", lambda: not session.find_windows("Open"), 5.0)
+    session.wait_active(window)
+    session.xdotool("key", "--clearmodifiers", "ctrl+q")
+    rc = proc.wait(10.0)
+    check(rc == 0, f"vlx32 exit {rc}")
+    roots = []
+    for folder, names, files in os.walk(home):
+        for name in [folder] + [os.path.join(folder, n) for n in names + files]:
+            if os.lstat(name).st_uid != 65534:
+                roots.append(os.path.relpath(name, home))
+    check(not roots, f"root's files in the user's home: {roots}")
+    leftovers = [n for n in os.listdir("/tmp") if n.startswith("vlx32-qt-")
+                 and os.stat(os.path.join("/tmp", n)).st_mtime >= os.stat(home).st_ctime - 1]
+    check(not leftovers, f"Qt's private state folder stayed behind: {leftovers}")
+
+
+def close_ends_vlx32_when_the_display_teardown_hangs(args, scratch):
+    """The window gone, the process must go too, even where the display connection's
+    teardown never returns (seen once on weston, in QWaylandDisplay's destructor)."""
+    preload = os.path.join(args.build_dir, "tests", "e2e", "libhanging_disconnect.so")
+    session = start_session(scratch)
+    env = dict(session.env, LD_PRELOAD=preload)
+    # A sanitized build's runtime would refuse to come after the preloaded library.
+    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
+    log = open(os.path.join(scratch.path, "vlx32.log"), "a")
+    proc = harness.spawn([args.vlx32], env=env, stdout=log, stderr=log)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    session.xdotool("type", "--delay", "10", "/typed/before/the/close")
+    closed = time.monotonic()
+    session.xdotool("key", "--clearmodifiers", "ctrl+q")
+    try:
+        rc = proc.wait(15.0)
+    except subprocess.TimeoutExpired:
+        raise harness.Failure("vlx32 still runs 15 s after its window closed")
+    print(f"vlx32 ended {time.monotonic() - closed:.1f} s after the close")
+    check(rc == 0, f"vlx32 exit {rc}, want 0")
+    with open(scratch.settings) as f:
+        check("program=/typed/before/the/close\n" in f.read(), "the close did not save the path")
+
+
 def serve_global_menu_registrar(address):
     """Owns the global menu's registrar name on the bus at `address`, as a desktop
     with a global menu bar does, and answers every call to it with an empty reply,
@@ -602,7 +743,12 @@ CASES = {
     "interactive_start_buttons_and_quit": interactive_start_buttons_and_quit,
     "window_as_the_window_system_sees_it": window_as_the_window_system_sees_it,
     "lowered_class_is_said_in_the_window": lowered_class_is_said_in_the_window,
+    "failed_start_is_said_in_the_window": failed_start_is_said_in_the_window,
     "alt_then_escape_keeps_the_caret": alt_then_escape_keeps_the_caret,
+    "ctrl_q_quits_from_either_window": ctrl_q_quits_from_either_window,
+    "no_maximise_under_icewm": no_maximise_under_icewm,
+    "browse_as_root_leaves_nothing_in_the_users_home": browse_as_root_leaves_nothing_in_the_users_home,
+    "close_ends_vlx32_when_the_display_teardown_hangs": close_ends_vlx32_when_the_display_teardown_hangs,
     "help_by_f1_and_escape": help_by_f1_and_escape,
     "help_opens_beside_the_main_window": help_opens_beside_the_main_window,
     "browse_type_box_list_is_drawn": browse_type_box_list_is_drawn,

@@ -5,6 +5,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollBar>
 #include <QtTest>
 
 #include <filesystem>
@@ -53,6 +54,36 @@ class HelpWindowTest : public QObject {
     QVERIFY(!QFontInfo(memo->font()).fixedPitch());
   }
 
+  // The page fits its box at the window's own size, at every font: no line is cut
+  // and no horizontal bar is needed to read it.
+  void thePageFitsWithoutAHorizontalBar_data() {
+    QTest::addColumn<double>("points");
+    QTest::newRow("9 pt") << 9.0;
+    QTest::newRow("13 pt") << 13.0;
+    QTest::newRow("20 pt") << 20.0;
+  }
+  void thePageFitsWithoutAHorizontalBar() {
+    QFETCH(double, points);
+    const QFont saved = QApplication::font();
+    QFont font = saved;
+    font.setPointSizeF(points);
+    QApplication::setFont(font);
+    {
+      TfrmHelp help;
+      help.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&help));
+      auto* memo = help.findChild<QPlainTextEdit*>("Memo1");
+      QApplication::processEvents();
+      QVERIFY2(!memo->horizontalScrollBar()->isVisible(),
+               qPrintable(QString("a horizontal bar over %1 pixels").arg(memo->horizontalScrollBar()->maximum())));
+      QCOMPARE(memo->horizontalScrollBar()->maximum(), 0);
+      // Made narrower by hand, the page can still be reached.
+      help.resize(help.width() / 2, help.height());
+      QTRY_VERIFY(memo->horizontalScrollBar()->isVisible());
+    }
+    QApplication::setFont(saved);
+  }
+
   void screenReadersAndGlobalMenusFindIt() {
     TfrmHelp help;
     QAccessibleInterface* memo = QAccessible::queryAccessibleInterface(help.findChild<QPlainTextEdit*>("Memo1"));
@@ -89,7 +120,7 @@ class HelpWindowTest : public QObject {
     auto text = [&] { return inHelp ? static_cast<QPlainTextEdit*>(field)->toPlainText() : window.Edit1()->text(); };
     if (inHelp) {
       window.FMain->Help1Click();
-      QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+      QVERIFY(window.WaitForActive(window.FHelp.get()));
       field = window.FHelp->findChild<QPlainTextEdit*>("Memo1");
       static_cast<QPlainTextEdit*>(field)->moveCursor(QTextCursor::Start);
     } else {
@@ -107,7 +138,7 @@ class HelpWindowTest : public QObject {
     QVERIFY(window.ShowAndActivate());
     window.FMain->Help1Click();
     window.FMain->Help1Click();
-    QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+    QVERIFY(window.WaitForActive(window.FHelp.get()));
     int shown = 0;
     for (QWidget* widget : QApplication::topLevelWidgets()) shown += qobject_cast<TfrmHelp*>(widget) && widget->isVisible();
     QCOMPARE(shown, 1);
@@ -124,7 +155,7 @@ class HelpWindowTest : public QObject {
     WindowFixture window;
     QVERIFY(window.ShowAndActivate());
     window.FMain->Help1Click();
-    QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+    QVERIFY(window.WaitForActive(window.FHelp.get()));
     QPointer<TfrmHelp> help = window.FHelp.get();
     if (how == "Close1") {
       help->findChild<QAction*>("Close1")->trigger();
@@ -186,9 +217,9 @@ class HelpWindowTest : public QObject {
     QVERIFY(window.ShowAndActivate());
     QCOMPARE(window.FLaunches.size(), 1u);
     window.FMain->Help1Click();
-    QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+    QVERIFY(window.WaitForActive(window.FHelp.get()));
     window.FHelp->findChild<QAction*>("Close1")->trigger();
-    QVERIFY(QTest::qWaitForWindowActive(window.FMain.get()));
+    QVERIFY(window.WaitForActive(window.FMain.get()));
     QCOMPARE(window.FLaunches.size(), 1u);
     QVERIFY(window.FMain->Countdown().FCountdownActive);
   }

@@ -11,6 +11,7 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QLabel>
 #include <QTreeView>
 #include <QMenuBar>
 #include <QProcess>
@@ -84,57 +85,95 @@ class MainWindowTest : public QObject {
     QVERIFY(!window.FMain->Countdown().FCountdownActive);
   }
 
-  // What an ordinary user's High or Real-Time gets where the kernel refuses it: said
-  // by the button for a few seconds, in no box, the window as it was.
-  void aLowerClassIsSaidByTheButton_data() {
+  // What a start gave, said on a line the window gains below the buttons for a few
+  // seconds: in no box, covering no caption, inside the window, read by a screen
+  // reader; the window takes its size back after.
+  void aStartIsSaidOnTheNoteLine_data() {
     QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("path");
     QTest::addColumn<uint>("granted");
     QTest::addColumn<bool>("started");
     QTest::addColumn<QString>("note");
     const uint normal = CreationFlag(PriorityClass::Normal), high = CreationFlag(PriorityClass::High);
-    QTest::newRow("high refused") << "btnHigh" << normal << true
+    QTest::newRow("high refused") << "btnHigh" << "/bin/true" << normal << true
                                   << "Started with normal priority: no right to high priority";
-    QTest::newRow("real-time refused, high given") << "btnRealTime" << high << true
+    QTest::newRow("real-time refused, high given") << "btnRealTime" << "/bin/true" << high << true
                                                    << "Started with high priority: no right to real-time priority";
-    QTest::newRow("real-time refused, normal given") << "btnRealTime" << normal << true
-                                                     << "Started with normal priority: no right to real-time priority";
-    QTest::newRow("high granted") << "btnHigh" << high << true << "";
-    QTest::newRow("idle granted") << "btnIdle" << uint(CreationFlag(PriorityClass::Idle)) << true << "";
-    QTest::newRow("not started") << "btnHigh" << normal << false << "";
+    QTest::newRow("high granted") << "btnHigh" << "/bin/true" << high << true << "Started with high priority";
+    QTest::newRow("not started") << "btnRealTime" << "/nonexistent/prog" << normal << false
+                                 << "/nonexistent/prog: not started: no such file; the search path is not used";
+    QTest::newRow("empty path") << "btnIdle" << "" << normal << false << "";
   }
-  void aLowerClassIsSaidByTheButton() {
+  void aStartIsSaidOnTheNoteLine() {
     QFETCH(QString, button);
+    QFETCH(QString, path);
     QFETCH(uint, granted);
     QFETCH(bool, started);
     QFETCH(QString, note);
     WindowFixture window;
     window.FAnswer = started ? vlx32::LaunchResult{.pid = 1, .grantedFlags = granted}
-                             : vlx32::LaunchResult{.stage = vlx32::LaunchStage::Exec, .error = EACCES};
+                             : vlx32::LaunchResult{.stage = vlx32::LaunchStage::Exec, .error = ENOENT};
     QVERIFY(window.ShowAndActivate());
-    window.Edit1()->setText("/bin/true");
+    window.Edit1()->setText(path);
     const QSize size = window.FMain->size();
+    auto* label = window.Find<QLabel>("Label1");
     QStringList boxes = vlx32::test::AnswerMessageBoxes(
         [&] { QTest::mouseClick(window.Find<QPushButton>(button.toUtf8()), Qt::LeftButton); });
     QVERIFY(boxes.isEmpty());
-    QCOMPARE(window.FMain->size(), size);
+    QAccessibleInterface* said = QAccessible::queryAccessibleInterface(window.FMain.get());
     if (note.isEmpty()) {
       QApplication::processEvents();
-      QVERIFY2(!QToolTip::isVisible(), qPrintable(QToolTip::text()));
+      QVERIFY2(!label->isVisible(), qPrintable(label->text()));
+      QCOMPARE(window.FMain->size(), size);
+      QCOMPARE(said->text(QAccessible::Description), QString());
       return;
     }
-    QTRY_VERIFY(QToolTip::isVisible());
-    QCOMPARE(QToolTip::text(), note);
-    // By the pressed button, not over another one.
-    const QRect pressed(window.Find<QPushButton>(button.toUtf8())->mapToGlobal(QPoint(0, 0)),
-                        window.Find<QPushButton>(button.toUtf8())->size());
-    QWidget* tip = nullptr;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-      if (widget->inherits("QTipLabel") && widget->isVisible()) tip = widget;
-    QVERIFY(tip);
-    QVERIFY2(qAbs(tip->geometry().top() - pressed.bottom()) <= pressed.height(), "the note is not by the button");
-    if (QTest::currentDataTag() == QByteArray("high refused"))
-      QTRY_VERIFY_WITH_TIMEOUT(!QToolTip::isVisible(), 20000);  // it goes by itself
-    QToolTip::hideText();
+    QVERIFY(label->isVisible());
+    QCOMPARE(label->text(), note);
+    QCOMPARE(said->text(QAccessible::Description), note);
+    // A line of its own: as wide as the window, taller by the note, the rest unmoved.
+    QCOMPARE(window.FMain->width(), size.width());
+    QVERIFY(window.FMain->height() > size.height());
+    QCOMPARE(window.FMain->minimumSize(), window.FMain->maximumSize());  // still not resizable
+    const QRect line(label->mapTo(window.FMain.get(), QPoint(0, 0)), label->size());
+    QVERIFY2(window.FMain->rect().contains(line), "the note runs past the window");
+    QVERIFY(line.height() >= label->fontMetrics().height());
+    for (QWidget* control : window.FMain->findChildren<QWidget*>()) {
+      if (control == label || !control->isVisible() || control->isAncestorOf(label) ||
+          !(qobject_cast<QPushButton*>(control) || qobject_cast<QGroupBox*>(control)))
+        continue;
+      const QRect taken(control->mapTo(window.FMain.get(), QPoint(0, 0)), control->size());
+      QVERIFY2(!taken.intersects(line), qPrintable(control->objectName() + " is covered by the note"));
+    }
+    // The pointer leaving the button does not take the note away.
+    QTest::mouseMove(window.Edit1());
+    QTest::qWait(600);
+    QVERIFY(label->isVisible());
+    if (QTest::currentDataTag() == QByteArray("high granted")) {
+      QTRY_VERIFY_WITH_TIMEOUT(!label->isVisible(), 20000);  // it goes by itself
+      QCOMPARE(window.FMain->size(), size);
+      QCOMPARE(said->text(QAccessible::Description), QString());
+    }
+  }
+
+  // A note in place of the one on show, and a long one: the window grows by the
+  // note's own lines, wrapped to its width, never by what an older note needed.
+  void aNewNoteTakesTheOldOnesPlace() {
+    WindowFixture window;
+    QVERIFY(window.ShowAndActivate());
+    const QSize size = window.FMain->size();
+    auto* label = window.Find<QLabel>("Label1");
+    window.FAnswer = vlx32::LaunchResult{.stage = vlx32::LaunchStage::Exec, .error = ENOENT};
+    window.Edit1()->setText("/nonexistent/" + QString(200, 'x'));
+    QTest::mouseClick(window.Find<QPushButton>("btnIdle"), Qt::LeftButton);
+    const int longHeight = window.FMain->height();
+    QVERIFY(label->height() >= 2 * label->fontMetrics().height());  // wrapped, not cut
+    QVERIFY(window.FMain->rect().contains(QRect(label->mapTo(window.FMain.get(), QPoint(0, 0)), label->size())));
+    window.FAnswer = vlx32::LaunchResult{.pid = 1, .grantedFlags = CreationFlag(PriorityClass::Idle)};
+    QTest::mouseClick(window.Find<QPushButton>("btnIdle"), Qt::LeftButton);
+    QCOMPARE(label->text(), QString("Started with idle priority"));
+    QVERIFY(window.FMain->height() < longHeight);
+    QVERIFY(window.FMain->height() > size.height());
   }
 
   void allFourButtonsStartFourProcesses() {
@@ -383,6 +422,39 @@ class MainWindowTest : public QObject {
     QCOMPARE(window.Edit1()->text(), QString("typed by hand"));
   }
 
+  // After a full path typed in the name box while another folder was shown, the box
+  // on reopening holds the field's file by its name where the dialog shows its folder,
+  // and nothing otherwise: a Return must not pick the old file again.
+  void browseNameBoxHoldsOnlyAFileOfTheFolderShown_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("nameBox");
+    QTest::newRow("the field's file, in the folder shown") << "/usr/bin/env" << "env";
+    QTest::newRow("a name not there") << "/usr/bin/no-such-program" << "";
+    QTest::newRow("a folder that does not exist") << "/no/such/folder/program" << "";
+    QTest::newRow("empty") << "" << "";
+  }
+  void browseNameBoxHoldsOnlyAFileOfTheFolderShown() {
+    QFETCH(QString, field);
+    QFETCH(QString, nameBox);
+    WindowFixture window;
+    QVERIFY(window.ShowAndActivate());
+    Browse(window, [&](QFileDialog* dialog) {
+      dialog->setDirectory("/usr/bin");
+      auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+      name->setFocus();
+      name->setText(QString::fromStdString(FProbe.string()));
+      QTest::keyClick(name, Qt::Key_Return);
+    });
+    QCOMPARE(window.Edit1()->text(), QString::fromStdString(FProbe.string()));
+    window.Edit1()->setText(field);
+    QString shown;
+    Browse(window, [&](QFileDialog* dialog) {
+      shown = dialog->findChild<QLineEdit*>("fileNameEdit")->text();
+      dialog->reject();
+    });
+    QCOMPARE(shown, nameBox);
+  }
+
   // A folder as Browse meets it: a program, a script with the run bit, a text file, a
   // subfolder, and files whose run bits only some users have.
   void browseListsFoldersAndWhatTheUserMayRun_data() {
@@ -390,10 +462,10 @@ class MainWindowTest : public QObject {
     QTest::addColumn<QString>("filter");
     QTest::addColumn<QStringList>("listed");
     const QStringList everyone{"..", "program", "run-bits-only", "script.sh", "subfolder"};
-    QTest::newRow("owner, programs") << false << "Programs (*)" << everyone + QStringList{"owner-only"};
+    QTest::newRow("owner, programs") << false << "Programs (files you may run)" << everyone + QStringList{"owner-only"};
     QTest::newRow("owner, all files") << false << "All files (*)"
                                       << everyone + QStringList{"notes.txt", "owner-only"};
-    QTest::newRow("user without rights, programs") << true << "Programs (*)" << everyone;
+    QTest::newRow("user without rights, programs") << true << "Programs (files you may run)" << everyone;
     QTest::newRow("user without rights, all files") << true << "All files (*)"
                                                     << everyone + QStringList{"notes.txt", "owner-only"};
   }
@@ -429,8 +501,22 @@ class MainWindowTest : public QObject {
     QCOMPARE(names, listed);
   }
 
-  // At the size it opens with, a folder's sizes, types and dates show whole.
-  void browseShowsWholeSizesTypesAndDates() {
+  // At the size it opens with, a folder's names, sizes, types and dates show whole,
+  // with a large desktop font too.
+  void browseShowsWholeNamesSizesTypesAndDates_data() {
+    QTest::addColumn<double>("points");  // 0: the desktop's
+    QTest::newRow("desktop font") << 0.0;
+    QTest::newRow("13 pt") << 13.0;
+  }
+  void browseShowsWholeNamesSizesTypesAndDates() {
+    QFETCH(double, points);
+    const QFont saved = QApplication::font();
+    if (points > 0) {
+      QFont font = saved;
+      font.setPointSizeF(points);
+      QApplication::setFont(font);
+    }
+    auto restore = qScopeGuard([&] { QApplication::setFont(saved); });
     vlx32::test::ScratchDir scratch;
     fs::copy_file(FProbe, scratch / "program");
     vlx32::test::WriteFile(scratch / "notes.txt", "text\n", static_cast<fs::perms>(0644));
@@ -440,6 +526,7 @@ class MainWindowTest : public QObject {
       big.put('\0');
     }
     fs::create_directories(scratch / "folder");
+    vlx32::test::WriteFile(scratch / "x.desktop", "[Desktop Entry]\n", static_cast<fs::perms>(0644));
     WindowFixture window;
     QFileDialog* dialog = window.FMain->OpenDialog();
     auto* view = dialog->findChild<QTreeView*>("treeView");
@@ -448,8 +535,8 @@ class MainWindowTest : public QObject {
                              [&] {
                                QHeaderView* header = view->header();
                                const QAbstractItemModel* shown = view->model();
-                               QCOMPARE(shown->rowCount(view->rootIndex()), 5);
-                               for (int column = 1; column <= 3; ++column) {
+                               QCOMPARE(shown->rowCount(view->rootIndex()), 6);
+                               for (int column = 0; column <= 3; ++column) {
                                  const QString name = shown->headerData(column, Qt::Horizontal).toString();
                                  const int needed = static_cast<QAbstractItemView*>(view)->sizeHintForColumn(column);
                                  QVERIFY2(header->sectionSize(column) >= needed,
@@ -465,7 +552,7 @@ class MainWindowTest : public QObject {
 
   void browseListsTheSystemsPrograms() {
     WindowFixture window;
-    QStringList names = vlx32::test::ListedNames(window.FMain->OpenDialog(), "/usr/bin", "Programs (*)");
+    QStringList names = vlx32::test::ListedNames(window.FMain->OpenDialog(), "/usr/bin", "Programs (files you may run)");
     for (const char* program : {"env", "sh", "true"}) QVERIFY2(names.contains(program), program);
   }
 
@@ -528,21 +615,21 @@ class MainWindowTest : public QObject {
     other.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&other));
     window.FMain->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(window.FMain.get()));
+    QVERIFY(window.WaitForActive(window.FMain.get()));
     QVERIFY(window.FLaunches.empty());
 
     // A return from the help window does.
     window.FMain->Help1Click();
-    QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+    QVERIFY(window.WaitForActive(window.FHelp.get()));
     window.FMain->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(window.FMain.get()));
+    QVERIFY(window.WaitForActive(window.FMain.get()));
     QCOMPARE(window.FLaunches.size(), 1u);
 
     // ... and never launches a second time.
     window.FMain->Help1Click();
-    QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+    QVERIFY(window.WaitForActive(window.FHelp.get()));
     window.FHelp->close();
-    QVERIFY(QTest::qWaitForWindowActive(window.FMain.get()));
+    QVERIFY(window.WaitForActive(window.FMain.get()));
     QCOMPARE(window.FLaunches.size(), 1u);
   }
 
@@ -598,7 +685,7 @@ class MainWindowTest : public QObject {
     QVERIFY2(!window.FMain->isActiveWindow(), "a command-line start took the keyboard");
     if (what == "typed") {
       window.FMain->activateWindow();
-      QVERIFY(QTest::qWaitForWindowActive(window.FMain.get()));
+      QVERIFY(window.WaitForActive(window.FMain.get()));
       window.Edit1()->setFocus(Qt::MouseFocusReason);
       QTest::keyClicks(window.Edit1(), "ls -la");
       QTest::keyClick(window.Edit1(), Qt::Key_Backspace);
@@ -625,7 +712,7 @@ class MainWindowTest : public QObject {
     WindowFixture window({later.string()}, false);
     QVERIFY(window.ShowAndActivate());
     window.FMain->Help1Click();
-    QVERIFY(QTest::qWaitForWindowActive(window.FHelp.get()));
+    QVERIFY(window.WaitForActive(window.FHelp.get()));
     fs::copy_file(FProbe, later);
     window.FMain->showMinimized();
     QTRY_VERIFY(!window.FHelp->isVisible());
@@ -667,7 +754,9 @@ class MainWindowTest : public QObject {
     // The help window too: its text 18 pixels where the main window's has 13.
     const QFontInfo help(window.FHelp->findChild<QWidget*>("Memo1")->font());
     QVERIFY2(qAbs(help.pixelSize() - wanted.pixelSize() * 18.0 / 13.0) <= 1.0, qPrintable(QString::number(help.pixelSize())));
-    QCOMPARE(window.FHelp->size(), QSize(qRound(618 * scale), qRound(450 * scale)));
+    // As wide as the page's widest line needs where that is more than the stored width.
+    QCOMPARE(window.FHelp->height(), qRound(450 * scale));
+    QVERIFY(window.FHelp->width() >= qRound(618 * scale));
 
     for (auto* button : window.FMain->findChildren<QPushButton*>()) {
       QFontMetrics metrics(button->font());

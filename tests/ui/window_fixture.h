@@ -67,6 +67,12 @@ struct WindowFixture {
     return QTest::qWaitForWindowActive(FMain.get());
   }
 
+  // Waits until `window` has the keyboard. Not qWaitForWindowActive: the help window
+  // is a transient of the main one, and Qt counts either as active while the other is.
+  static bool WaitForActive(QWidget* window) {
+    return QTest::qWaitFor([window] { return QApplication::activeWindow() == window; });
+  }
+
   ScratchDir FScratch;
   std::filesystem::path FSettings;
   std::vector<Launch> FLaunches;

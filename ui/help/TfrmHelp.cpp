@@ -7,6 +7,9 @@
 #include <QApplication>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QtMath>
 #include <QScreen>
 #include <QShowEvent>
 #include <QWindow>
@@ -46,6 +49,11 @@ TfrmHelp::TfrmHelp(QWidget* parent) : QMainWindow(parent) {
   // Closing it from the main window's point of view only hides it; it must not keep
   // the program alive once the main window has closed.
   setAttribute(Qt::WA_QuitOnClose, false);
+  // No maximise: a page of fixed text has nothing to gain from the whole screen, and
+  // window managers drop the button where the hints say so. A dialog by type, as Qt's
+  // X11 support names a transient parent (WM_TRANSIENT_FOR) for dialogs only.
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
 
   MainMenu1 = menuBar();
   MainMenu1->setObjectName("MainMenu1");
@@ -62,7 +70,9 @@ TfrmHelp::TfrmHelp(QWidget* parent) : QMainWindow(parent) {
   Memo1->setAccessibleName("Help text");
   vlx32::AltLettersFilter::Install(Memo1);
   Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
-  Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // The bar comes when the window is made narrower than the page; the page fits at
+  // the window's own size.
+  Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   // Proportional on purpose: the blanks after the switches line up the list only there.
   // 18 pixels where the main window's text has 13, on the desktop's font.
@@ -71,7 +81,17 @@ TfrmHelp::TfrmHelp(QWidget* parent) : QMainWindow(parent) {
   setCentralWidget(Memo1);
 
   const vlx32::Scaler scale(*this);
-  resize(scale(618), scale(450));
+  resize(std::max(scale(618), PageWidth()), scale(450));
+}
+
+int TfrmHelp::PageWidth() const {
+  const QFontMetrics metrics(Memo1->font());
+  int widest = 0;
+  for (const QString& line : kHelpText.split('\n')) widest = std::max(widest, metrics.horizontalAdvance(line));
+  // The page's margins on both sides, the caret after the last letter, the frame and
+  // the vertical bar, which is always there.
+  const int margins = qCeil(2 * Memo1->document()->documentMargin()) + Memo1->cursorWidth() + 2 * Memo1->frameWidth();
+  return widest + margins + Memo1->verticalScrollBar()->sizeHint().width();
 }
 
 void TfrmHelp::Close1Click() { close(); }
@@ -96,6 +116,10 @@ void TfrmHelp::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (FShownBefore || event->spontaneous()) return;
   FShownBefore = true;
+  // A transient of the main window: the window manager or compositor stacks it
+  // above that one, and places it where this window cannot (Wayland).
+  if (QWindow* own = windowHandle(); own && FBeside && FBeside->windowHandle())
+    own->setTransientParent(FBeside->windowHandle());
   QScreen* screen = this->screen();
   if (!screen) return;
   const QWindow* besideWindow = FBeside && FBeside->isVisible() ? FBeside->windowHandle() : nullptr;

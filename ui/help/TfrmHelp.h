@@ -30,6 +30,9 @@ class TfrmHelp : public QMainWindow {
   void showEvent(QShowEvent* event) override;
 
  private:
+  // The width the page needs to show its widest line whole, with the window's font.
+  int PageWidth() const;
+
   QMenuBar* MainMenu1;
   QAction* Close1;
   QPlainTextEdit* Memo1;

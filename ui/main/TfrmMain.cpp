@@ -1,10 +1,12 @@
 #include "ui/main/TfrmMain.h"
 
 #include "launch/launcher.h"
+#include "launch/start_note.h"
 #include "settings/settings_file.h"
 #include "ui/alt_letters.h"
 #include "ui/help/TfrmHelp.h"
 #include "ui/own_title_bar.h"
+#include "ui/qt_state.h"
 #include "ui/scaling.h"
 
 #include <QApplication>
@@ -16,6 +18,7 @@
 #include <QFocusEvent>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -24,20 +27,25 @@
 #include <QShortcut>
 #include <QSortFilterProxyModel>
 #include <QTimer>
-#include <QToolTip>
 #include <QTreeView>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <unistd.h>
 
 namespace {
 
-constexpr int kLoweredClassNoteMs = 6000;  // long enough to read twice
+// A start that went as asked is said briefly; a lower class or a failure long
+// enough to read a path twice.
+constexpr int kStartedNoteMs = 4000;
+constexpr int kReasonNoteMs = 12000;
 
-const QString kProgramsFilter = QStringLiteral("Programs (*)");
+// Says what it lists; the listing itself is ProgramsAndFolders's, not a name pattern.
+const QString kProgramsFilter = QStringLiteral("Programs (files you may run)");
 const QString kAllFilesFilter = QStringLiteral("All files (*)");
 
 // What the dialog lists: folders, and the files this user may run, or every file.
@@ -168,6 +176,9 @@ TfrmMain::TfrmMain(Options options, QWidget* parent)
   File1->setFont(font);
   Quit1 = File1->addAction("&Quit");
   Quit1->setObjectName("Quit1");
+  // The desktop's quit key, from either window.
+  Quit1->setShortcut(QKeySequence::Quit);
+  Quit1->setShortcutContext(Qt::ApplicationShortcut);
   Help1 = MainMenu1->addAction("&Help");
   Help1->setObjectName("Help1");
 
@@ -190,6 +201,20 @@ TfrmMain::TfrmMain(Options options, QWidget* parent)
   btnHigh = MakeStartButton(client, "btnHigh", kHighText, scale, {8, 128, 409, 25});
   btnRealTime = MakeStartButton(client, "btnRealTime", kRealTimeText, scale, {8, 160, 409, 25});
   FitGroupBoxAroundItsControls(scale);
+  // Below the buttons, where the window gains a line while a note shows: the stored
+  // layout has no room that covers no caption, and a note names paths that must not
+  // be cut, so it wraps to the window's width instead.
+  Label1 = new QLabel(client);
+  Label1->setObjectName("Label1");
+  Label1->setAccessibleName("Note");
+  Label1->setWordWrap(true);
+  Label1->setTextFormat(Qt::PlainText);
+  Label1->setTextInteractionFlags(Qt::TextSelectableByMouse);  // a path it names can be copied
+  Label1->setFocusPolicy(Qt::NoFocus);  // the keyboard's order stays the buttons'
+  Label1->hide();
+  FNoteTimer = new QTimer(this);
+  FNoteTimer->setSingleShot(true);
+  connect(FNoteTimer, &QTimer::timeout, this, &TfrmMain::HideNote);
 
   // The keyboard runs path field, Browse, Normal, Idle, High, Real-Time.
   setTabOrder(Edit1, btnBrowse);
@@ -228,6 +253,7 @@ QFileDialog* TfrmMain::OpenDialog() {
   // Made at the first Browse, not at start-up: the dialog costs more to build than
   // the rest of the window. Kept from then on, so it reopens where it was left.
   if (OpenDialog1) return OpenDialog1;
+  vlx32::KeepQtStateOutOfOtherUsersFolders();  // the dialog saves its state itself
   OpenDialog1 = new QFileDialog(this);
   OpenDialog1->setObjectName("OpenDialog1");
   // Qt's own dialog: only it can show just the files one may run.
@@ -240,15 +266,34 @@ QFileDialog* TfrmMain::OpenDialog() {
   // Two entries, not one: Qt 6.4 leaves the open list of a one-entry box unpainted
   // (black) under Xvfb and openbox.
   OpenDialog1->setNameFilters({kProgramsFilter, kAllFilesFilter});
-  connect(OpenDialog1, &QFileDialog::filterSelected, shown,
-          [shown](const QString& filter) { shown->ShowAllFiles(filter == kAllFilesFilter); });
+  // Qt takes the words in an entry's brackets for name patterns ("files", "you", ...)
+  // and hands them to its file model: every entry lists by name pattern "*" here.
+  auto* files = OpenDialog1->findChild<QFileSystemModel*>();
+  auto everyName = [files] {
+    if (files && files->nameFilters() != QStringList{"*"}) files->setNameFilters({"*"});
+  };
+  everyName();
+  connect(OpenDialog1, &QFileDialog::filterSelected, shown, [shown, everyName](const QString& filter) {
+    everyName();
+    shown->ShowAllFiles(filter == kAllFilesFilter);
+  });
   // Qt's fixed guesses cut sizes, types and dates ("15....KiB"): those columns take
   // what the rows on show need, and the name what is left, at any dialog size.
+  const QFontMetrics metrics(OpenDialog1->font());
   if (auto* view = OpenDialog1->findChild<QTreeView*>("treeView")) {
     QHeaderView* header = view->header();
     header->setResizeContentsPrecision(0);  // the rows on show only: each type is a look into its file
     header->setSectionResizeMode(0, QHeaderView::Stretch);
     for (int column = 1; column <= 3; ++column) header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    // What is left for the name is what the dialog's size leaves: Qt's default size is
+    // in pixels and does not grow with the font.
+    const int name = metrics.horizontalAdvance(QString(32, 'n'));
+    const int others = metrics.horizontalAdvance("999.9 KiB") + metrics.horizontalAdvance("Executable File") +
+                       metrics.horizontalAdvance("09/30/2026 12:59 PM") + 12 * metrics.averageCharWidth();
+    const int sideBar = metrics.horizontalAdvance(QString(14, 'n'));
+    QSize wanted(name + others + sideBar + view->iconSize().width() + 8 * metrics.averageCharWidth(), 28 * metrics.height());
+    if (const QScreen* screen = OpenDialog1->screen()) wanted = wanted.boundedTo(screen->availableGeometry().size());
+    OpenDialog1->resize(wanted.expandedTo(OpenDialog1->sizeHint()));
   }
   return OpenDialog1;
 }
@@ -318,9 +363,21 @@ void TfrmMain::btnBrowseClick() {
   OpenDialog();
   // It opens where the path in the field lies, when that folder exists, and
   // otherwise where it was left.
-  if (const QString path = Edit1->text(); !path.isEmpty()) {
+  const QString path = Edit1->text();
+  if (!path.isEmpty()) {
     const QDir folder = QFileInfo(path).absoluteDir();
     if (folder.exists()) OpenDialog1->setDirectory(folder.absolutePath());
+  }
+  // The name box holds the field's file when it lies in the folder shown, and nothing
+  // otherwise: an earlier choice's full path from another folder would be taken again
+  // by a Return.
+  const QFileInfo inField(path);
+  const bool shownHere = !path.isEmpty() && inField.isFile() && inField.absoluteDir() == OpenDialog1->directory();
+  if (auto* name = OpenDialog1->findChild<QLineEdit*>("fileNameEdit")) {
+    if (shownHere)
+      OpenDialog1->selectFile(inField.fileName());
+    else
+      name->clear();
   }
   bool confirmed = OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty();
   // Like the dialog it stands for, it leaves the current folder where it last was,
@@ -342,28 +399,57 @@ void TfrmMain::btnBrowseClick() {
   btnBrowse->setFocus(Qt::OtherFocusReason);
 }
 
-void TfrmMain::StartWithClass(vlx32::PriorityClass cls, QPushButton* button) {
+void TfrmMain::StartWithClass(vlx32::PriorityClass cls) {
   const std::uint32_t asked = vlx32::CreationFlag(cls);
-  const vlx32::LaunchResult result = FOptions.launch(PathFieldBytes(), asked);
-  // A failed start shows nothing; a lower class than the button's is said.
-  if (result.ok() && result.grantedFlags != asked && vlx32::FindPriorityClass(result.grantedFlags))
-    SayLoweredClass(button, result.grantedFlags, asked);
+  const std::string path = PathFieldBytes();
+  const vlx32::LaunchResult result = FOptions.launch(path, asked);
+  // The folder a bare name was looked for in: the launcher's, this process's.
+  std::error_code ec;
+  const std::string folder = std::filesystem::current_path(ec).string();
+  const vlx32::StartNote note = vlx32::WindowStartNote(path, asked, result, folder, std::getenv("PATH"));
+  if (note.text.empty()) {
+    HideNote();
+    return;
+  }
+  const bool asAsked = !note.failed && result.grantedFlags == asked;
+  SayNote(QString::fromLocal8Bit(note.text.data(), qsizetype(note.text.size())),
+          asAsked ? kStartedNoteMs : kReasonNoteMs);
 }
 
-// The command line's report, said by the pressed button: a note that comes and goes
-// by itself, so the window keeps its size and nothing waits for an answer.
-void TfrmMain::SayLoweredClass(QPushButton* button, std::uint32_t grantedFlags, std::uint32_t askedFlags) {
-  const QString text = QString("Started with %1 priority: no right to %2 priority")
-                           .arg(QString::fromUtf8(vlx32::FindPriorityClass(grantedFlags)->name))
-                           .arg(QString::fromUtf8(vlx32::FindPriorityClass(askedFlags)->name));
-  QToolTip::showText(button->mapToGlobal(QPoint(button->width() / 2, button->height())), text, button, button->rect(),
-                     kLoweredClassNoteMs);
+// A note comes and goes by itself and waits for no answer; the window grows by its
+// line while it shows and takes its stored size back after.
+void TfrmMain::SayNote(const QString& text, int ms) {
+  QWidget* client = centralWidget();
+  const vlx32::Scaler scale(*this);
+  const int clientHeight = client->height() - FNoteLineHeight;
+  const int lineWidth = client->width() - 2 * scale(8);
+  Label1->setText(text);
+  const int lineHeight = Label1->heightForWidth(lineWidth);
+  Label1->setGeometry(scale(8), clientHeight - scale(2), lineWidth, lineHeight);
+  const int grow = lineHeight + scale(6);
+  client->setFixedHeight(clientHeight + grow);
+  setFixedSize(QSize(width(), height() - FNoteLineHeight + grow));
+  FNoteLineHeight = grow;
+  Label1->show();
+  setAccessibleDescription(text);
+  FNoteTimer->start(ms);
 }
 
-void TfrmMain::btnIdleClick() { StartWithClass(vlx32::PriorityClass::Idle, btnIdle); }
-void TfrmMain::btnNormalClick() { StartWithClass(vlx32::PriorityClass::Normal, btnNormal); }
-void TfrmMain::btnHighClick() { StartWithClass(vlx32::PriorityClass::High, btnHigh); }
-void TfrmMain::btnRealTimeClick() { StartWithClass(vlx32::PriorityClass::RealTime, btnRealTime); }
+void TfrmMain::HideNote() {
+  FNoteTimer->stop();
+  if (FNoteLineHeight == 0) return;
+  Label1->hide();
+  Label1->clear();
+  centralWidget()->setFixedHeight(centralWidget()->height() - FNoteLineHeight);
+  setFixedSize(QSize(width(), height() - FNoteLineHeight));
+  FNoteLineHeight = 0;
+  setAccessibleDescription(QString());
+}
+
+void TfrmMain::btnIdleClick() { StartWithClass(vlx32::PriorityClass::Idle); }
+void TfrmMain::btnNormalClick() { StartWithClass(vlx32::PriorityClass::Normal); }
+void TfrmMain::btnHighClick() { StartWithClass(vlx32::PriorityClass::High); }
+void TfrmMain::btnRealTimeClick() { StartWithClass(vlx32::PriorityClass::RealTime); }
 
 // Typing cannot put a line break into the field, so one in an edit came with a paste
 // or a drop: of that text only what stands before its first line break is kept, as a

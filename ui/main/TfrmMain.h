@@ -18,6 +18,7 @@
 class QAction;
 class QFileDialog;
 class QGroupBox;
+class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
@@ -87,8 +88,10 @@ class TfrmMain : public QMainWindow {
 
  private:
   void FitGroupBoxAroundItsControls(const vlx32::Scaler& scale);
-  void StartWithClass(vlx32::PriorityClass cls, QPushButton* button);
-  void SayLoweredClass(QPushButton* button, std::uint32_t grantedFlags, std::uint32_t askedFlags);
+  void StartWithClass(vlx32::PriorityClass cls);
+  // Shows `text` on the note line for `ms`, in place of any note on show.
+  void SayNote(const QString& text, int ms);
+  void HideNote();
   void Edit1Edited(const QString& text);
   std::string PathFieldBytes() const;
 
@@ -105,6 +108,10 @@ class TfrmMain : public QMainWindow {
   QPushButton* btnRealTime;
   QFileDialog* OpenDialog1 = nullptr;
   QTimer* Timer1;
+  // The note line below the buttons: the window gains it while a start's note shows.
+  QLabel* Label1;
+  QTimer* FNoteTimer;
+  int FNoteLineHeight = 0;  // what the window grew by for the note on show
 
   Options FOptions;
   std::unique_ptr<vlx32::TCommandLineStart> FOwnRun;

@@ -1,0 +1,71 @@
+#include "launch/start_note.h"
+
+#include "launch/command_line.h"
+#include "launch/priority.h"
+
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vlx32 {
+namespace {
+
+// A command-line report without its "vlx32: " and line feed: the window is vlx32's own.
+std::string WithoutReportFrame(std::string line) {
+  constexpr std::string_view kOwnName = "vlx32: ";
+  if (line.starts_with(kOwnName)) line.erase(0, kOwnName.size());
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+std::string ClassName(std::uint32_t flags) {
+  const PriorityClassInfo* info = FindPriorityClass(flags);
+  return info ? std::string(info->name) : "inherited";
+}
+
+}  // namespace
+
+std::string FindOnSearchPath(std::string_view name, const char* searchPath) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
+      !searchPath)
+    return {};
+  std::string_view entries(searchPath);
+  while (true) {
+    const std::size_t colon = entries.find(':');
+    std::string folder(entries.substr(0, colon));
+    std::string file = (folder.empty() ? std::string(".") : folder) + "/" + std::string(name);
+    struct stat st{};
+    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0) return file;
+    if (colon == std::string_view::npos) return {};
+    entries.remove_prefix(colon + 1);
+  }
+}
+
+StartNote WindowStartNote(std::string_view path, std::uint32_t requestedFlags, const LaunchResult& result,
+                          std::string_view folder, const char* searchPath) {
+  if (result.ok()) {
+    std::string text = "Started with " + ClassName(result.grantedFlags) + " priority";
+    if (requestedFlags != kNoPriorityClass && result.grantedFlags != requestedFlags)
+      text += ": no right to " + ClassName(requestedFlags) + " priority";
+    else if (!result.scope.empty())
+      text += ", in its scope " + result.scope;
+    return {text, false};
+  }
+  if (path.empty()) return {{}, true};
+  // The file itself first, as the command line looks at it before it starts anything:
+  // its words for a missing file or folder say more than execve's errno.
+  if (const int fileError = ProgramFileError(path); fileError != 0) {
+    const std::string program = ReportedName(path);
+    std::string why = WithoutReportFrame(ProgramFileReport(path, fileError)).substr(program.size() + 2);
+    constexpr std::string_view kNoSuchFile = "no such file";
+    if (path[0] != '/' && why.starts_with(kNoSuchFile) && !folder.empty())
+      why.insert(kNoSuchFile.size(), " in " + std::string(folder));
+    if (const std::string onPath = FindOnSearchPath(path, searchPath); !onPath.empty() && fileError == ENOENT)
+      why += "; on it: " + onPath;
+    return {program + ": not started: " + why, true};
+  }
+  return {WithoutReportFrame(StartReport(path, requestedFlags, result)), true};
+}
+
+}  // namespace vlx32

@@ -1,0 +1,36 @@
+// What the main window says after a button's start: one line in the command line's words.
+#pragma once
+
+#include "launch/launcher.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vlx32 {
+
+struct StartNote {
+  std::string text;     // "" when there is nothing to say (an empty path)
+  bool failed = false;  // the program is not running
+};
+
+// The note for a start of `path` with `requestedFlags` that gave `result`; `folder`
+// is the starter's current folder (a bare or relative name was looked for there),
+// `searchPath` the PATH value, nullptr when unset. The search path is never used
+// to start anything: a bare name that is missing here but lies on it is named so
+// that the user can take it. The forms:
+//   "Started with idle priority"                          (", in its scope UNIT" where it got one)
+//   "Started with normal priority: no right to high priority"
+//   "PROGRAM: not started: no such file in FOLDER; the search path is not used"
+//                                             ("; on it: /usr/bin/PROGRAM" where found there)
+//   "PROGRAM: not started: <the command line's reason>"  (StartReport, ProgramFileReport)
+// An empty path gives no note: nothing was asked for.
+StartNote WindowStartNote(std::string_view path, std::uint32_t requestedFlags, const LaunchResult& result,
+                          std::string_view folder, const char* searchPath);
+
+// The first entry of `searchPath` (":"-separated, an empty entry meaning the
+// current folder, as execvp takes it) holding a regular file called `name` that
+// this user may run; "" when none, or when `name` holds a slash or is empty.
+std::string FindOnSearchPath(std::string_view name, const char* searchPath);
+
+}  // namespace vlx32
