@@ -829,8 +829,11 @@ bool EnterPrivateWorld(std::string* why) {
   address.sin_port = htons(53);
   inet_pton(AF_INET, kSilentNameServer, &address.sin_addr);
   if (bind(resolver, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail("bind resolver");
+  pid_t parent = getpid();
   if (fork() == 0) {  // for the life of the process, and a process for the reason above
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A row that ended before the line above leaves no resolver holding ctest's pipe.
+    if (getppid() != parent) _exit(0);
     AnswerQueries(resolver);
   }
   close(resolver);
