@@ -3,6 +3,7 @@
 // the resolver and the host name the cookie file names are the test's own.
 #include "core/display_check.h"
 #include "tests/probe_support.h"
+#include "tests/requirements.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -218,8 +219,18 @@ void WriteFile(const fs::path& path, const std::string& bytes) { std::ofstream(p
 // stay until the server goes.
 class QueueFiller {
  public:
+  QueueFiller() = default;
+
   // True once a connect finds the queue full.
   bool Fill(const std::string& path, bool abstract) {
+    // A queue as deep as somaxconn allows (4096 on a current kernel) takes more
+    // descriptors than a session's soft limit of 1024: the filler may use up to the
+    // hard limit while it holds them.
+    if (!FRaised) {
+      getrlimit(RLIMIT_NOFILE, &FSaved);
+      rlimit raised{FSaved.rlim_max, FSaved.rlim_max};
+      FRaised = setrlimit(RLIMIT_NOFILE, &raised) == 0;
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::size_t offset = abstract ? 1 : 0;
@@ -227,6 +238,7 @@ class QueueFiller {
     auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
     for (int i = 0; i < 10000; ++i) {
       int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) return false;
       if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         int error = errno;
         close(fd);
@@ -238,10 +250,15 @@ class QueueFiller {
   }
   ~QueueFiller() {
     for (int fd : FFds) close(fd);
+    if (FRaised) setrlimit(RLIMIT_NOFILE, &FSaved);
   }
+  QueueFiller(const QueueFiller&) = delete;
+  QueueFiller& operator=(const QueueFiller&) = delete;
 
  private:
   std::vector<int> FFds;
+  bool FRaised = false;
+  rlimit FSaved{};
 };
 
 // A real display server, started by the test and ended by its pid.
@@ -270,12 +287,13 @@ class LiveServer {
     std::vector<std::string> argv = {"/usr/bin/Xvfb", ":" + std::to_string(number), "-nolisten", "tcp", "-noreset",
                                      "-displayfd", "3", "-screen", "0", "64x64x24"};
     if (!cookieFile.empty()) argv.insert(argv.end(), {"-auth", cookieFile.string()});
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT, 0600);
-    bool started = Spawn(argv, &actions, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const char* logPath = log.c_str();
+    int writeFd = ready[1];
+    bool started = Spawn(argv, environ, [writeFd, logPath] {
+      dup2(writeFd, 3);
+      Redirect(STDOUT_FILENO, "/dev/null");
+      Redirect(STDERR_FILENO, logPath);
+    });
     close(ready[1]);
     // The whole line: Xvfb writes the number and the newline apart, and a closed
     // pipe before the newline ends it.
@@ -300,12 +318,10 @@ class LiveServer {
     std::vector<char*> envp;
     for (auto& text : envText) envp.push_back(text.data());
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    bool started = Spawn(argv, &actions, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    bool started = Spawn(argv, envp.data(), [] {
+      Redirect(STDOUT_FILENO, "/dev/null");
+      Redirect(STDERR_FILENO, "/dev/null");
+    });
     if (!started) return false;
     for (int i = 0; i < 1000; ++i) {
       if (fs::exists(runtimeDir / (name + ".lock")) && Listens(runtimeDir / name)) return true;
@@ -332,11 +348,27 @@ class LiveServer {
     return taken;
   }
 
-  bool Spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions, char** envp) {
+  // In the child, before `plumb` (async-signal-safe calls only) and the exec: the
+  // server dies with the test process, even stopped and even where the test process
+  // aborts, so that none is left holding the test runner's output pipe.
+  bool Spawn(const std::vector<std::string>& argv, char** envp, const std::function<void()>& plumb) {
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    return posix_spawn(&FPid, args[0], actions, nullptr, args.data(), envp) == 0;
+    pid_t parent = getpid();
+    FPid = fork();
+    if (FPid == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+      plumb();
+      execve(args[0], args.data(), envp);
+      _exit(127);
+    }
+    return FPid > 0;
+  }
+
+  static void Redirect(int target, const char* path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) dup2(fd, target);
   }
 
   pid_t FPid = -1;
@@ -792,7 +824,11 @@ bool EnterPrivateWorld(std::string* why) {
     std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
     std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
   }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("mount --make-rprivate /");
+  // Its own mount namespace again, whose mounts reach no other: in a chroot too.
+  if (std::string mounts = test::EnterPrivateMountNamespace(); !mounts.empty()) {
+    *why = mounts;
+    return false;
+  }
   // A checkout, build or working folder under /tmp (a CI clone) stays where it is
   // in the private /tmp: bound back from the old one, reached through a descriptor.
   std::set<std::string> kept;

@@ -9,6 +9,7 @@
 #include "tests/class_flags.h"
 #include "tests/probe_fixture.h"
 #include "tests/probe_support.h"
+#include "tests/requirements.h"
 
 #include <gtest/gtest.h>
 
@@ -100,15 +101,31 @@ class PrivateBus {
 };
 
 const fs::path kUnitHierarchy = "/sys/fs/cgroup/systemd";  // name=systemd, where v1 keeps the unit
+const fs::path kUnified = "/sys/fs/cgroup";
 
-// Groups standing in for the user manager's app.slice on the cpu hierarchy and, where
-// it is mounted, on name=systemd; made for this test and removed with every scope
-// group under them.
+bool OnCgroup2() {
+  struct statfs top {};
+  return statfs(kUnified.c_str(), &top) == 0 && top.f_type == CGROUP2_SUPER_MAGIC;
+}
+
+// Groups standing in for the user manager's app.slice, made for this test and removed
+// with every scope group under them. On cgroup v1 on the cpu hierarchy and, where it is
+// mounted, on name=systemd. On cgroup v2 a subtree of its own with the cpu controller,
+// delegated as systemd delegates a user's: app.slice and a group "launcher" for the
+// programs that start others, so that a manager of the same user may move them.
 class SliceGroup {
  public:
   SliceGroup() {
     FName = "vlx32-test-" + std::to_string(getpid()) + "-" + std::to_string(++FCount);
     std::error_code error;
+    if (FVersion == 2) {
+      FWritable = EnableCpu(kUnified, error) && fs::create_directory(top(), error) && EnableCpu(top(), error) &&
+                  fs::create_directory(top() / "launcher", error) && fs::create_directory(dir(), error) &&
+                  EnableCpu(dir(), error);
+      FWhyNot = error ? error.message() : "";
+      FUnits = FWritable;
+      return;
+    }
     FWritable = fs::create_directory(kCpuHierarchy / FName, error) &&
                 fs::create_directory(kCpuHierarchy / FName / "app.slice", error);
     FWhyNot = error.message();
@@ -117,30 +134,44 @@ class SliceGroup {
              fs::create_directory(kUnitHierarchy / FName / "app.slice", error);
   }
   ~SliceGroup() {
-    for (const fs::path& hierarchy : {kCpuHierarchy, kUnitHierarchy}) {
+    const std::vector<fs::path> hierarchies =
+        FVersion == 2 ? std::vector<fs::path>{kUnified} : std::vector<fs::path>{kCpuHierarchy, kUnitHierarchy};
+    for (const fs::path& hierarchy : hierarchies) {
       std::error_code ignored;
       fs::path top = hierarchy / FName;
-      if (fs::exists(top / "app.slice", ignored)) {
-        for (const auto& scope : fs::directory_iterator(top / "app.slice", ignored))
+      for (const char* below : {"app.slice", "launcher"}) {
+        if (!fs::exists(top / below, ignored)) continue;
+        for (const auto& scope : fs::directory_iterator(top / below, ignored))
           if (scope.is_directory(ignored)) Remove(hierarchy, scope.path());
-        Remove(hierarchy, top / "app.slice");
+        Remove(hierarchy, top / below);
       }
       if (fs::exists(top, ignored)) Remove(hierarchy, top);
     }
   }
   SliceGroup(const SliceGroup&) = delete;
   SliceGroup& operator=(const SliceGroup&) = delete;
+  int version() const { return FVersion; }
   bool writable() const { return FWritable; }
-  // Whether scopes also get a group on name=systemd, as systemd's units do on v1.
+  // Whether the unit a process is in shows in its groups: on name=systemd as systemd's
+  // units are on v1, always on v2.
   bool hasUnits() const { return FUnits; }
   const std::string& whyNot() const { return FWhyNot; }
-  fs::path dir() const { return kCpuHierarchy / FName / "app.slice"; }
-  fs::path unitDir() const { return kUnitHierarchy / FName / "app.slice"; }
+  fs::path dir() const { return (FVersion == 2 ? kUnified : kCpuHierarchy) / FName / "app.slice"; }
+  fs::path unitDir() const { return FVersion == 2 ? dir() : kUnitHierarchy / FName / "app.slice"; }
   // The slice's path as /proc/PID/cgroup names it, on either hierarchy.
   std::string named() const { return "/" + FName + "/app.slice"; }
   std::string named(const std::string& scope) const { return named() + "/" + scope; }
-  // Makes the groups the user `uid`'s to write in, as a user manager's are.
+  // `argv` run in the group "launcher" on v2 (it joins as root, then drops its rights
+  // as argv says); as it is on v1.
+  std::vector<std::string> Entering(const std::vector<std::string>& argv) const {
+    if (FVersion != 2) return argv;
+    return Joined({"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", (top() / "launcher" / "cgroup.procs").string()},
+                  argv);
+  }
+  // Makes the groups the user `uid`'s to write in, as a user manager's are; on v2 with
+  // the top's cgroup.procs, which a move between its children needs.
   void GiveTo(uid_t uid) {
+    if (FVersion == 2 && lchown((top() / "cgroup.procs").c_str(), uid, uid) != 0) FGiven = false;
     for (const fs::path& slice : {dir(), unitDir()}) {
       std::error_code ignored;
       if (!fs::exists(slice, ignored)) continue;
@@ -152,6 +183,17 @@ class SliceGroup {
   bool given() const { return FGiven; }
 
  private:
+  fs::path top() const { return kUnified / FName; }
+
+  // The cpu controller for the groups below `group`.
+  static bool EnableCpu(const fs::path& group, std::error_code& error) {
+    if (ReadBytes(group / "cgroup.subtree_control").find("cpu") != std::string::npos) return true;
+    std::ofstream(group / "cgroup.subtree_control") << "+cpu";
+    if (ReadBytes(group / "cgroup.subtree_control").find("cpu") != std::string::npos) return true;
+    error = std::make_error_code(std::errc::operation_not_supported);
+    return false;
+  }
+
   // A program still running there goes back to the root group first; a group whose
   // last child has just gone may stay busy for a moment.
   static void Remove(const fs::path& hierarchy, const fs::path& group) {
@@ -161,6 +203,7 @@ class SliceGroup {
       std::this_thread::sleep_for(20ms);
   }
 
+  static inline const int FVersion = OnCgroup2() ? 2 : 1;
   static inline int FCount = 0;
   std::string FName;
   bool FWritable = false;
@@ -266,6 +309,10 @@ class StandInTest : public ProbeTest {
  protected:
   void SetUp() override {
     if (!StandInCanRun()) GTEST_SKIP() << "needs dbus-daemon and python3-dbus with python3-gi (./dev test installs them)";
+    if (!RunAs().empty()) {
+      VLX32_NEEDS_ROOT("to run the bus and the manager as nobody", test::Right::BecomeOtherUsers,
+                       test::Right::GiveFilesAway);
+    }
     ProbeTest::SetUp();
     fs::create_directory(FScratch / "runtime");
     if (!RunAs().empty()) {
@@ -280,12 +327,16 @@ class StandInTest : public ProbeTest {
     FAddress.emplace(FBus->address(), FScratch / "runtime");
   }
 
-  // Starts the stand-in; with the slice group when `applyScopes`.
-  void StartStandIn(const std::string& mode, bool applyScopes) {
+  // Starts the stand-in; with the slice group when `applyScopes`, and `more` options.
+  void StartStandIn(const std::string& mode, bool applyScopes, const std::vector<std::string>& more = {}) {
     std::vector<std::string> argv = {VLX32_STAND_IN, "--log", (FScratch / "calls").string(), "--ready",
                                      (FScratch / "ready").string(), "--mode", mode};
+    argv.insert(argv.end(), more.begin(), more.end());
     if (applyScopes) argv.insert(argv.end(), {"--slice-dir", FSlice.dir().string()});
-    if (applyScopes && FSlice.hasUnits()) argv.insert(argv.end(), {"--unit-dir", FSlice.unitDir().string()});
+    // On v2 the scope's one group is both.
+    if (applyScopes && FSlice.version() == 2) argv.insert(argv.end(), {"--cgroup-version", "2"});
+    if (applyScopes && FSlice.version() == 1 && FSlice.hasUnits())
+      argv.insert(argv.end(), {"--unit-dir", FSlice.unitDir().string()});
     FStandIn.emplace(Joined(RunAs(), argv), EnvironmentWith(FBus->address(), FScratch / "runtime"));
     ASSERT_TRUE(FStandIn->started() && WaitFor(FScratch / "ready")) << "the stand-in did not start";
   }
@@ -377,6 +428,38 @@ std::string UnitLine(const ProbeReport& report) {
   return found->second.substr(std::string_view("systemd=").size());
 }
 
+// Where the stand-in keeps its scopes, in `slice`.
+ManagerGroups Where(const SliceGroup& slice) {
+  return {slice.version(), slice.named(), slice.version() == 2 ? kUnified : kCpuHierarchy};
+}
+
+// The program's group where its CPU settings are: the cpu hierarchy's on v1.
+std::string CpuGroup(const SliceGroup& slice, const ProbeReport& report) {
+  return slice.version() == 2 ? report.at("cgroup.") : CpuLine(report);
+}
+
+// The program's group that names its unit: name=systemd's on v1.
+std::string UnitGroup(const SliceGroup& slice, const ProbeReport& report) {
+  return slice.version() == 2 ? report.at("cgroup.") : UnitLine(report);
+}
+
+// The program's group has CPUWeight=idle as systemd 252 writes it: cpu.shares 2 on
+// v1, cpu.idle 1 on v2; or the weight 932 (shares 9543 on v1).
+void ExpectIdleGroup(const SliceGroup& slice, const ProbeReport& report) {
+  if (slice.version() == 2) {
+    EXPECT_EQ(report.at("group.cpu.idle"), "1");
+  } else {
+    EXPECT_EQ(report.at("group.cpu.shares"), "2");
+  }
+}
+void ExpectHighGroup(const SliceGroup& slice, const ProbeReport& report) {
+  if (slice.version() == 2) {
+    EXPECT_EQ(report.at("group.cpu.weight"), "932");
+  } else {
+    EXPECT_EQ(report.at("group.cpu.shares"), "9543");
+  }
+}
+
 // The program is in `unit` from its first instruction, with the class's CPU share:
 // what the kernel shows, read by the program itself.
 void ExpectInScope(const ProbeReport& report, const ScopeRow& row, const std::string& unit,
@@ -384,7 +467,15 @@ void ExpectInScope(const ProbeReport& report, const ScopeRow& row, const std::st
   const std::string group = where.slice + "/" + unit;
   if (where.version == 2) {
     EXPECT_EQ(report.at("cgroup."), group) << "the program ran its first instruction elsewhere";
-    EXPECT_EQ(report.at("group.cpu.idle"), row.flags == kIdle ? "1" : "0");
+    // systemd enables the cpu controller below the slice only while one of its units
+    // sets a weight: a lone scope at the defaults has no cpu files at all.
+    if (row.flags == kIdle) {
+      EXPECT_EQ(report.at("group.cpu.idle"), "1");
+    } else if (row.shares.empty()) {
+      EXPECT_NE(report.at("group.cpu.idle"), "1");
+    } else {
+      EXPECT_EQ(report.at("group.cpu.idle"), "0");
+    }
     if (!row.v2Weight.empty()) {
       EXPECT_EQ(report.at("group.cpu.weight"), row.v2Weight);
     }
@@ -407,8 +498,8 @@ class ScopePerClassTest : public StandInTest, public ::testing::WithParamInterfa
 TEST_P(ScopePerClassTest, ProgramStartsInAScopeWithTheClassesWeights) {
   const ScopeRow& row = GetParam();
   if (!FSlice.writable() || !FSlice.hasUnits())
-    GTEST_SKIP() << "the cgroup-v1 cpu and name=systemd hierarchies are not writable here: " << FSlice.whyNot();
-  if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_SYS_NICE) for the classes";
+    GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
+  VLX32_NEEDS_ROOT("for the classes", test::Right::RaiseClasses);
   StartStandIn("systemd-252", true);
   std::optional<ProbeReport> sibling;
   if (row.sibling) {
@@ -423,7 +514,7 @@ TEST_P(ScopePerClassTest, ProgramStartsInAScopeWithTheClassesWeights) {
   ASSERT_FALSE(report.empty());
 
   std::string unit = "app-vlx32-probe-" + report["pid"] + ".scope";
-  ExpectInScope(report, row, unit, {1, FSlice.named(), kCpuHierarchy});
+  ExpectInScope(report, row, unit, Where(FSlice));
 
   auto calls = Calls();
   ASSERT_EQ(calls.size(), row.sibling ? 2u : 1u);
@@ -452,7 +543,7 @@ INSTANTIATE_TEST_SUITE_P(Classes, ScopePerClassTest, ::testing::ValuesIn(kScopeR
 // vlx32 itself, from a command line where no window can be opened (as in CI), or
 // offscreen otherwise: the program it starts is in its scope.
 TEST_F(StandInTest, CommandLineStartIsInItsScope) {
-  if (!FSlice.writable()) GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
+  if (!FSlice.writable()) GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("systemd-252", true);
   std::vector<std::string> env;
   for (auto& entry : EnvironmentWith(FBus->address(), FScratch / "runtime")) {
@@ -476,10 +567,10 @@ TEST_F(StandInTest, CommandLineStartIsInItsScope) {
   ASSERT_TRUE(report) << "the probe did not report";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
-  EXPECT_EQ((*report)["cgroup.cpu"], FSlice.named(unit));
-  EXPECT_EQ((*report)["group.cpu.shares"], "2");
+  EXPECT_EQ(CpuGroup(FSlice, *report), FSlice.named(unit));
+  ExpectIdleGroup(FSlice, *report);
   if (FSlice.hasUnits()) {
-    EXPECT_EQ(UnitLine(*report), FSlice.named(unit));
+    EXPECT_EQ(UnitGroup(FSlice, *report), FSlice.named(unit));
   }
 }
 
@@ -491,9 +582,9 @@ class UnprivilegedScopeTest : public StandInTest {
 };
 
 TEST_F(UnprivilegedScopeTest, HighWithoutRightStillGetsTheScopesWeight) {
-  if (geteuid() != 0 || !fs::exists(kAsNobody[0])) GTEST_SKIP() << "needs root and setpriv to drop to nobody";
+  VLX32_NEEDS_ROOT("to drop to nobody", test::Right::BecomeOtherUsers);
   if (!FSlice.writable() || !FSliceForOthers)
-    GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
+    GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("systemd-252", true);
   fs::copy_file(VLX32_LAUNCH_HELPER, FScratch / "launch_helper");
   for (const char* program : {"probe", "launch_helper"})
@@ -501,35 +592,36 @@ TEST_F(UnprivilegedScopeTest, HighWithoutRightStillGetsTheScopesWeight) {
                                             fs::perms::others_read | fs::perms::others_exec);
   test::RunResult helper = test::Run(Joined(
       {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(), "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string()},
-      test::AsUser(test::kNobody, {(FScratch / "launch_helper").string(), FProbe.string(), std::to_string(kHigh)})));
+      FSlice.Entering(
+          test::AsUser(test::kNobody, {(FScratch / "launch_helper").string(), FProbe.string(), std::to_string(kHigh)}))));
   ASSERT_EQ(helper.exitCode, 0) << helper.output << helper.errors;
   auto report = test::WaitForReport(FReport);
   ASSERT_TRUE(report) << "the probe did not report";
 
   std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
-  EXPECT_EQ((*report)["cgroup.cpu"], FSlice.named(unit));
-  EXPECT_EQ((*report)["group.cpu.shares"], "9543");
+  EXPECT_EQ(CpuGroup(FSlice, *report), FSlice.named(unit));
+  ExpectHighGroup(FSlice, *report);
   ExpectScheduling(*report, {"other", 0, 0, ioprio::kClassBestEffort});
 }
 
 // What the command line says of it: the scope's weight and the nice the program has.
 TEST_F(UnprivilegedScopeTest, CommandLineHighWithoutRightNamesTheScopesWeight) {
-  if (geteuid() != 0 || !fs::exists(kAsNobody[0])) GTEST_SKIP() << "needs root and setpriv to drop to nobody";
+  VLX32_NEEDS_ROOT("to drop to nobody", test::Right::BecomeOtherUsers);
   if (!FSlice.writable() || !FSliceForOthers)
-    GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
+    GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("systemd-252", true);
   fs::permissions(FProbe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   test::RunResult run = test::Run(Joined(
       {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
        "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(), "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string()},
-      test::AsUser(test::kNobody, {VLX32_EXECUTABLE, FProbe.string(), "/H"})));
+      FSlice.Entering(test::AsUser(test::kNobody, {VLX32_EXECUTABLE, FProbe.string(), "/H"}))));
   ASSERT_EQ(run.exitCode, 0) << run.errors;
   auto report = test::WaitForReport(FReport);
   ASSERT_TRUE(report) << "the probe did not report";
 
   std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
-  EXPECT_EQ((*report)["cgroup.cpu"], FSlice.named(unit));
+  EXPECT_EQ(CpuGroup(FSlice, *report), FSlice.named(unit));
   EXPECT_EQ((*report)["nice"], "0");
   EXPECT_EQ(run.errors, "vlx32: " + FProbe.string() + ": started at nice 0 in its scope " + unit +
                             " with CPU weight 932: no right to high priority\n");
@@ -546,23 +638,149 @@ TEST_F(StandInTest, ProgramThatCannotStartLeavesNothingWaiting) {
 }
 
 TEST_F(StandInTest, SystemdRunPutsItsCommandInAnIdleGroup) {
-  if (!FSlice.writable()) GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
+  if (!FSlice.writable()) GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   if (!fs::exists("/usr/bin/systemd-run")) GTEST_SKIP() << "needs systemd-run (package systemd)";
   StartStandIn("systemd-252", true);
   // systemd-run tries the manager's private socket under XDG_RUNTIME_DIR first, then the bus.
   test::RunResult run = test::Run({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(),
                                    "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string(), "/usr/bin/systemd-run",
-                                   "--user", "--scope", "--quiet", "-p", "CPUWeight=idle", "/bin/grep", ":cpu:",
+                                   "--user", "--scope", "--quiet", "-p", "CPUWeight=idle", "/bin/cat",
                                    "/proc/self/cgroup"});
   ASSERT_EQ(run.exitCode, 0) << run.output << run.errors;
   const std::string& said = run.output;
 
-  auto at = said.find(":cpu:"), name = said.rfind('/');
+  // The cpu hierarchy's line on v1, the one line on v2.
+  const std::string key = FSlice.version() == 2 ? "0::" : ":cpu:";
+  auto at = said.find(key), name = said.rfind('/');
   ASSERT_TRUE(at != std::string::npos && name != std::string::npos && name > at) << said;
-  std::string group = said.substr(at + 5, said.find('\n') - at - 5), unit = group.substr(group.rfind('/') + 1);
+  at += key.size();
+  std::string group = said.substr(at, said.find('\n', at) - at), unit = group.substr(group.rfind('/') + 1);
   EXPECT_TRUE(unit.starts_with("run-") && unit.ends_with(".scope")) << said;
   EXPECT_EQ(group, FSlice.named(unit));
-  EXPECT_EQ(FirstLine(FSlice.dir() / unit / "cpu.shares"), "2");
+  if (FSlice.version() == 2) {
+    EXPECT_EQ(FirstLine(FSlice.dir() / unit / "cpu.idle"), "1");
+  } else {
+    EXPECT_EQ(FirstLine(FSlice.dir() / unit / "cpu.shares"), "2");
+  }
+}
+
+// In a PID namespace of its own (bubblewrap, firejail, a rootless container) that
+// reaches the session bus, a pid from inside names another process to the manager:
+// none is asked, so none is moved, and the debug line says why. The stand-in moves
+// nothing here, so even a call that names a foreign pid moves no process.
+TEST_F(StandInTest, LauncherInAPidNamespaceOfItsOwnAsksNoManager) {
+  if (test::Run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"}).exitCode != 0)
+    GTEST_SKIP() << "cannot make a PID namespace here (needs root)";
+  StartStandIn("systemd-252", false);
+  // The shell, PID 1 there, stays until the program has reported: its end ends them all.
+  test::RunResult run = test::Run(
+      {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/usr/bin/env",
+       "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(), "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string(),
+       "VLX32_DEBUG=scope", "VLX32_PROBE_OUT=" + FReport.string(), "/bin/sh", "-c",
+       "\"$0\" \"$@\"; status=$?; for i in $(seq 200); do [ -e \"$VLX32_PROBE_OUT\" ] && break; sleep 0.05; done; "
+       "exit $status",
+       VLX32_LAUNCH_HELPER, FProbe.string(), std::to_string(kNormal)});
+  EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
+  EXPECT_TRUE(test::WaitForReport(FReport)) << "the program did not start";
+  EXPECT_EQ(Calls().size(), 0u) << "the manager was asked to move a pid of the namespace's";
+  EXPECT_NE(run.errors.find("vlx32: no scope for " + FProbe.string() + ": stage=pid-namespace"), std::string::npos)
+      << run.errors;
+}
+
+// A manager slower than the start's bound (a desktop at login, a loaded or emulated
+// machine): the program starts without its scope, the job is followed on, and what
+// came of it is told once the manager has finished.
+class SlowManagerTest : public StandInTest {
+ protected:
+  void SetUp() override {
+    StandInTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!FSlice.writable() || !FSlice.hasUnits())
+      GTEST_SKIP() << "the cgroup-v1 cpu and name=systemd hierarchies are not writable here: " << FSlice.whyNot();
+  }
+
+  // The probe started by `starter` (vlx32 or the launch helper) with the scope's debug
+  // line on, from a command line with no display.
+  test::RunResult Start(const std::string& starter, const std::string& flags, int lingerMs) {
+    return test::Run({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                      "XDG_CONFIG_HOME=" + (FScratch / "config").string(), "VLX32_DEBUG=scope",
+                      "VLX32_PROBE_LINGER_MS=" + std::to_string(lingerMs), starter, FProbe.string(), flags});
+  }
+
+  // The group of process `pid` on systemd's own hierarchy now, "" once it has gone.
+  static std::string UnitGroupOf(const std::string& pid) {
+    std::string table = ReadBytes("/proc/" + pid + "/cgroup");
+    auto at = table.find(":name=systemd:");
+    return at == std::string::npos ? "" : table.substr(at + 14, table.find('\n', at) - at - 14);
+  }
+};
+
+TEST_F(SlowManagerTest, ProgramGetsItsScopeLateAndTheCommandLineSaysSo) {
+  StartStandIn("systemd-252", true, {"--job-delay-ms", "800"});
+  test::RunResult run = Start(VLX32_EXECUTABLE, "/N", 4000);
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the program did not start";
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
+  EXPECT_NE(UnitLine(*report), FSlice.named(unit)) << "the manager was quicker than the bound";
+  EXPECT_EQ(UnitGroupOf((*report)["pid"]), FSlice.named(unit)) << "the job was not run";
+  EXPECT_EQ(run.errors, "vlx32: late scope for " + FProbe.string() + ": unit=" + unit + "\n" +
+                            "vlx32: " + FProbe.string() + ": in its scope " + unit +
+                            " with CPU weight 100 only after it had started: the manager took longer than 250 ms\n");
+  EXPECT_EQ(Calls().back().count("stopped"), 0u) << "the scope the program is in was stopped";
+}
+
+// The program has exited before the late job runs: its job is withdrawn, or the
+// manager would leave the scope active and empty for good (systemd 252), or move
+// whatever process has the pid by then.
+TEST_F(SlowManagerTest, JobOfAProgramThatHasGoneIsWithdrawn) {
+  StartStandIn("systemd-252", true, {"--job-delay-ms", "1500"});
+  test::RunResult run = Start(VLX32_LAUNCH_HELPER, std::to_string(kIdle), 0);
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the program did not start";
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["canceled"], Quoted(unit)) << "the job was left to make an empty scope";
+  EXPECT_NE(run.errors.find("late scope " + (*report)["pid"] + " -"), std::string::npos) << run.errors;
+}
+
+// A job that ended "done" without the program in its scope (a manager that may not
+// move it) leaves the scope active with nothing in it: it is stopped.
+TEST_F(StandInTest, ScopeThatDoesNotHoldTheProgramIsStopped) {
+  StartStandIn("systemd-252", false);  // makes no groups: moves nothing
+  test::RunResult run = test::Run({"/usr/bin/env", "VLX32_DEBUG=scope", VLX32_LAUNCH_HELPER, FProbe.string(),
+                                   std::to_string(kNormal)});
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the program did not start";
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
+  EXPECT_NE(run.errors.find("vlx32: no scope for " + FProbe.string() + ": stage=not-in-scope"), std::string::npos)
+      << run.errors;
+  std::string stopped;
+  for (auto until = std::chrono::steady_clock::now() + 5s; stopped.empty() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    auto calls = Calls();
+    if (!calls.empty()) stopped = calls.back()["stopped"];
+  }
+  EXPECT_EQ(stopped, Quoted(unit)) << "the empty scope stays";
+}
+
+// A job still waiting when the follower's bound ends is withdrawn: no scope comes after.
+TEST_F(SlowManagerTest, JobStillWaitingAtTheEndIsWithdrawn) {
+  StartStandIn("systemd-252", true, {"--job-delay-ms", std::to_string((kScopeBound + kLateScopeBound + 3s).count())});
+  test::RunResult run = Start(VLX32_LAUNCH_HELPER, std::to_string(kNormal), 20000);
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the program did not start";
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["canceled"], Quoted(unit)) << "the job was left to make its scope later";
+  EXPECT_NE(run.errors.find("vlx32: no scope for " + FProbe.string() + ": stage=timed-out"), std::string::npos)
+      << run.errors;
+  kill(std::stoi((*report)["pid"]), SIGKILL);
 }
 
 // A bus socket that takes connections and never says a word.
@@ -600,7 +818,7 @@ class ScopeFallbackTest : public StandInTest, public ::testing::WithParamInterfa
 // within the bound and without a word.
 TEST_P(ScopeFallbackTest, ProgramStartsAsWithoutSystemdSilently) {
   const FallbackRow& row = GetParam();
-  if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_SYS_NICE) for the class";
+  VLX32_NEEDS_ROOT("for the class", test::Right::RaiseClasses);
   std::optional<SilentSocket> silent;
   std::optional<BusAddressForLaunches> address;
   if (row.bus == FallbackRow::NoAddress) {
@@ -649,6 +867,8 @@ struct RetryRow {
   std::string ioWeight;
   std::string shares;     // the group's, as the program sees them
   std::string idle;
+  std::string v2Weight;   // its cpu.weight on cgroup v2, "" when not set
+  std::string v2Idle;
   friend void PrintTo(const RetryRow& row, std::ostream* out) { *out << row.name; }
 };
 
@@ -656,8 +876,8 @@ class ScopeRetryTest : public StandInTest, public ::testing::WithParamInterface<
 
 TEST_P(ScopeRetryTest, IdleIsAskedAgainWithoutWhatTheManagerRefused) {
   const RetryRow& row = GetParam();
-  if (!FSlice.writable()) GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for the class";
+  if (!FSlice.writable()) GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
+  VLX32_NEEDS_ROOT("for the class", test::Right::RaiseClasses);
   StartStandIn(row.standInMode, true);
   Launch launch;
   ProbeReport report = LaunchAndReport(kIdle, &launch);
@@ -673,18 +893,25 @@ TEST_P(ScopeRetryTest, IdleIsAskedAgainWithoutWhatTheManagerRefused) {
   EXPECT_EQ(calls[1]["property.IOWeight"], row.ioWeight);
   std::string unit = "app-vlx32-probe-" + report["pid"] + ".scope";
   EXPECT_EQ(calls[1]["name"], Quoted(unit));
-  EXPECT_EQ(report["cgroup.cpu"], FSlice.named(unit));
-  EXPECT_EQ(report["group.cpu.shares"], row.shares);
-  EXPECT_EQ(report["group.cpu.idle"], row.idle);
+  EXPECT_EQ(CpuGroup(FSlice, report), FSlice.named(unit));
+  if (FSlice.version() == 2) {
+    if (!row.v2Weight.empty()) {
+      EXPECT_EQ(report["group.cpu.weight"], row.v2Weight);
+    }
+    EXPECT_EQ(report["group.cpu.idle"], row.v2Idle);
+  } else {
+    EXPECT_EQ(report["group.cpu.shares"], row.shares);
+    EXPECT_EQ(report["group.cpu.idle"], row.idle);
+  }
   ExpectScheduling(report, {"idle", 0, 0, ioprio::kClassIdle});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, ScopeRetryTest,
     ::testing::Values(RetryRow{"ManagerBefore252GetsTheLowestWeight", "before-252",
-                               "org.freedesktop.DBus.Error.InvalidArgs", "t 1", "t 1", "10", "0"},
+                               "org.freedesktop.DBus.Error.InvalidArgs", "t 1", "t 1", "10", "0", "1", "0"},
                       RetryRow{"ManagerWithoutIOWeightGetsIdleAlone", "without-io-weight",
-                               "org.freedesktop.DBus.Error.PropertyReadOnly", "t 0", "", "2", "0"}),
+                               "org.freedesktop.DBus.Error.PropertyReadOnly", "t 0", "", "2", "0", "", "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Launches the probe with `flags` as a user without rights, reporting to `report`
@@ -734,19 +961,19 @@ void OpenToOthers(const test::ScratchDir& scratch) {
 class StandInRowsTest : public UnprivilegedScopeTest, public ::testing::WithParamInterface<ScopeRow> {};
 
 TEST_P(StandInRowsTest, ProgramGetsItsClassesScope) {
-  if (geteuid() != 0 || !fs::exists(kAsNobody[0])) GTEST_SKIP() << "needs root and setpriv to drop to nobody";
+  VLX32_NEEDS_ROOT("to drop to nobody", test::Right::BecomeOtherUsers);
   if (!FSlice.writable() || !FSlice.hasUnits() || !FSliceForOthers)
-    GTEST_SKIP() << "the cgroup-v1 cpu and name=systemd hierarchies are not writable here: " << FSlice.whyNot();
+    GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("systemd-252", true);
   OpenToOthers(FScratch);
   auto launch = [&](std::uint32_t flags, const fs::path& report, int lingerMs) {
     return test::Run(Joined({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(),
                              "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string(), "VLX32_PROBE_OUT=" + report.string(),
                              "VLX32_PROBE_LINGER_MS=" + std::to_string(lingerMs)},
-                            test::AsUser(test::kNobody, {(FScratch / "launch_helper").string(), FProbe.string(),
-                                                         std::to_string(flags)})));
+                            FSlice.Entering(test::AsUser(test::kNobody, {(FScratch / "launch_helper").string(),
+                                                                         FProbe.string(), std::to_string(flags)}))));
   };
-  ExpectRowHolds(GetParam(), FScratch.path(), launch, {1, FSlice.named(), kCpuHierarchy});
+  ExpectRowHolds(GetParam(), FScratch.path(), launch, Where(FSlice));
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, StandInRowsTest, ::testing::ValuesIn(kScopeRows),
@@ -790,7 +1017,7 @@ class RealManager : public ProbeTest {
   // `argv` as the manager's user in its namespace, with its bus, from outside its
   // session (a root shell's groups).
   std::vector<std::string> AsManagersUser(const std::vector<std::string>& argv) const {
-    return Joined({"/usr/bin/nsenter", "--mount", "--target", FManager, "--", "/usr/bin/setpriv", "--reuid=" + FUid,
+    return Joined({"/usr/bin/nsenter", "--mount", "--root", "--target", FManager, "--", "/usr/bin/setpriv", "--reuid=" + FUid,
                    "--regid=" + FGid, "--clear-groups", "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs",
                    "--", "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + FRuntime,
                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + FRuntime + "/bus"},
@@ -843,6 +1070,70 @@ TEST_F(RealManager, ScopeThatCannotBeMadeLeavesNoFailedUnit) {
   EXPECT_EQ(failed.exitCode, 0) << failed.errors;
   EXPECT_EQ(failed.output, "") << "a failed scope stays behind";
 }
+
+// The real manager made slow: stopped (SIGSTOP) from just before the launch until
+// well past the start's bound, as a loaded or emulated machine's is. The launcher
+// runs inside the user's session, in a service that waits for a go.
+struct SlowRealManagerRow {
+  const char* name;
+  int lingerMs;  // how long the program runs: 0, gone before the manager wakes
+  friend void PrintTo(const SlowRealManagerRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class SlowRealManagerTest : public RealManager, public ::testing::WithParamInterface<SlowRealManagerRow> {};
+
+TEST_P(SlowRealManagerTest, LateScopeHoldsTheProgramOrIsGone) {
+  const SlowRealManagerRow& row = GetParam();
+  fs::path go = FScratch / "go", said = FScratch / "said", waiting = FScratch / "waiting";
+  test::RunResult started = test::Run(AsManagersUser(
+      {"/usr/bin/systemd-run", "--user", "--quiet", "--collect", "--setenv=VLX32_PROBE_OUT=" + FReport.string(),
+       "--setenv=VLX32_PROBE_LINGER_MS=" + std::to_string(row.lingerMs), "/bin/sh", "-c",
+       "touch \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.02; done; exec \"$3\" \"$4\" \"$5\" 2>\"$2\"",
+       waiting.string(), go.string(), said.string(), (FScratch / "launch_helper").string(), FProbe.string(),
+       std::to_string(kNormal)}));
+  ASSERT_EQ(started.exitCode, 0) << started.output << started.errors;
+  ASSERT_TRUE(WaitFor(waiting)) << "the service did not start";
+  pid_t manager = std::stoi(FManager);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{manager};
+  ASSERT_EQ(kill(manager, SIGSTOP), 0);
+  test::WriteFile(go, "");
+  auto report = test::WaitForReport(FReport);
+  std::this_thread::sleep_for(kScopeBound + 500ms);
+  kill(manager, SIGCONT);
+  ASSERT_TRUE(report) << "the program did not start while the manager was stopped";
+  std::string unit = "app-vlx32-probe-" + report->at("pid") + ".scope";
+  ManagerGroups where = Groups();
+  EXPECT_NE(where.version == 2 ? report->at("cgroup.") : UnitLine(*report), where.slice + "/" + unit)
+      << "the manager answered within the bound";
+
+  // The launcher exits once the job is through (or withdrawn) and the scope tidied.
+  std::string units;
+  for (auto until = std::chrono::steady_clock::now() + kLateScopeBound + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    units = test::Run(AsManagersUser({"/usr/bin/systemctl", "--user", "list-units", "--all", "--plain", "--no-legend",
+                                      "app-vlx32-*"}))
+                .output;
+    if (ReadBytes(said).find("late scope") != std::string::npos && (row.lingerMs > 0 || units.empty())) break;
+  }
+  std::string told = ReadBytes(said);
+  if (row.lingerMs > 0) {
+    std::string table = ReadBytes("/proc/" + report->at("pid") + "/cgroup");
+    EXPECT_NE(table.find(where.slice + "/" + unit + "\n"), std::string::npos) << "not in its scope late: " << table;
+    EXPECT_NE(told.find("late scope " + report->at("pid") + " " + unit), std::string::npos) << told;
+    kill(std::stoi(report->at("pid")), SIGKILL);
+  } else {
+    EXPECT_EQ(units, "") << "a scope stays behind without its program";
+    EXPECT_NE(told.find("late scope " + report->at("pid") + " -"), std::string::npos) << told;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SlowRealManagerTest,
+                         ::testing::Values(SlowRealManagerRow{"StillRunning", 20000},
+                                           SlowRealManagerRow{"GoneBeforeTheJob", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What the manager answers a call vlx32 must never make, or a caller that is gone:
 // the same rows against the stand-in and the real manager, so that the stand-in
@@ -957,7 +1248,7 @@ TEST_F(RealManagerRefusalTest, CallerThatLeftGetsNoUnit) {
 }
 
 TEST_F(StandInTest, NameStillTakenIsAskedForAgainWithAnotherUniquePart) {
-  if (!FSlice.writable()) GTEST_SKIP() << "the cgroup-v1 cpu hierarchy is not writable here: " << FSlice.whyNot();
+  if (!FSlice.writable()) GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("name-taken", true);
   ProbeReport report = LaunchAndReport(kNormal);
   ASSERT_FALSE(report.empty());
@@ -969,7 +1260,7 @@ TEST_F(StandInTest, NameStillTakenIsAskedForAgainWithAnotherUniquePart) {
   std::string second = calls[1]["name"].substr(1, calls[1]["name"].size() - 2);
   EXPECT_TRUE(second.starts_with("app-vlx32-probe-" + report["pid"] + "_") && second.ends_with(".scope")) << second;
   if (FSlice.hasUnits()) {
-    EXPECT_EQ(UnitLine(report), FSlice.named(second));
+    EXPECT_EQ(UnitGroup(FSlice, report), FSlice.named(second));
   }
 }
 

@@ -27,7 +27,9 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
     about << std::oct << st.st_mode << " uid " << std::dec << st.st_uid << " ";
     if (S_ISREG(st.st_mode)) about << ReadBytes(entry.path());
     if (S_ISLNK(st.st_mode)) about << fs::read_symlink(entry.path()).string();
-    tree[fs::relative(entry.path(), dir).string()] = about.str();
+    // Lexically: fs::relative follows the link, which root may not do in a sticky
+    // folder where fs.protected_symlinks is on.
+    tree[entry.path().lexically_relative(dir).string()] = about.str();
   }
   return tree;
 }

@@ -1,6 +1,8 @@
 #!/bin/bash
-# Runs COMMAND beside a real systemd user manager, confined so that it can touch
-# nothing of this machine's:
+# Runs COMMAND beside a real systemd user manager. Where systemd is PID 1, the
+# machine's own: logind starts it for a user made for the run, who lingers (as after a
+# login) until the end. Elsewhere one confined so that it can touch nothing of this
+# machine's:
 #   - it runs as a user made for the run, never as root;
 #   - it starts in groups made for it (vlx32-real-manager/user@UID.service on the
 #     name=systemd, unified, cpu and cpuacct hierarchies, or on cgroup v2 alone),
@@ -16,26 +18,44 @@
 #   with_real_user_manager.sh COMMAND [ARGS...]
 #
 # COMMAND finds the manager in VLX32_REAL_MANAGER_PID (its namespace: nsenter
-# --mount --target), VLX32_REAL_MANAGER_UID, VLX32_REAL_MANAGER_GID and
+# --mount --root --target), VLX32_REAL_MANAGER_UID, VLX32_REAL_MANAGER_GID and
 # VLX32_REAL_MANAGER_RUNTIME (the user's XDG_RUNTIME_DIR there; the bus is "bus" in
 # it), its groups' path in VLX32_REAL_MANAGER_CGROUP (as /proc/PID/cgroup names it),
 # and the manager's log in VLX32_REAL_MANAGER_LOG. VLX32_REAL_MANAGER_LOG_LEVEL
 # (info by default) sets how much the manager says.
 set -euo pipefail
+# useradd and userdel live in sbin, which a caller's PATH may lack (env -i, a chroot).
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH
 
 readonly USER_NAME=vlx32-real-manager
 readonly STATE=/run/vlx32-real-manager
 readonly LOCK=/run/lock/vlx32-real-manager.lock
 readonly TOP=vlx32-real-manager
 readonly SYSTEMD=/lib/systemd/systemd
+# systemd as PID 1, with logind: the machine has user managers of its own.
+OWN_MANAGERS=
+[ "$(cat /proc/1/comm 2>/dev/null)" = systemd ] && [ -d /run/systemd/system ] && command -v loginctl >/dev/null &&
+  OWN_MANAGERS=1
+readonly OWN_MANAGERS
 
 fail() {
   echo "with_real_user_manager: $*" >&2
   exit 1
 }
 
-# Preconditions fail the run: a machine meant to run these rows that cannot is a fault.
-[ "$(id -u)" -eq 0 ] || fail "needs root (to make the user, its groups and its namespace)"
+# Without the rights to make the user, its groups and its namespace (a user without
+# rights, a container that withholds them) the run is skipped (exit 77, as ctest is
+# told), saying which is missing. Past that, preconditions fail the run: a machine
+# meant to run these rows that cannot is a fault.
+capabilities=$(awk '$1 == "CapEff:" { print $2 }' /proc/self/status)
+missing=
+for capability in CAP_CHOWN:0 CAP_DAC_OVERRIDE:1 CAP_FOWNER:3 CAP_SETGID:6 CAP_SETUID:7 CAP_SYS_ADMIN:21; do
+  (( (16#${capabilities:-0} >> ${capability#*:}) & 1 )) || missing+=" ${capability%:*}"
+done
+if [ -n "$missing" ]; then
+  echo "SKIP: needs root: to make a user, its groups and its namespace (this process lacks$missing)"
+  exit 77
+fi
 [ $# -gt 0 ] || fail "usage: with_real_user_manager.sh COMMAND [ARGS...]"
 for tool in "$SYSTEMD" /usr/bin/unshare /usr/bin/nsenter /usr/bin/setpriv /usr/bin/flock /usr/sbin/useradd \
             /usr/sbin/userdel /usr/bin/systemctl; do
@@ -91,7 +111,12 @@ clean_up() {
   [ -f "$STATE/uid" ] && uid=$(cat "$STATE/uid")
   [ -z "$uid" ] && uid=$(id -u "$USER_NAME" 2>/dev/null || true)
   [ -f "$STATE/manager" ] && manager=$(cat "$STATE/manager")
-  if [ -n "$manager" ] && [ -n "$uid" ] && [ "$(stat -c %u "/proc/$manager" 2>/dev/null)" = "$uid" ]; then
+  if [ -n "$OWN_MANAGERS" ] && id -u "$USER_NAME" >/dev/null 2>&1; then
+    # The machine's manager of the user stops its units and goes with the lingering.
+    loginctl disable-linger "$USER_NAME" 2>/dev/null || true
+    loginctl terminate-user "$USER_NAME" 2>/dev/null || true
+    systemctl stop "user@$(id -u "$USER_NAME").service" 2>/dev/null || true
+  elif [ -n "$manager" ] && [ -n "$uid" ] && [ "$(stat -c %u "/proc/$manager" 2>/dev/null)" = "$uid" ]; then
     # Let it stop its units first; then nothing of the user's may stay.
     kill -TERM "$manager" 2>/dev/null || true
     for _ in $(seq 1 100); do
@@ -147,10 +172,14 @@ mkdir -m 0755 "$STATE"
 snapshot >"$STATE/before"
 status=1
 finish() {
-  local moved
+  local moved=
   trap - EXIT INT TERM
   snapshot >"$STATE/after"
-  moved=$(moved_processes "$STATE/before" "$STATE/after")
+  # With the machine's own managers, their moves are the machine's.
+  [ -n "$OWN_MANAGERS" ] || moved=$(moved_processes "$STATE/before" "$STATE/after")
+  if [ -n "$OWN_MANAGERS" ] && [ -f "$STATE/uid" ]; then
+    journalctl --no-pager -q _UID="$(cat "$STATE/uid")" >"$STATE/manager.log" 2>/dev/null || true
+  fi
   if [ "$status" -ne 0 ] && [ -f "$STATE/manager.log" ]; then
     echo "--- the user manager's log ---" >&2
     tail -n 200 "$STATE/manager.log" >&2
@@ -176,6 +205,31 @@ runtime=/run/user/$uid
 touch "$STATE/manager.log"
 chown "$uid:$gid" "$STATE/manager.log"
 
+if [ -n "$OWN_MANAGERS" ]; then
+  loginctl enable-linger "$USER_NAME" || fail "cannot let $USER_NAME linger"
+  for _ in $(seq 1 600); do
+    [ "$(systemctl is-active "user@$uid.service")" = active ] && break
+    sleep 0.1
+  done
+  [ "$(systemctl is-active "user@$uid.service")" = active ] || fail "logind started no user@$uid.service"
+  manager=$(systemctl show -p MainPID --value "user@$uid.service")
+  echo "$manager" >"$STATE/manager"
+  for _ in $(seq 1 600); do
+    state=$(/usr/bin/setpriv --reuid="$uid" --regid="$gid" --clear-groups -- /usr/bin/env -i PATH=/usr/bin:/bin \
+              XDG_RUNTIME_DIR="$runtime" DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus" \
+              /usr/bin/systemctl --user is-system-running 2>/dev/null || true)
+    case "$state" in running | degraded) break ;; esac
+    sleep 0.1
+  done
+  case "$state" in running | degraded) ;; *) fail "the user manager of $USER_NAME is $state" ;; esac
+  export VLX32_REAL_MANAGER_PID=$manager VLX32_REAL_MANAGER_UID=$uid VLX32_REAL_MANAGER_GID=$gid
+  export VLX32_REAL_MANAGER_RUNTIME=$runtime VLX32_REAL_MANAGER_LOG=$STATE/manager.log
+  export VLX32_REAL_MANAGER_CGROUP=/user.slice/user-$uid.slice/user@$uid.service
+  status=0
+  "$@" 9>&- || status=$?
+  exit "$status"
+fi
+
 # The manager's own groups: the folder and what moves or delegates in it are the
 # user's, the parent stays root's.
 procs=()
@@ -198,9 +252,18 @@ done < <(hierarchies)
 # In the namespace, the shell moves itself (and only itself) into the groups, then
 # becomes the user and, if it really is the user in the manager's groups, the manager.
 # shellcheck disable=SC2016
-/usr/bin/unshare --mount --propagation private -- /bin/sh -c '
+# The namespace: VLX32_PRIVATE_MOUNTS (tests/private_mounts, as ctest sets it) makes
+# it in a chroot too, where unshare cannot make "/" private.
+if [ -n "${VLX32_PRIVATE_MOUNTS:-}" ]; then
+  private_mounts=("$VLX32_PRIVATE_MOUNTS")
+else
+  private_mounts=(/usr/bin/unshare --mount --propagation private --)
+fi
+"${private_mounts[@]}" /bin/sh -c '
   set -e
   uid=$1 gid=$2 runtime=$3 home=$4 level=$5 journal=$6 log=$7; shift 7
+  # In a chroot /run may lack both folders to mount on.
+  mkdir -p /run/systemd /run/user
   mount -t tmpfs -o mode=0755,size=16m tmpfs /run/systemd
   mkdir /run/systemd/system /run/systemd/journal
   chown "$uid:$gid" /run/systemd/journal
@@ -228,7 +291,7 @@ echo "$manager" >"$STATE/manager"
 
 # Running once its bus answers and its start-up job is through.
 as_user() {
-  /usr/bin/nsenter --mount --target "$manager" -- /usr/bin/setpriv --reuid="$uid" --regid="$gid" --clear-groups \
+  /usr/bin/nsenter --mount --root --target "$manager" -- /usr/bin/setpriv --reuid="$uid" --regid="$gid" --clear-groups \
     --inh-caps=-all -- /usr/bin/env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$runtime" \
     DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus" "$@"
 }
