@@ -2,7 +2,9 @@
 // Takes CLOCK_MONOTONIC just before exec'ing COMMAND, waits for a time stamp on
 // FIFO (sent by the started program, or by a window when it is first activated),
 // prints the difference in microseconds and then ends COMMAND if it still runs.
-// Exit status 2 when no stamp came in time.
+// Exit status 2 when no stamp came in time. With BENCH_MAXRSS=1 it waits for
+// COMMAND to exit instead and prints its peak RSS in KiB on a second line (this
+// small process forks it, so little of that is the timer's own).
 #include "bench/bench_env.h"
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -60,6 +63,14 @@ int main(int argc, char** argv) {
       std::printf("%.1f\n", static_cast<double>(stamp - *start) / 1e3);
       status = 0;
     }
+  }
+  if (std::getenv("BENCH_MAXRSS")) {
+    rusage usage{};
+    while (wait4(child, nullptr, 0, &usage) < 0 && errno == EINTR) {
+    }
+    std::printf("%ld\n", usage.ru_maxrss);
+    unlink(fifo);
+    return status;
   }
   // The command may still run (a window that closes itself later): it has done its part.
   if (waitpid(child, nullptr, WNOHANG) == 0) {

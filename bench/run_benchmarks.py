@@ -463,8 +463,8 @@ class Bench:
 
     # --- 3. Start-up cost --------------------------------------------------
 
-    def exec_time_us(self, command, extra_env):
-        env = dict(self.env, BENCH_STAMP_FIFO=self.fifo, **extra_env)
+    def exec_time_us(self, command, extra_env, base=None):
+        env = dict(self.env if base is None else base, BENCH_STAMP_FIFO=self.fifo, **extra_env)
         out = subprocess.run([os.path.join(self.bin, "bench_exec_timer"), self.fifo, "10000"] + command,
                              env=env, capture_output=True, text=True)
         self.reap_orphans()
@@ -525,7 +525,7 @@ class Bench:
             why = (out.stderr.strip().splitlines() or ["no answer"])[-1]
             self.rows.append(Row(part, "all starters", f"cannot measure: {why}"))
             return
-        self.startup_rows(part, medians, "through the manager", 1.1)
+        self.startup_rows(part, medians, "through the manager", 1.0)
 
     # --- 5. Memory ---------------------------------------------------------
 
@@ -740,6 +740,136 @@ class Bench:
                                  f"{ratio:.1f} (= {result['now_p50_us'] / 1000:.2f} ms, "
                                  f"p90 {result['now_p90_us'] / 1000:.2f} ms)"))
 
+    # --- 8. The front: starts without Qt ------------------------------------
+
+    def windowless_env(self):
+        env = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        return dict(env, XDG_SESSION_TYPE="tty")
+
+    @staticmethod
+    def run_time_us(command, env):
+        """Spawn to exit, in microseconds."""
+        started = time.perf_counter_ns()
+        pid = os.posix_spawn(command[0], command, env)
+        os.waitpid(pid, 0)
+        return (time.perf_counter_ns() - started) / 1e3
+
+    def start_xvfb(self):
+        read_end, write_end = os.pipe()
+        server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24",
+                                   "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        return server, ":" + number if number.isdigit() else None
+
+    def burst(self, command, env, count):
+        """`count` starts at once, each timed from its exec to its program's first
+        instruction: the median, the whole burst's wall time (ms), and how many started."""
+        timer = os.path.join(self.bin, "bench_exec_timer")
+        started = time.perf_counter()
+        procs = []
+        for i in range(count):
+            fifo = f"{self.fifo}.{i}"
+            procs.append(subprocess.Popen([timer, fifo, "20000"] + command,
+                                          env=dict(env, BENCH_STAMP_FIFO=fifo), stdout=subprocess.PIPE, text=True))
+        values = []
+        for proc in procs:
+            out = proc.communicate()[0]
+            if proc.returncode == 0:
+                values.append(float(out))
+        wall = (time.perf_counter() - started) * 1e3
+        self.reap_orphans()
+        return (statistics.median(values) if values else None), wall, len(values)
+
+    def part_front(self):
+        part = "8 Front"
+        log("the front: starts without Qt")
+        bare = self.windowless_env()
+        rounds = self.args.starts
+        # Without a bus or a display.
+        starts = {"nice": [], "vlx32": []}
+        versions = {"nice": [], "vlx32": []}
+        rss = {"nice": [], "vlx32": []}
+        nice = shutil.which("nice")
+        for _ in range(rounds):
+            for name, command in (("nice", [nice, "-n", "0", self.stamp]), ("vlx32", [self.vlx32, self.stamp, "/N"])):
+                value = self.exec_time_us(command, {}, bare)
+                if value is not None:
+                    starts[name].append(value)
+            for name, command in (("nice", [nice, "--version"]), ("vlx32", [self.vlx32, "--version"])):
+                versions[name].append(self.run_time_us(command, bare))
+            for name, command in (("nice", [nice, "-n", "0", self.stamp]), ("vlx32", [self.vlx32, self.stamp, "/N"])):
+                out = subprocess.run([os.path.join(self.bin, "bench_exec_timer"), self.fifo, "10000"] + command,
+                                     env=dict(bare, BENCH_STAMP_FIFO=self.fifo, BENCH_MAXRSS="1"),
+                                     capture_output=True, text=True)
+                if out.returncode == 0:
+                    rss[name].append(int(out.stdout.split()[-1]))
+            self.reap_orphans()
+        def ratio_rows(label, medians, goal):
+            reference, own = medians["nice"], medians["vlx32"]
+            if reference is None or own is None:
+                self.rows.append(Row(part, label, "cannot measure: no time stamp arrived"))
+                return
+            self.rows.append(Row(part, f"reference: {label.split(' vs ')[1]}", f"1 (= {reference / 1000:.2f} ms)"))
+            self.rows.append(Row(part, label.split(" vs ")[0], f"{own / reference:.2f} (= {own / 1000:.2f} ms)",
+                                 f"≤ {goal}", verdict(own / reference <= goal)))
+        med = lambda values: statistics.median(values) if values else None
+        ratio_rows("`vlx32 PROGRAM /N` without a bus or a display vs `nice -n 0 PROGRAM`",
+                   {k: med(v) for k, v in starts.items()}, 1.5)
+        ratio_rows("`vlx32 --version` vs `nice --version`", {k: med(v) for k, v in versions.items()}, 1.5)
+        if rss["vlx32"] and rss["nice"]:
+            peak = max(rss["vlx32"]) / 1024
+            self.rows.append(Row(part, "`vlx32 PROGRAM /N` without a display, peak RSS",
+                                 f"{peak:.1f} MiB (`nice -n 0 PROGRAM` {max(rss['nice']) / 1024:.1f} MiB)", "≤ 6 MiB",
+                                 verdict(peak <= 6)))
+        # A burst of windowless starts.
+        for name, command in (("`nice -n 0 PROGRAM`", [nice, "-n", "0", self.stamp]),
+                              ("`vlx32 PROGRAM /N`", [self.vlx32, self.stamp, "/N"])):
+            median, wall, started = self.burst(command, bare, 100)
+            figures = (f"{started} of 100 started, median {median / 1000:.1f} ms, wall {wall:.0f} ms"
+                       if median is not None else "cannot measure: no time stamp arrived")
+            self.rows.append(Row(part, f"100 windowless starts at once, {name}", figures))
+        # With a display: the program first, the display check and the window after it.
+        server, display = self.start_xvfb()
+        try:
+            if not display:
+                self.rows.append(Row(part, "with a display", "cannot measure: Xvfb did not start"))
+                return
+            on_x = dict(bare, DISPLAY=display, XDG_SESSION_TYPE="x11")
+            with_display, without = [], []
+            maps = {"vlx32": [], "libexec": [], "minimal": []}
+            env_map = dict(on_x, BENCH_WINDOW_PROGRAM=os.path.join(self.bin, "bench_window_program"))
+            mapper = os.path.join(self.bin, "bench_map_timer")
+            map_cases = (("vlx32", [self.vlx32]), ("libexec", [os.path.join(self.bin, "bench_libexec_front")]),
+                         ("minimal", [os.path.join(self.bin, "bench_minimal_window")]))
+            for _ in range(rounds):
+                value = self.exec_time_us([self.vlx32, self.stamp, "/N"], {}, on_x)
+                if value is not None:
+                    with_display.append(value)
+                value = self.exec_time_us([self.vlx32, self.stamp, "/N"], {}, bare)
+                if value is not None:
+                    without.append(value)
+                for name, command in map_cases:
+                    out = subprocess.run([mapper, "10000"] + command, env=env_map, capture_output=True, text=True)
+                    if out.returncode == 0:
+                        maps[name].append(float(out.stdout))
+            if with_display and without:
+                a, b = med(with_display), med(without)
+                self.rows.append(Row(part, "`vlx32 PROGRAM /N` on Xvfb, exec to PROGRAM's first instruction",
+                                     f"{a / b:.2f} × without a display (= {a / 1000:.2f} ms against {b / 1000:.2f} ms)",
+                                     "≤ windowless + display check", verdict(a - b <= 1000)))
+            if all(maps.values()):
+                ref = med(maps["minimal"])
+                self.rows.append(Row(part, "exec to window mapped on Xvfb: minimal Qt window", f"1 (= {ref / 1000:.1f} ms)"))
+                for name, label in (("vlx32", "vlx32, the window module loaded with dlopen"),
+                                    ("libexec", "a front starting a private window program")):
+                    self.rows.append(Row(part, f"exec to window mapped on Xvfb: {label}",
+                                         f"{med(maps[name]) / ref:.2f} (= {med(maps[name]) / 1000:.1f} ms)"))
+        finally:
+            self.end(server)
+
     # --- The table ---------------------------------------------------------
 
     def run(self):
@@ -772,6 +902,10 @@ class Bench:
             self.part_startup_real_manager()
             self.print_table(header)
             return
+        if self.args.only == "front":
+            self.part_front()
+            self.print_table(header)
+            return
         if self.args.only == "display-check":
             self.part_display_check()
             self.print_table(header)
@@ -788,6 +922,7 @@ class Bench:
         self.part_startup()
         self.part_startup_real_manager()
         self.part_display_check()
+        self.part_front()
         own, minimal = self.part_memory(window)
         if own:
             self.part_click(own, "vlx32's own peak size", drop_ok)
@@ -810,7 +945,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3, help="rounds of the idle part (median taken)")
     parser.add_argument("--load-rounds", type=int, default=3,
                         help="rounds of the idle part with every CPU busy (median taken; 0 skips it)")
-    parser.add_argument("--only", choices=["idle", "idle-load", "start-program", "desktop", "real-manager", "display-check"], help="run only this part")
+    parser.add_argument("--only", choices=["idle", "idle-load", "start-program", "desktop", "real-manager", "display-check", "front"], help="run only this part")
     parser.add_argument("--seconds", type=int, default=3, help="length of one idle or share measurement")
     parser.add_argument("--starts", type=int, default=15, help="start-up measurements per starter")
     parser.add_argument("--calls", type=int, default=300, help="StartProgram calls timed")

@@ -316,6 +316,11 @@ TCommandLineStart::TCommandLineStart(std::vector<std::string> parameters, int er
   if (!FParameters.empty()) FFileError = ProgramFileError(FParameters[0]);
 }
 
+TCommandLineStart::TCommandLineStart(std::vector<std::string> parameters, Launcher launch)
+    : TCommandLineStart(std::move(parameters)) {
+  FLaunch = std::move(launch);
+}
+
 void TCommandLineStart::ReportParameters() {
   if (FParameters.empty()) return;
   Report(ProgramFileReport(FParameters[0], FFileError), FErr);
@@ -323,28 +328,44 @@ void TCommandLineStart::ReportParameters() {
 }
 
 Launcher TCommandLineStart::Launch() {
+  if (FLaunch) return FLaunch;
   return [this](std::string_view path, std::uint32_t flags) {
-    FLaunch = LaunchProgram(path, flags);
+    FResult = LaunchProgram(path, flags);
     FProgram = path;
-    Report(StartReport(path, flags, *FLaunch), FErr);
-    if (FLaunch->ok() && FLaunch->groupState == GroupNiceState::Unset)
-      Report(GroupNiceReport(path, FLaunch->groupNice, FLaunch->groupError), FErr);
-    return FLaunch->ok();
+    Report(StartReport(path, flags, *FResult), FErr);
+    if (FResult->ok() && FResult->groupState == GroupNiceState::Unset)
+      Report(GroupNiceReport(path, FResult->groupNice, FResult->groupError), FErr);
+    return FResult->ok();
   };
+}
+
+LaunchResult TCommandLineStart::Start(std::string_view path, std::uint32_t creationFlags,
+                                      const Activation& activation) {
+  return LaunchProgram(path, creationFlags, activation);
+}
+
+bool TCommandLineStart::ParameterCheck() { return FMode.ParameterCheck(FParameters, Launch()); }
+
+bool TCommandLineStart::CountdownStep() { return FMode.CountdownStep(); }
+
+void TCommandLineStart::ResetCountdown() {
+  if (!FMode.FCountdownActive) FMode.ResetCountdown();
 }
 
 void TCommandLineStart::FinishGroupWrites() const {
   for (const UnsetGroupNice& unset : WaitForGroupWrites())
-    if (FLaunch && FLaunch->ok() && unset.pid == FLaunch->pid)
+    if (FResult && FResult->ok() && unset.pid == FResult->pid)
       Report(GroupNiceReport(FProgram, unset.nice, unset.error), FErr);
   for (const LateScope& late : WaitForLateScopes())
-    if (FLaunch && FLaunch->ok() && late.pid == FLaunch->pid) Report(LateScopeReport(FProgram, late), FErr);
+    if (FResult && FResult->ok() && late.pid == FResult->pid) Report(LateScopeReport(FProgram, late), FErr);
 }
+
+void TCommandLineStart::Say(std::string_view line) const { Report(line, FErr); }
 
 int TCommandLineStart::ExitStatus(OwnFailure ownFailure) const {
   if (ownFailure == OwnFailure::NotSaved) return kExitFailure;
   if (FParameters.empty()) return ownFailure == OwnFailure::NoWindow ? kExitFailure : kExitStarted;
-  if (FLaunch) return StartStatus(*FLaunch);
+  if (FResult) return StartStatus(*FResult);
   return FFileError != 0 ? ProgramFileStatus(FFileError) : kExitNotFound;
 }
 

@@ -112,7 +112,7 @@ int StartStatus(const LaunchResult& result);
 
 using Launcher = std::function<bool(std::string_view path, std::uint32_t creationFlags)>;
 
-// The three fields and two steps of command-line mode; the main window carries them.
+// The three fields and two steps of command-line mode.
 struct TCommandLineMode {
   static constexpr std::int32_t kCountdownTicks = 3;
 
@@ -135,11 +135,20 @@ struct TCommandLineMode {
   bool CountdownStep();
 };
 
-// One run's command line, with the window or without: what it says before any
-// window, its one start with the line on standard error, and the exit status.
+// One run's command line, owned by main and handed to the window when one opens:
+// what it says before any window, its one start with the line on standard error
+// (made before any window, so that no failure of the window toolkit loses it), the
+// countdown that closes the window after it, and the exit status. The window
+// reaches it through virtual calls: loaded as a module with a copy of the core of
+// its own, it still starts, counts and reports through the one run main made.
 class TCommandLineStart {
  public:
   explicit TCommandLineStart(std::vector<std::string> parameters, int err = STDERR_FILENO);
+  // A run whose launches go to `launch` and report nothing (the windows' tests).
+  TCommandLineStart(std::vector<std::string> parameters, Launcher launch);
+  virtual ~TCommandLineStart() = default;
+  TCommandLineStart(const TCommandLineStart&) = delete;
+  TCommandLineStart& operator=(const TCommandLineStart&) = delete;
 
   const std::vector<std::string>& Parameters() const { return FParameters; }
 
@@ -150,23 +159,42 @@ class TCommandLineStart {
   // through it: they report nothing.
   Launcher Launch();
 
+  // The countdown's fields, kept here only.
+  const TCommandLineMode& Mode() const { return FMode; }
+
+  // A start of the window's buttons: LaunchProgram, reporting nothing.
+  virtual LaunchResult Start(std::string_view path, std::uint32_t creationFlags, const Activation& activation = {});
+
+  // TCommandLineMode's parameter check with this run's launch: once at start-up
+  // before any window, and again on each activation the window counts.
+  virtual bool ParameterCheck();
+  // TCommandLineMode's countdown step, for each tick of the window's timer.
+  virtual bool CountdownStep();
+  // Countdown off, three ticks, unless a launch is already counting down.
+  virtual void ResetCountdown();
+
   // Without parameters: 0, or kExitFailure when `ownFailure` (no window could be
   // opened, the settings were not saved). With them: kExitFailure when
   // `ownFailure` is a failed save; else StartStatus of the launch, or without a
   // launch ProgramFileStatus of the first parameter (kExitNotFound if it named a
   // file at start-up that was gone by the check).
   enum class OwnFailure { None, NoWindow, NotSaved };
-  int ExitStatus(OwnFailure ownFailure = OwnFailure::None) const;
+  virtual int ExitStatus(OwnFailure ownFailure = OwnFailure::None) const;
 
   // WaitForGroupWrites, then GroupNiceReport where this start's group nice was given
   // up; WaitForLateScopes, then LateScopeReport where this start's scope came late.
-  void FinishGroupWrites() const;
+  virtual void FinishGroupWrites() const;
+
+  // One line on this run's standard error, within kReportBound.
+  virtual void Say(std::string_view line) const;
 
  private:
   std::vector<std::string> FParameters;
   int FErr;
+  Launcher FLaunch;  // set: the tests' start, in place of LaunchProgram
+  TCommandLineMode FMode;
   int FFileError = 0;
-  std::optional<LaunchResult> FLaunch;
+  std::optional<LaunchResult> FResult;
   std::string FProgram;
 };
 

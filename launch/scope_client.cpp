@@ -6,6 +6,7 @@
 #include "core/report.h"
 #include "core/unique_fd.h"
 #include "core/visible.h"
+#include "launch/own_environment.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -358,7 +359,7 @@ UserBus UserBus::Open(Clock::time_point deadline) {
     return bus;
   }
   auto variable = [](const char* name) -> std::optional<std::string_view> {
-    const char* value = std::getenv(name);
+    const char* value = ReceivedValue(name);
     return value ? std::optional<std::string_view>(value) : std::nullopt;
   };
   std::vector<BusSocket> sockets = SessionBusSockets(variable("DBUS_SESSION_BUS_ADDRESS"), variable("XDG_RUNTIME_DIR"));
@@ -733,7 +734,7 @@ KeptBus& Kept() {
 std::string BusEnvironment() {
   std::string key = std::to_string(geteuid()) + '\n';
   for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
-    const char* value = std::getenv(name);
+    const char* value = ReceivedValue(name);
     key.append(value ? "=" : "-").append(value ? value : "").append(1, '\0');
   }
   return key;

@@ -23,6 +23,8 @@ ALLOWED = {
 # information for function types.
 ALLOWED_PREFIXES = ("__asan_", "__ubsan_", "__sanitizer_", "__sancov_", "__start___sancov", "__stop___sancov")
 ALLOWED |= {"_ZTVN10__cxxabiv120__function_type_infoE"}
+# Position-independent code names the linker's table of addresses: data, not a call.
+ALLOWED |= {"_GLOBAL_OFFSET_TABLE_"}
 
 
 def undefined_symbols(path):

@@ -1,7 +1,7 @@
 // The display check against stand-in servers and real Xvfb and weston, in private
 // mount, network and host-name namespaces: /tmp/.X11-unix, the abstract sockets,
 // the resolver and the host name the cookie file names are the test's own.
-#include "ui/display_check.h"
+#include "core/display_check.h"
 #include "tests/probe_support.h"
 #include "tests/requirements.h"
 
@@ -374,20 +374,9 @@ class LiveServer {
   pid_t FPid = -1;
 };
 
-// What the named platform does when tried in the child.
-enum class Trial { None, Starts, Aborts, NeverStarts };
-
-void RunTrial(Trial trial) {
-  switch (trial) {
-    case Trial::None:
-    case Trial::Starts: return;
-    case Trial::Aborts:
-      std::fputs("\n  \nFailed to create wl_display (No such file or directory)\nqt.qpa.plugin: more\n", stderr);
-      abort();
-    case Trial::NeverStarts:
-      for (;;) pause();
-  }
-}
+// What WAYLAND_SOCKET holds: a descriptor that was closed, or one end of a
+// connection whose other end the row watches.
+enum class HandedSocket { None, Stale, Connection };
 
 // Real servers a row asks for. Stopped: SIGSTOPped with their listen queues full,
 // as a frozen server that many clients tried.
@@ -402,9 +391,13 @@ struct Row {
   const char* sessionType = nullptr;
   const char* xauthority = nullptr;  // a cookie file of the fixture, by name
   bool homeSet = false;              // ~/.Xauthority holds the right cookie
-  Trial trial = Trial::None;
+  // The platform plugins in Qt's own folder, as file names ("libqxcb.so"); null:
+  // no folder is looked at, every plugin counts as installed.
+  std::vector<const char*>* plugins = nullptr;
+  HandedSocket socket = HandedSocket::None;
   Live live = Live::None;
   bool available = false;
+  const char* platform = nullptr;  // what Qt is to be given, when available
   std::vector<const char*> whyHolds = {};  // pieces the reason names
   friend void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 };
@@ -535,6 +528,10 @@ class DisplayFixture : public ::testing::Test {
   int FTcpCookieDisplay = 0;
 };
 
+std::vector<const char*> kOnlyXcb = {"libqxcb.so", "libqoffscreen.so"};
+std::vector<const char*> kOnlyWayland = {"libqwayland-generic.so"};
+std::vector<const char*> kBoth = {"libqwayland-generic.so", "libqxcb.so"};
+
 class DisplayCheckTest : public DisplayFixture, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(DisplayCheckTest, DecidesAsQtWouldFareAndSaysWhy) {
@@ -558,23 +555,49 @@ TEST_P(DisplayCheckTest, DecidesAsQtWouldFareAndSaysWhy) {
     return std::string_view(piece).find("within 300 ms") != std::string_view::npos;
   });
   env.answerTimeout = waitsOut ? std::chrono::milliseconds(300) : kDisplayAnswerTimeout;
-  if (row.trial != Trial::None) env.tryPlatform = [trial = row.trial] { RunTrial(trial); };
+  fs::path plugins = FScratch / "plugins";
+  if (row.plugins) {
+    fs::create_directories(plugins / "platforms");
+    for (const char* file : *row.plugins) WriteFile(plugins / "platforms" / file, "");
+    env.qtOwnPluginFolder = plugins.string();
+  }
+  int handed[2] = {-1, -1};
+  std::string socketValue;
+  if (row.socket == HandedSocket::Stale) {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(fd);
+    socketValue = std::to_string(fd);
+  } else if (row.socket == HandedSocket::Connection) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, handed), 0);
+    socketValue = std::to_string(handed[0]);
+  }
+  if (row.socket != HandedSocket::None) env.waylandSocket = socketValue.c_str();
 
   // Core dumps on, into the current folder (the scratch folder).
   fs::path folder = fs::current_path();
   fs::current_path(FScratch.path());
   int children = test::UnreapedChildren();  // a live server is one
-  std::string why = "left over";
+  std::string why = "left over", platform = "left over";
   int coreFiles = 0;
   {
     CoreDumpsOn on;
-    EXPECT_EQ(DisplayAvailable(env, &why), row.available) << why;
+    EXPECT_EQ(DisplayAvailable(env, &why, &platform), row.available) << why;
     coreFiles = CoreFiles(FScratch.path());
   }
   fs::current_path(folder);
 
   if (row.available) {
     EXPECT_EQ(why, "");
+    EXPECT_EQ(platform, row.platform ? row.platform : (row.wayland || row.sessionType ? "wayland" : "xcb"));
+  } else {
+    EXPECT_EQ(platform, "");
+  }
+  if (handed[1] >= 0) {
+    char byte;
+    EXPECT_EQ(recv(handed[1], &byte, 1, MSG_DONTWAIT), -1) << "the check spoke on the handed connection";
+    EXPECT_EQ(errno, EAGAIN);
+    close(handed[0]);
+    close(handed[1]);
   }
   for (const char* piece : row.whyHolds) EXPECT_NE(why.find(Expand(piece)), std::string::npos) << why;
   EXPECT_EQ(why.find('\n'), std::string::npos) << "one line: " << why;
@@ -588,9 +611,18 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "nothing_set", .whyHolds = {"neither DISPLAY nor WAYLAND_DISPLAY"}},
         Row{.name = "empty_values_count_as_unset", .qtPlatform = "", .display = "", .wayland = "",
             .whyHolds = {"neither DISPLAY nor WAYLAND_DISPLAY"}},
-        Row{.name = "named_platform_is_the_users_choice", .qtPlatform = "offscreen", .available = true},
-        // Without a way to try it, a named platform is taken as given.
-        Row{.name = "named_platform_even_with_a_dead_display", .qtPlatform = "xcb", .display = ":8", .available = true},
+        Row{.name = "named_platform_is_the_users_choice", .qtPlatform = "offscreen", .available = true,
+            .platform = "offscreen"},
+        // A named platform is asked of its server as Qt would ask it.
+        Row{.name = "named_xcb_with_a_dead_display", .qtPlatform = "xcb", .display = ":8",
+            .whyHolds = {"QT_QPA_PLATFORM=xcb: ", "DISPLAY=:8", "/tmp/.X11-unix/X8"}},
+        Row{.name = "named_platform_keeps_its_options", .qtPlatform = "xcb:dpi=96", .display = ":7",
+            .available = true, .platform = "xcb:dpi=96"},
+        // A platform of the list that fails passes on to the next, as in Qt.
+        Row{.name = "named_list_passes_a_refusing_server_on", .qtPlatform = "xcb;offscreen", .display = ":4",
+            .available = true, .platform = "offscreen"},
+        Row{.name = "named_platform_qt_does_not_know_is_taken_as_given", .qtPlatform = "vnc", .available = true,
+            .platform = "vnc"},
         Row{.name = "local_server_on_its_socket_file", .display = ":7", .available = true},
         Row{.name = "screen_number_is_ignored", .display = ":7.0", .available = true},
         Row{.name = "screen_the_server_lacks", .display = ":7.1", .whyHolds = {"DISPLAY=:7.1", "no screen 1"}},
@@ -620,9 +652,6 @@ INSTANTIATE_TEST_SUITE_P(
             .whyHolds = {"DISPLAY=:4", "refuses the connection", "Authorization required"}},
         Row{.name = "x_server_that_asks_for_more_authentication", .display = ":2",
             .whyHolds = {"refuses the connection", "XDM-AUTHORIZATION-1 challenge"}},
-        // libxcb's refusal is Qt's: no trial of Qt's platform to pay for.
-        Row{.name = "refused_client_is_final", .display = ":4", .trial = Trial::Starts,
-            .whyHolds = {"refuses the connection"}},
         Row{.name = "cookie_matching_host_and_display_is_sent", .display = ":3", .xauthority = "right",
             .available = true},
         Row{.name = "cookie_from_home_when_xauthority_is_unset", .display = ":3", .homeSet = true, .available = true},
@@ -666,7 +695,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Qt would wait on the compositor and never reach X.
         Row{.name = "silent_wayland_is_not_passed_over_for_live_x", .display = ":7", .wayland = "wayland-3",
             .whyHolds = {"WAYLAND_DISPLAY=wayland-3", "did not answer within 300 ms"}},
-        Row{.name = "dead_wayland_but_live_x", .display = ":7", .wayland = "wayland-2", .available = true},
+        Row{.name = "dead_wayland_but_live_x", .display = ":7", .wayland = "wayland-2", .available = true,
+            .platform = "xcb"},
         Row{.name = "live_wayland_but_dead_x", .display = ":8", .wayland = "wayland-1", .available = true},
         Row{.name = "both_dead_names_both", .display = ":8", .wayland = "wayland-2",
             .whyHolds = {"DISPLAY=:8", "WAYLAND_DISPLAY=wayland-2"}},
@@ -674,20 +704,40 @@ INSTANTIATE_TEST_SUITE_P(
         Row{.name = "wayland_session_with_a_silent_wayland_0", .display = ":7", .runtimeDir = "{silent}",
             .sessionType = "wayland", .whyHolds = {"WAYLAND_DISPLAY=wayland-0", "did not answer within 300 ms"}},
         Row{.name = "x11_session_leaves_wayland_0_alone", .display = ":7", .runtimeDir = "{silent}",
-            .sessionType = "x11", .available = true},
+            .sessionType = "x11", .available = true, .platform = "xcb"},
         Row{.name = "live_weston", .wayland = kWestonName, .runtimeDir = "{live}", .live = Live::Weston,
             .available = true},
         Row{.name = "live_weston_stopped_with_its_queue_full", .wayland = kWestonName, .runtimeDir = "{live}",
             .live = Live::WestonStopped, .whyHolds = {"the compositor did not answer within 300 ms"}},
-        Row{.name = "named_platform_that_starts", .qtPlatform = "wayland", .trial = Trial::Starts, .available = true},
-        // With core dumps on, the aborting trial leaves no core file.
-        Row{.name = "named_platform_that_aborts_gives_qts_first_line", .qtPlatform = "wayland", .trial = Trial::Aborts,
-            .whyHolds = {"QT_QPA_PLATFORM=wayland: Failed to create wl_display (No such file or directory)"}},
-        Row{.name = "named_platform_that_never_starts", .qtPlatform = "xcb", .display = ":7",
-            .trial = Trial::NeverStarts, .whyHolds = {"QT_QPA_PLATFORM=xcb", "did not start within 300 ms"}},
-        Row{.name = "offscreen_is_never_tried", .qtPlatform = "offscreen", .trial = Trial::Aborts, .available = true},
-        Row{.name = "first_of_a_platform_list_decides", .qtPlatform = "minimal;xcb", .trial = Trial::Aborts,
-            .available = true}),
+        Row{.name = "named_wayland_with_its_compositor", .qtPlatform = "wayland", .wayland = "wayland-1",
+            .available = true, .platform = "wayland"},
+        Row{.name = "named_wayland_without_a_compositor", .qtPlatform = "wayland", .wayland = "wayland-2",
+            .whyHolds = {"QT_QPA_PLATFORM=wayland: WAYLAND_DISPLAY=wayland-2", "No such file"}},
+        Row{.name = "named_platform_that_never_answers_is_final", .qtPlatform = "xcb;offscreen", .display = ":6",
+            .whyHolds = {"QT_QPA_PLATFORM=xcb;offscreen: ", "did not answer within 300 ms"}},
+        Row{.name = "first_of_a_platform_list_decides", .qtPlatform = "minimal;xcb", .available = true,
+            .platform = "minimal"},
+        // Qt's Wayland plugin is a package of its own: without it Qt goes to X.
+        Row{.name = "wayland_without_its_plugin_opens_on_x", .display = ":7", .wayland = "wayland-1",
+            .plugins = &kOnlyXcb, .available = true, .platform = "xcb"},
+        Row{.name = "wayland_without_its_plugin_and_no_x", .wayland = "wayland-1", .plugins = &kOnlyXcb,
+            .whyHolds = {"libqwayland-generic.so) is not installed"}},
+        Row{.name = "named_wayland_without_its_plugin", .qtPlatform = "wayland", .wayland = "wayland-1",
+            .plugins = &kOnlyXcb, .whyHolds = {"QT_QPA_PLATFORM=wayland: ", "is not installed"}},
+        Row{.name = "x_without_its_plugin", .display = ":7", .plugins = &kOnlyWayland,
+            .whyHolds = {"libqxcb.so) is not installed"}},
+        Row{.name = "both_plugins_installed", .display = ":7", .wayland = "wayland-1", .plugins = &kBoth,
+            .available = true},
+        // A connection the compositor handed over is the window's: never spoken on.
+        Row{.name = "handed_wayland_connection_is_taken_as_it_is", .qtPlatform = "wayland",
+            .socket = HandedSocket::Connection, .available = true, .platform = "wayland"},
+        Row{.name = "handed_connection_comes_before_x", .display = ":7", .runtimeDir = "{silent}",
+            .socket = HandedSocket::Connection, .available = true, .platform = "wayland"},
+        // libwayland-client then fails without trying WAYLAND_DISPLAY.
+        Row{.name = "stale_wayland_socket_is_no_connection", .wayland = "wayland-1", .socket = HandedSocket::Stale,
+            .whyHolds = {"WAYLAND_SOCKET=", "no such open socket"}},
+        Row{.name = "stale_wayland_socket_passes_on_to_x", .display = ":7", .socket = HandedSocket::Stale,
+            .available = true, .platform = "xcb"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // `vlx32 PROGRAM /N` where no window can be opened, with the real Qt trial.
@@ -815,8 +865,11 @@ bool EnterPrivateWorld(std::string* why) {
   address.sin_port = htons(53);
   inet_pton(AF_INET, kSilentNameServer, &address.sin_addr);
   if (bind(resolver, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail("bind resolver");
+  pid_t parent = getpid();
   if (fork() == 0) {  // for the life of the process, and a process for the reason above
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A row that ended before the line above leaves no resolver holding ctest's pipe.
+    if (getppid() != parent) _exit(0);
     AnswerQueries(resolver);
   }
   close(resolver);

@@ -12,13 +12,14 @@ import re
 import sys
 
 LAYERS = [
-    {"launch_types", "priority", "io_priority"},
+    {"launch_types", "priority", "io_priority", "own_environment"},
     {"child_syscalls_only", "bus_address"},
     {"scope_client"},
     {"after_start"},
     {"launcher"},
     {"command_line"},
     {"start_note"},
+    {"window_module"},
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(launch|core)/([^"/]+)\.h"', re.M)
 

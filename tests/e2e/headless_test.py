@@ -155,7 +155,7 @@ def display_that_never_answers(args, scratch):
             ("stopped_x_server", {"DISPLAY": stopped_display},
              f"DISPLAY={stopped_display}: the X server did not answer within 3 s"),
             ("stopped_x_server_named", {"DISPLAY": stopped_display, "QT_QPA_PLATFORM": "xcb"},
-             "QT_QPA_PLATFORM=xcb: the platform did not start within 3 s"),
+             f"QT_QPA_PLATFORM=xcb: DISPLAY={stopped_display}: the X server did not answer within 3 s"),
             ("x_server_that_refuses_us", {"DISPLAY": guarded_display},
              f"DISPLAY={guarded_display}: the X server refuses the connection"),
             ("wayland_socket_nobody_serves", {"WAYLAND_DISPLAY": "wayland-silent"},

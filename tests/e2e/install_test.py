@@ -208,9 +208,17 @@ def built_binaries_search_no_relative_folder(args, scratch):
         check(not relative, f"{binary}: RUNPATH entries {relative} name the current folder")
 
 
+# The window module, in a folder of vlx32's own under the library folder (lib/ or
+# lib/<triplet>/, as the prefix has it).
+MODULE = re.compile(r"usr/lib/(?:[a-z0-9_]+-linux-gnu[a-z0-9_]*/)?vlx32/vlx32-window\.so")
+
+
 def check_tree(root, args, scratch, expected=EXPECTED_FILES):
     """The installed tree under `root` (a DESTDIR or an unpacked package) is whole and works."""
     found = files_under(root)
+    modules = {name for name in found if MODULE.fullmatch(name)}
+    check(len(modules) == 1, f"installed window modules: {sorted(modules)}, want one")
+    found -= modules
     check(found == expected, f"installed {sorted(found)}, want {sorted(expected)}")
     binary = os.path.join(root, "usr/bin/vlx32")
     check(os.access(binary, os.X_OK), "usr/bin/vlx32 is not executable")
@@ -255,6 +263,13 @@ def check_tree(root, args, scratch, expected=EXPECTED_FILES):
     check(result.returncode == 0, f"installed vlx32: exit {result.returncode}: {result.stderr}")
     report = harness.read_report(scratch.report)
     check(report.get("argv0") == args.probe, f"installed vlx32 started {report.get('argv0')!r}")
+    os.remove(scratch.report)
+    # ... and finds its window module: a window drawn into memory counts down and closes.
+    result = subprocess.run([binary, args.probe, "/N"], env=dict(env, QT_QPA_PLATFORM="offscreen"),
+                            capture_output=True, text=True, timeout=30)
+    check(result.returncode == 0 and result.stderr == "",
+          f"installed vlx32 with a window: exit {result.returncode}: {result.stderr}")
+    harness.read_report(scratch.report)
     os.remove(scratch.report)
 
 

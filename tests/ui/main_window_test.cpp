@@ -84,7 +84,7 @@ class MainWindowTest : public QObject {
     // The window stays as it was, ready for the next start.
     QVERIFY(window.FMain->isVisible());
     QCOMPARE(window.Edit1()->text(), QString::fromStdString(FProbe.string()));
-    QVERIFY(!window.FMain->FCountdownActive);
+    QVERIFY(!window.FMain->Countdown().FCountdownActive);
   }
 
   // What a start gave, said on a line the window gains below the buttons for a few
@@ -569,7 +569,7 @@ class MainWindowTest : public QObject {
     auto report = vlx32::test::WaitForReport(FReport);
     QVERIFY2(report, "the command line started nothing");
     QCOMPARE(std::stoi(report->at("ioclass")), vlx32::ioprio::kClassBestEffort);
-    QVERIFY(main.FCountdownActive);
+    QVERIFY(main.Countdown().FCountdownActive);
     QCOMPARE(main.findChild<QLineEdit*>("Edit1")->text(), QString("/remembered/program"));
 
     main.Timer1Timer();
@@ -602,7 +602,7 @@ class MainWindowTest : public QObject {
     for (int tick = 0; tick < 10; ++tick) window.FMain->Timer1Timer();
     QVERIFY(window.FLaunches.empty());
     QVERIFY(window.FMain->isVisible());
-    QVERIFY(!window.FMain->FCountdownActive);
+    QVERIFY(!window.FMain->Countdown().FCountdownActive);
   }
 
   void onlyAReturnFromTheHelpWindowRunsTheCheckAgain() {
@@ -685,7 +685,7 @@ class MainWindowTest : public QObject {
     vlx32::SaveProgramPath(window.FSettings, "/remembered/program");
     window.FMain->FormCreate();  // as a start after that save
     window.FMain->show();
-    QVERIFY(window.FMain->FCountdownActive);
+    QVERIFY(window.FMain->Countdown().FCountdownActive);
     QVERIFY2(!window.FMain->isActiveWindow(), "a command-line start took the keyboard");
     if (what == "typed") {
       window.FMain->activateWindow();

@@ -149,12 +149,17 @@ QString SaveFailureDetail(const vlx32::SaveResult& saved) {
 }  // namespace
 
 TfrmMain::TfrmMain(Options options, QWidget* parent)
-    : QMainWindow(parent), FOptions(std::move(options)) {
+    : QMainWindow(parent), FOptions(std::move(options)), FRun(FOptions.run) {
   if (!FOptions.launch) FOptions.launch = vlx32::LaunchProgram;
+  if (!FRun) {
+    FOwnRun = std::make_unique<vlx32::TCommandLineStart>(
+        FOptions.parameters, [this](std::string_view path, std::uint32_t flags) { return FOptions.launch(path, flags, {}).ok(); });
+    FRun = FOwnRun.get();
+  }
   setObjectName("frmMain");
   // A command-line start leaves the keyboard with the window the user typed the
   // command in, and goes on typing in: on X11 the first map carries no user time.
-  if (!FOptions.parameters.empty()) setAttribute(Qt::WA_ShowWithoutActivating);
+  if (!FRun->Parameters().empty()) setAttribute(Qt::WA_ShowWithoutActivating);
   setWindowTitle("Dorvath Velarix 32, Vers. 1.01");
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -335,7 +340,7 @@ void TfrmMain::SetHelpWindow(TfrmHelp* help) {
 }
 
 void TfrmMain::FormCreate() {
-  ResetCountdown();
+  FRun->ResetCountdown();
   FLoadedBytes = vlx32::LoadProgramPath(FOptions.settingsFile, PathFieldBytes());
   Edit1->setText(QString::fromStdString(FLoadedBytes));
   FLoadedText = Edit1->text();  // the field cuts a value beyond its maxLength
@@ -343,11 +348,12 @@ void TfrmMain::FormCreate() {
 }
 
 void TfrmMain::FormActivate() {
-  vlx32::Launcher launch = FOptions.commandLineLaunch;
-  if (!launch) launch = [this](std::string_view path, std::uint32_t flags) { return FOptions.launch(path, flags, {}).ok(); };
+  // A command line's start is made before the window opens; this check launches
+  // only where that one found no file.
+  FRun->ParameterCheck();
   // While the countdown runs the window is going away: keys that reach it by
   // mistake must not end up in the path field.
-  if (ParameterCheck(FOptions.parameters, launch)) {
+  if (FRun->Mode().FCountdownActive) {
     Edit1->setReadOnly(true);
   } else if (windowFlags() & Qt::WindowDoesNotAcceptFocus) {
     // No countdown: the window stays to be worked in. Its flags change in place, without
@@ -360,7 +366,7 @@ void TfrmMain::FormActivate() {
 void TfrmMain::FormClose() {
   // A command-line run leaves the remembered path to the interactive runs, even
   // when another copy changed it meanwhile.
-  if (FSessionEnding || FCountdownActive) return;
+  if (FSessionEnding || FRun->Mode().FCountdownActive) return;
   vlx32::SaveResult saved = vlx32::SaveProgramPath(FOptions.settingsFile, PathFieldBytes());
   if (saved.ok()) return;
   FSaveFailed = true;
@@ -500,7 +506,7 @@ void TfrmMain::Help1Click() {
 }
 
 void TfrmMain::Timer1Timer() {
-  if (CountdownStep()) close();
+  if (FRun->CountdownStep()) close();
 }
 
 std::string TfrmMain::PathFieldBytes() const {

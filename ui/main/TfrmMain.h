@@ -1,5 +1,5 @@
-// The main window: the path field, Browse, the four start buttons, and the home of
-// command-line mode's activation check and countdown.
+// The main window: the path field, Browse, the four start buttons, and the
+// activation check and timer that drive the command line's countdown.
 #pragma once
 
 #include "launch/command_line.h"
@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ class Scaler;
 class StartActivation;
 }
 
-class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
+class TfrmMain : public QMainWindow {
   Q_OBJECT
 
  public:
@@ -42,7 +43,9 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
     std::vector<std::string> parameters;  // the command line, without the program's name
     QString applicationTitle;             // titles error boxes
     ButtonLauncher launch;                // LaunchProgram unless a test says otherwise
-    vlx32::Launcher commandLineLaunch = {};  // the command line's start; `launch` when empty
+    // The run main made, whose start has been made before the window; when null the
+    // window makes one of its own from `parameters` and `launch`.
+    vlx32::TCommandLineStart* run = nullptr;
   };
 
   explicit TfrmMain(Options options, QWidget* parent = nullptr);
@@ -75,6 +78,9 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
   // The close's save of the path failed (and its box was shown): vlx32 then ends
   // with a status that says it failed.
   bool SaveFailed() const { return FSaveFailed; }
+
+  // The command line's countdown, kept by the run.
+  const vlx32::TCommandLineMode& Countdown() const { return FRun->Mode(); }
 
  protected:
   bool event(QEvent* event) override;
@@ -112,6 +118,8 @@ class TfrmMain : public QMainWindow, public vlx32::TCommandLineMode {
 
   Options FOptions;
   vlx32::StartActivation* FActivation;  // tokens for the started programs' windows
+  std::unique_ptr<vlx32::TCommandLineStart> FOwnRun;
+  vlx32::TCommandLineStart* FRun;
   // A QWidget, not a TfrmHelp: its events still reach eventFilter while its QWidget
   // part is being destroyed, when a cast to TfrmHelp would be undefined.
   QPointer<QWidget> FHelp;

@@ -1,4 +1,4 @@
-#include "ui/display_check.h"
+#include "core/display_check.h"
 
 #include "core/deadline_io.h"
 #include "core/unique_fd.h"
@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 namespace vlx32 {
@@ -49,7 +50,40 @@ bool IsSet(const char* value) { return value && *value; }
 
 // As Qt orders its platforms: Wayland before X.
 bool WaylandFirst(const DisplayEnvironment& env) {
-  return IsSet(env.waylandDisplay) || (env.sessionType && std::string_view(env.sessionType) == "wayland");
+  return IsSet(env.waylandDisplay) || IsSet(env.waylandSocket) ||
+         (env.sessionType && std::string_view(env.sessionType) == "wayland");
+}
+
+// --- Qt's platform plugins ----------------------------------------------------------
+
+// The file a platform's plugin has in Debian's Qt ("wayland" is the generic one).
+std::string PluginFile(std::string_view platform) {
+  if (platform == "wayland") return "libqwayland-generic.so";
+  return "libq" + std::string(platform) + ".so";
+}
+
+// Whether Qt would find the plugin: in QT_QPA_PLATFORM_PLUGIN_PATH, in the
+// "platforms" folder of an entry of QT_PLUGIN_PATH, or in its own folder.
+bool PluginInstalled(const DisplayEnvironment& env, std::string_view platform) {
+  if (env.qtOwnPluginFolder.empty()) return true;
+  std::string file = PluginFile(platform);
+  auto in = [&](const std::string& folder) {
+    struct stat st{};
+    return !folder.empty() && stat((folder + "/" + file).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  if (IsSet(env.qtPlatformPluginPath) && in(env.qtPlatformPluginPath)) return true;
+  if (IsSet(env.qtPluginPath)) {
+    for (std::string_view rest = env.qtPluginPath; !rest.empty();) {
+      std::string_view entry = rest.substr(0, rest.find(':'));
+      if (in(std::string(entry) + "/platforms")) return true;
+      rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+    }
+  }
+  return in(env.qtOwnPluginFolder + "/platforms");
+}
+
+std::string NotInstalled(std::string_view platform) {
+  return "Qt's " + std::string(platform) + " platform plugin (" + PluginFile(platform) + ") is not installed";
 }
 
 // --- A child bounded by the deadline ---------------------------------------------
@@ -384,71 +418,110 @@ Probe WaylandProbe(const std::string& name, const DisplayEnvironment& env, Clock
   return probe;
 }
 
-// Qt's order without a named platform, all of it in the child.
-Probe DecideInChild(const DisplayEnvironment& env, Clock::time_point deadline, Report& report, int errors) {
-  bool waylandFirst = WaylandFirst(env);
-  std::string waylandWhy;
-  if (waylandFirst) {
-    Probe wayland = WaylandProbe(IsSet(env.waylandDisplay) ? env.waylandDisplay : "wayland-0", env, deadline, report);
-    // Qt passes on to X only when no compositor took the connection.
-    if (wayland.answer != Answer::NoServer) return wayland;
-    waylandWhy = wayland.why;
-  }
-  if (!IsSet(env.x11Display)) return {Answer::NoServer, waylandWhy};
-  Probe x11 = X11Probe(env, deadline, report, errors);
-  if (x11.answer == Answer::NoServer && !waylandWhy.empty()) x11.why += "; " + waylandWhy;
-  return x11;
-}
-
-void ProbeInChild(const DisplayEnvironment& env, Clock::time_point deadline, int reportFd) {
-  // A server that hangs up must not end the child before it reports.
-  signal(SIGPIPE, SIG_IGN);
-  // The libraries' complaints (libxcb writes a refusal's reason there) are kept
-  // for the reason, never shown.
-  int errors = memfd_create("vlx32-display-check", MFD_CLOEXEC);
-  if (errors >= 0) dup2(errors, STDERR_FILENO);
-  Report report(reportFd);
-  report.Decided(DecideInChild(env, deadline, report, errors >= 0 ? errors : STDERR_FILENO));
-}
-
-// --- A named platform, tried in a child --------------------------------------------
-
-Probe TryInChild(const std::function<void()>& tryPlatform, const std::string& prefix, Clock::time_point deadline,
-                 std::chrono::milliseconds timeout) {
+// The probe of one display in a child bounded by the deadline.
+Probe AskInChild(const DisplayEnvironment& env, Clock::time_point deadline, bool wayland) {
   ChildEnd end = RunBounded(
       [&](int fd) {
-        // Before any Qt object and any thread: the child may start Qt as the parent would.
-        dup2(fd, STDERR_FILENO);
-        tryPlatform();
+        // A server that hangs up must not end the child before it reports.
+        signal(SIGPIPE, SIG_IGN);
+        // The libraries' complaints (libxcb writes a refusal's reason there) are kept
+        // for the reason, never shown.
+        int errors = memfd_create("vlx32-display-check", MFD_CLOEXEC);
+        if (errors >= 0) dup2(errors, STDERR_FILENO);
+        Report report(fd);
+        Probe probe = wayland ? WaylandProbe(IsSet(env.waylandDisplay) ? env.waylandDisplay : "wayland-0", env,
+                                             deadline, report)
+                              : X11Probe(env, deadline, report, errors >= 0 ? errors : STDERR_FILENO);
+        report.Decided(probe);
       },
       deadline);
-  if (end.error != 0) return {Answer::Refuses, prefix + "cannot try it: " + std::strerror(end.error)};
-  if (!end.inTime) return {Answer::Silent, prefix + "the platform did not start within " + Seconds(timeout)};
-  if (WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) return {Answer::Answers, {}};
-  std::string line = FirstLine(end.said);
-  if (line.empty()) line = "Qt cannot start it (" + HowItEnded(end.status) + ")";
-  return {Answer::Refuses, prefix + line};
-}
-
-// The first platform of a list such as "wayland;xcb" or "xcb:dpi=96", without options.
-std::string_view FirstPlatform(std::string_view platforms) {
-  std::string_view first = platforms.substr(0, platforms.find(';'));
-  return first.substr(0, first.find(':'));
-}
-
-Probe Decide(const DisplayEnvironment& env, Clock::time_point deadline) {
-  if (IsSet(env.qtPlatform)) {
-    std::string_view first = FirstPlatform(env.qtPlatform);
-    // These draw into memory: no server to wait for, nothing to try.
-    if (first == "offscreen" || first == "minimal" || !env.tryPlatform) return {Answer::Answers, {}};
-    return TryInChild(env.tryPlatform, std::string("QT_QPA_PLATFORM=") + env.qtPlatform + ": ", deadline,
-                      env.answerTimeout);
-  }
-  bool waylandFirst = WaylandFirst(env);
-  if (!IsSet(env.x11Display) && !waylandFirst) return {Answer::NoServer, "neither DISPLAY nor WAYLAND_DISPLAY is set"};
-  ChildEnd end = RunBounded([&](int fd) { ProbeInChild(env, deadline, fd); }, deadline);
   if (end.error != 0) return {Answer::Refuses, std::string("cannot ask the display: ") + std::strerror(end.error)};
   return ReadReport(end, "the display did not answer within " + Seconds(env.answerTimeout));
+}
+
+// A compositor that handed its connection over answers: it made it for us. It is
+// never spoken on here, since the window's start would then find it in use.
+Probe AskWayland(const DisplayEnvironment& env, Clock::time_point deadline) {
+  if (IsSet(env.waylandSocket)) {
+    if (NamesOpenSocket(env.waylandSocket)) return {Answer::Answers, {}};
+    return {Answer::NoServer, std::string("WAYLAND_SOCKET=") + env.waylandSocket + ": no such open socket"};
+  }
+  return AskInChild(env, deadline, true);
+}
+
+Probe AskX(const DisplayEnvironment& env, Clock::time_point deadline) {
+  if (!IsSet(env.x11Display)) return {Answer::NoServer, "DISPLAY is not set"};
+  return AskInChild(env, deadline, false);
+}
+
+struct Decision {
+  Probe probe;
+  std::string platform;
+  bool pluginMissing = false;  // a platform was passed over for want of its plugin
+};
+
+void AddReason(std::string& reasons, const std::string& why) {
+  if (why.empty()) return;
+  if (!reasons.empty()) reasons += "; ";
+  reasons += why;
+}
+
+// QT_QPA_PLATFORM's list ("wayland;xcb", "xcb:dpi=96"), each entry in turn as Qt
+// tries them: one whose server is not there passes on, one that stays silent is final.
+Decision DecideNamed(const DisplayEnvironment& env, Clock::time_point deadline) {
+  std::string prefix = std::string("QT_QPA_PLATFORM=") + env.qtPlatform + ": ";
+  std::string reasons;
+  bool pluginMissing = false;
+  for (std::string_view rest = env.qtPlatform; !rest.empty();) {
+    std::string_view entry = rest.substr(0, rest.find(';'));
+    rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+    std::string_view name = entry.substr(0, entry.find(':'));
+    if (name.empty()) continue;
+    // These draw into memory: no server to wait for.
+    if (name == "offscreen" || name == "minimal") return {{Answer::Answers, {}}, std::string(entry)};
+    if (!PluginInstalled(env, name)) {
+      AddReason(reasons, NotInstalled(name));
+      pluginMissing = true;
+      continue;
+    }
+    Probe probe{Answer::Answers, {}};
+    if (name.starts_with("wayland")) probe = AskWayland(env, deadline);
+    else if (name == "xcb") probe = AskX(env, deadline);
+    if (probe.answer == Answer::Answers) return {probe, std::string(entry)};
+    if (probe.answer == Answer::Silent) return {{Answer::Silent, prefix + probe.why}, {}, pluginMissing};
+    AddReason(reasons, probe.why);
+  }
+  return {{Answer::NoServer, prefix + (reasons.empty() ? "no platform named" : reasons)}, {}, pluginMissing};
+}
+
+Decision Decide(const DisplayEnvironment& env, Clock::time_point deadline) {
+  if (IsSet(env.qtPlatform)) return DecideNamed(env, deadline);
+  bool waylandFirst = WaylandFirst(env);
+  if (!IsSet(env.x11Display) && !waylandFirst)
+    return {{Answer::NoServer, "neither DISPLAY nor WAYLAND_DISPLAY is set"}, {}};
+  std::string waylandWhy;
+  bool pluginMissing = false;
+  if (waylandFirst) {
+    if (!PluginInstalled(env, "wayland")) {
+      // Qt then passes on to X, whatever the compositor would have said.
+      waylandWhy = NotInstalled("wayland");
+      pluginMissing = true;
+    } else {
+      Probe wayland = AskWayland(env, deadline);
+      // Qt passes on to X only when no compositor took the connection.
+      if (wayland.answer != Answer::NoServer) return {wayland, "wayland"};
+      waylandWhy = wayland.why;
+    }
+  }
+  if (!IsSet(env.x11Display)) return {{Answer::NoServer, waylandWhy}, {}, pluginMissing};
+  if (!PluginInstalled(env, "xcb")) {
+    std::string why = NotInstalled("xcb");
+    AddReason(why, waylandWhy);
+    return {{Answer::NoServer, why}, {}, true};
+  }
+  Probe x11 = AskX(env, deadline);
+  if (x11.answer == Answer::NoServer) AddReason(x11.why, waylandWhy);
+  return {x11, "xcb", pluginMissing};
 }
 
 }  // namespace
@@ -458,17 +531,54 @@ DisplayEnvironment DisplayEnvironment::FromProcess() {
   env.qtPlatform = std::getenv("QT_QPA_PLATFORM");
   env.x11Display = std::getenv("DISPLAY");
   env.waylandDisplay = std::getenv("WAYLAND_DISPLAY");
+  env.waylandSocket = std::getenv("WAYLAND_SOCKET");
   env.runtimeDir = std::getenv("XDG_RUNTIME_DIR");
   env.sessionType = std::getenv("XDG_SESSION_TYPE");
   env.xAuthority = std::getenv("XAUTHORITY");
   env.home = std::getenv("HOME");
+  env.qtPlatformPluginPath = std::getenv("QT_QPA_PLATFORM_PLUGIN_PATH");
+  env.qtPluginPath = std::getenv("QT_PLUGIN_PATH");
+  env.qtOwnPluginFolder = kQtPluginFolder;
   return env;
 }
 
-bool DisplayAvailable(const DisplayEnvironment& env, std::string* why) {
-  Probe probe = Decide(env, Clock::now() + env.answerTimeout);
-  if (why) *why = probe.answer == Answer::Answers ? std::string() : probe.why;
-  return probe.answer == Answer::Answers;
+#ifndef VLX32_QT_PLUGIN_FOLDER
+#define VLX32_QT_PLUGIN_FOLDER ""
+#endif
+const char* const kQtPluginFolder = VLX32_QT_PLUGIN_FOLDER;
+
+bool NamesOpenSocket(const char* value) {
+  if (!IsSet(value)) return false;
+  char* end = nullptr;
+  errno = 0;
+  long fd = std::strtol(value, &end, 10);
+  if (errno != 0 || *end != '\0' || fd < 0 || fd > 65535) return false;
+  struct stat st{};
+  return fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool DisplayAvailable(const DisplayEnvironment& env, std::string* why, std::string* platform, bool* pluginMissing) {
+  Decision decision = Decide(env, Clock::now() + env.answerTimeout);
+  bool answers = decision.probe.answer == Answer::Answers;
+  if (pluginMissing) *pluginMissing = !answers && decision.pluginMissing;
+  if (why) *why = answers ? std::string() : decision.probe.why;
+  if (platform) *platform = answers ? decision.platform : std::string();
+  return answers;
+}
+
+bool RoomForWindow(std::string* why) {
+  rlimit files{}, space{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur < kWindowFiles) {
+    *why = "ulimit -n: no more than " + std::to_string(files.rlim_cur) + " files may be open; the window needs " +
+           std::to_string(kWindowFiles);
+    return false;
+  }
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY && space.rlim_cur < kWindowAddressSpace) {
+    *why = "ulimit -v: the address space is limited to " + std::to_string(space.rlim_cur >> 20) +
+           " MiB; the window needs " + std::to_string(kWindowAddressSpace >> 20) + " MiB";
+    return false;
+  }
+  return true;
 }
 
 bool DisplayAvailable(std::string* why) {

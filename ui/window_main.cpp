@@ -1,0 +1,145 @@
+// The windows' module: loaded by main once the display check has found a window
+// can be opened, run until the windows close.
+#include "launch/command_line.h"
+#include "launch/window_module.h"
+#include "settings/settings_file.h"
+#include "ui/app_icon.h"
+#include "ui/app_title.h"
+#include "ui/bounded_exit.h"
+#include "ui/help/TfrmHelp.h"
+#include "ui/main/TfrmMain.h"
+#include "ui/qt_translations.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+using vlx32::TCommandLineStart;
+
+const TCommandLineStart* gRun = nullptr;
+QtMessageHandler gQtHandler = nullptr;
+// For a signal handler, which may call neither the run nor an allocator.
+volatile std::sig_atomic_t gNoWindowStatus = vlx32::kExitFailure;
+
+// Where Qt cannot go on (no platform plugin could start, a display that went away
+// in its start-up): one line, the command line's start already made, and the exit
+// status without a window. Never the abort and core Qt would leave.
+[[noreturn]] void ToolkitFailed(const std::string& why) {
+  std::string line = why.substr(0, why.find('\n'));
+  gRun->Say("vlx32: the window toolkit failed: " + line + "\n");
+  gRun->FinishGroupWrites();
+  _exit(gRun->ExitStatus(TCommandLineStart::OwnFailure::NoWindow));
+}
+
+// What Qt's xcb and wayland plugins say just before they _exit(1) on a connection
+// that broke (the server died, or ended the client): the run ends as for a fatal one.
+bool ConnectionLost(const QString& message) {
+  return message.startsWith(QLatin1String("The X11 connection broke")) ||
+         message.startsWith(QLatin1String("The Wayland connection"));
+}
+
+void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg || ConnectionLost(message)) ToolkitFailed(message.toStdString());
+  gQtHandler(type, context, message);
+}
+
+void OnTerminate() {
+  std::string why = "uncaught exception";
+  try {
+    if (std::exception_ptr current = std::current_exception()) std::rethrow_exception(current);
+  } catch (const std::bad_alloc&) {
+    why = "out of memory";
+  } catch (const std::exception& error) {
+    why = error.what();
+  } catch (...) {
+  }
+  ToolkitFailed(why);
+}
+
+// How long the window's start may take, from Qt's start to its event loop running
+// with the window shown: past it, Qt waits on something that will not come (a
+// display that stopped answering after the check, an event thread it could not make).
+constexpr unsigned kWindowStartSeconds = 10;
+
+extern "C" void OnCrash(int signal) {
+  constexpr char kCrashed[] = "vlx32: the window toolkit failed: it crashed\n";
+  constexpr char kHung[] = "vlx32: the window toolkit failed: no window within 10 s\n";
+  static_assert(kWindowStartSeconds == 10, "the line names the bound");
+  const bool hung = signal == SIGALRM;
+  [[maybe_unused]] ssize_t ignored =
+      write(STDERR_FILENO, hung ? kHung : kCrashed, hung ? sizeof kHung - 1 : sizeof kCrashed - 1);
+  _exit(gNoWindowStatus);
+}
+
+void CatchToolkitFailures(const TCommandLineStart& run) {
+  gRun = &run;
+  gNoWindowStatus = run.ExitStatus(TCommandLineStart::OwnFailure::NoWindow);
+  gQtHandler = qInstallMessageHandler(OnQtMessage);
+  std::set_terminate(OnTerminate);
+  struct sigaction crash{};
+  crash.sa_handler = OnCrash;
+  crash.sa_flags = SA_RESETHAND | SA_NODEFER;
+  // SIGTRAP: GLib's g_error, where its event loop cannot make its pipes.
+  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGALRM}) sigaction(signal, &crash, nullptr);
+  alarm(kWindowStartSeconds);
+}
+
+int RunWindows(const vlx32::WindowStart& start) {
+  TCommandLineStart& run = *start.run;
+  CatchToolkitFailures(run);
+  // The parameters are vlx32's alone: Qt is given only the program's name and the
+  // platform the display check found, so a program path such as "-style" or
+  // "-platform" is never taken for a Qt option.
+  std::string platform = start.platform ? start.platform : "";
+  char platformOption[] = "-platform";
+  int qtArgc = platform.empty() ? 1 : 3;
+  char* qtArgv[] = {const_cast<char*>(start.argv0), platformOption, platform.data(), nullptr};
+  QApplication app(qtArgc, qtArgv);
+  vlx32::LoadQtTranslations(app);
+  QGuiApplication::setDesktopFileName("io.github.vlx32.Vlx32");  // the Wayland app id, so task bars find the entry
+  app.setWindowIcon(vlx32::ApplicationIcon());
+
+  TfrmMain frmMain({
+      .settingsFile = vlx32::SettingsFilePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")),
+      .parameters = run.Parameters(),
+      .applicationTitle = QString::fromStdString(vlx32::ApplicationTitle(start.argv0)),
+      // Button starts go through the executable's launcher, as the command line's do.
+      .launch = [&run](std::string_view path, std::uint32_t flags, const vlx32::Activation& activation) {
+        return run.Start(path, flags, activation);
+      },
+      .run = &run,
+  });
+  TfrmHelp frmHelp;
+  frmMain.SetHelpWindow(&frmHelp);
+  // When the desktop session ends, the program goes without saving.
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &frmMain, [&frmMain] { frmMain.SessionEnding(); });
+  frmMain.show();
+  // The first pass of the event loop, the window shown: the start-up did not hang.
+  QTimer::singleShot(0, &frmMain, [] { alarm(0); });
+  gNoWindowStatus = run.ExitStatus(TCommandLineStart::OwnFailure::NoWindow);
+  int status = app.exec();
+  run.FinishGroupWrites();  // a started program's group nice may still be on its way
+  if (status == 0)
+    status = run.ExitStatus(frmMain.SaveFailed() ? TCommandLineStart::OwnFailure::NotSaved
+                                                 : TCommandLineStart::OwnFailure::None);
+  // The windows and Qt's display connection are torn down on the way out.
+  return vlx32::EndWithinTeardownBound(status);
+}
+
+}  // namespace
+
+extern "C" {
+[[gnu::visibility("default")]] extern const char* const vlx32_window_build;
+[[gnu::visibility("default")]] const char* const vlx32_window_build = VLX32_WINDOW_BUILD;
+[[gnu::visibility("default")]] int vlx32_window_run(const vlx32::WindowStart* start) { return RunWindows(*start); }
+}
