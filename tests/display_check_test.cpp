@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -334,7 +335,14 @@ class LiveServer {
     return false;
   }
 
-  void Stop() { kill(FPid, SIGSTOP); }
+  // Returns once the server is stopped: a kill alone lets it run on a while, on a
+  // loaded machine long enough to take connections meant to find it silent.
+  void Stop() {
+    if (kill(FPid, SIGSTOP) != 0) return;
+    int status = 0;
+    while (waitpid(FPid, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+  }
 
  private:
   static bool Listens(const fs::path& socketPath) {
