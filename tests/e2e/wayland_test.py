@@ -564,7 +564,13 @@ def keys_right_after_the_help_closes(args, scratch):
     # By the surfaces it enters: the client may have more than one wl_keyboard.
     harness.wait_until("the help window to have the keyboard", lambda: len(set(
         re.findall(r"wl_keyboard@\d+\.enter\(\d+, (wl_surface@\d+)", run.protocol()))) >= 2, 5.0)
+    # Right after the help has gone as the compositor sees it (the keyboard has left it):
+    # keys typed before the client has even read the Escape are the help window's in
+    # any client, and a sanitized build reads it late.
+    leaves = lambda: len(re.findall(r"wl_keyboard@\d+\.leave\(", run.protocol()))
+    before = leaves()
     session.xdotool("key", "Escape")
+    harness.wait_until("the help window to give up the keyboard", lambda: leaves() > before, 5.0)
     session.xdotool("key", "--delay", "30", "alt+f", "q")
     try:
         rc = run.proc.wait(5.0)
