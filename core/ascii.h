@@ -8,6 +8,9 @@
 
 namespace vlx32 {
 
+// C0 controls and DEL: what a line of text or a socket name must not hold.
+constexpr bool IsAsciiControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
 constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -1,6 +1,6 @@
 #include "launch/after_start.h"
 
-#include "launch/launcher.h"
+#include "core/deadline_io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,6 +36,11 @@ struct GroupWrite {
   Clock::time_point queued;
 };
 
+struct Followed {
+  std::unique_ptr<ScopeFollower> follower;
+  int cpuWeight;
+};
+
 struct Adopted {
   pid_t pid;
   UniqueFd pidfd;  // readable once the program has exited; may be unset
@@ -67,6 +72,35 @@ class Worker {
     std::lock_guard lock(FLock);
     FAdopted.push_back(std::move(adopted));
     StartOrDoLocked();
+  }
+
+  void Add(Followed followed) {
+    std::lock_guard lock(FLock);
+    FFollowed.push_back(std::move(followed));
+    ++FFollowing;
+    StartOrDoLocked();
+  }
+
+  std::vector<LateScope> WaitForScopes(std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    std::unique_lock lock(FLock);
+    bool worker = FFollowing > 0 && StartLocked();
+    if (worker) FScopesDone.wait_until(lock, deadline, [this] { return FFollowing == 0; });
+    while (!worker && FFollowing > 0 && Clock::now() < deadline) {
+      // No worker: the caller polls the followers.
+      std::vector<pollfd> watched;
+      int timeout = io::PollTimeout(deadline);
+      for (const Followed& followed : FFollowed) {
+        watched.push_back({followed.follower->fd(), followed.follower->events(), 0});
+        watched.push_back({followed.follower->programFd(), POLLIN, 0});
+        timeout = ShorterTimeout(timeout, followed.follower->PollTimeout());
+      }
+      lock.unlock();
+      poll(watched.data(), watched.size(), timeout);
+      lock.lock();
+      StepFollowersLocked(lock);
+    }
+    return std::exchange(FLate, {});
   }
 
   std::vector<UnsetGroupNice> WaitForWrites(std::chrono::milliseconds bound) {
@@ -113,6 +147,39 @@ class Worker {
     ReapLocked();
   }
 
+  static int ShorterTimeout(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
+
+  // Steps every follower with the lock let go (a step reads the bus and /proc), and
+  // keeps the ends of the late ones. Only one thread steps at a time: the worker, or
+  // the caller where there is none.
+  void StepFollowersLocked(std::unique_lock<std::mutex>& lock) {
+    std::vector<Followed> stepping = std::exchange(FFollowed, {});
+    lock.unlock();
+    std::vector<Followed> going;
+    std::vector<const Followed*> finished;
+    for (Followed& followed : stepping) {
+      if (followed.follower->Step()) {
+        const ScopeFollower& follower = *followed.follower;
+        if (follower.late() && ScopeDebugWanted()) ReportLateScope(follower.programPath(), follower.outcome());
+        finished.push_back(&followed);
+      }
+    }
+    lock.lock();
+    for (Followed& followed : stepping) {
+      if (std::find(finished.begin(), finished.end(), &followed) == finished.end()) {
+        FFollowed.push_back(std::move(followed));
+        continue;
+      }
+      const ScopeFollower& follower = *followed.follower;
+      const ScopeOutcome& outcome = follower.outcome();
+      if (follower.late())
+        FLate.push_back({follower.pid(), outcome.ok() ? outcome.unit : std::string(), outcome.ok() && outcome.cpuIdle,
+                         outcome.ok() && !outcome.cpuIdle ? followed.cpuWeight : 0});
+      --FFollowing;
+    }
+    if (FFollowing == 0) FScopesDone.notify_all();
+  }
+
   void Wake() {
     std::uint64_t one = 1;
     if (FWake && write(FWake.get(), &one, sizeof one) < 0) {
@@ -136,6 +203,11 @@ class Worker {
           }
         }
         if (!FWrites.empty()) timeout = static_cast<int>(kRetryInterval.count());
+        for (const Followed& followed : FFollowed) {
+          watched.push_back({followed.follower->fd(), followed.follower->events(), 0});
+          watched.push_back({followed.follower->programFd(), POLLIN, 0});
+          timeout = ShorterTimeout(timeout, followed.follower->PollTimeout());
+        }
       }
       poll(watched.data(), watched.size(), timeout);
       std::uint64_t count;
@@ -143,10 +215,11 @@ class Worker {
         // EAGAIN: woken by a program's exit or the retry interval, not by Wake().
       }
 
-      std::lock_guard lock(FLock);
+      std::unique_lock lock(FLock);
       if (FStop) return;
       WriteGroupsLocked();
       ReapLocked();
+      if (!FFollowed.empty()) StepFollowersLocked(lock);
     }
   }
 
@@ -183,6 +256,10 @@ class Worker {
   std::vector<GroupWrite> FWrites;
   std::vector<UnsetGroupNice> FUnset;  // given up, until WaitForWrites hands them out
   std::vector<Adopted> FAdopted;
+  std::vector<Followed> FFollowed;  // not while they are stepped
+  int FFollowing = 0;               // followers not yet finished, stepped ones too
+  std::condition_variable FScopesDone;
+  std::vector<LateScope> FLate;     // finished, until WaitForScopes hands them out
   UniqueFd FWake;
   bool FStop = false;
   std::thread FThread;
@@ -203,12 +280,16 @@ bool AdoptsOrphans() {
   return getpid() == 1 || (prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0);
 }
 
-}  // namespace vlx32::after_start
-
-namespace vlx32 {
-
 std::vector<UnsetGroupNice> WaitForGroupWrites(std::chrono::milliseconds bound) {
-  return after_start::Worker::Get().WaitForWrites(bound);
+  return Worker::Get().WaitForWrites(bound);
 }
 
-}  // namespace vlx32
+void FollowScope(std::unique_ptr<ScopeFollower> follower, int cpuWeight) {
+  Worker::Get().Add(Followed{std::move(follower), cpuWeight});
+}
+
+std::vector<LateScope> WaitForLateScopes(std::chrono::milliseconds bound) {
+  return Worker::Get().WaitForScopes(bound);
+}
+
+}  // namespace vlx32::after_start

@@ -4,8 +4,12 @@
 #pragma once
 
 #include "core/unique_fd.h"
+#include "launch/launch_types.h"
+#include "launch/scope_client.h"
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -13,10 +17,24 @@ namespace vlx32::after_start {
 
 // Writes `nice` to `autogroup` (an open /proc/PID/autogroup, program `pid`'s) as soon
 // as the kernel's rate limit lets it, retrying every 10 ms; gives up on any other
-// error, or after kGroupWriteBound (launcher.h). The kernel grants one group write
+// error, or after kGroupWriteBound (launch_types.h). The kernel grants one group write
 // per 100 ms to all processes without CAP_SYS_ADMIN together, so a burst of N starts
 // needs about N / 10 seconds.
 void DeferGroupNice(UniqueFd autogroup, pid_t pid, int nice);
+
+// WaitForGroupWrites (launcher.h): waits for the writes DeferGroupNice queued, for at
+// most `bound`, making them here where no worker thread could be made; returns those
+// given up since the last call.
+std::vector<UnsetGroupNice> WaitForGroupWrites(std::chrono::milliseconds bound);
+
+// Polls `follower` until it has finished (see ScopeFollower). A late one's end is
+// kept for WaitForLateScopes, with `cpuWeight` as the scope's weight where it is not
+// idle, and told under VLX32_DEBUG=scope (ReportLateScope).
+void FollowScope(std::unique_ptr<ScopeFollower> follower, int cpuWeight);
+
+// WaitForLateScopes (launcher.h): waits until every follower has finished, for at
+// most `bound`, polling them here where no worker thread could be made.
+std::vector<LateScope> WaitForLateScopes(std::chrono::milliseconds bound);
 
 // Reaps `pid`, a started program that was re-parented to this process (which is
 // PID 1 of its namespace or a child subreaper), once it exits. No other child of

@@ -1,7 +1,7 @@
 #include "launch/child_syscalls_only.h"
 
 #include "launch/io_priority.h"
-#include "launch/launcher.h"
+#include "launch/launch_types.h"
 
 #include <cerrno>
 #include <csignal>
@@ -201,7 +201,6 @@ char WaitForRelease(const ChildPlan& plan) {
 
 int RunProgram(void* arg) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
-  setsid();
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction action{};
     action.sa_handler = SIG_DFL;
@@ -233,6 +232,10 @@ pid_t SpawnSharingMemory(int (*child)(void*), char* stackTop, void* arg) {
 int StartDetached(void* arg) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
   if (plan.releaseWriteFd >= 0) close(plan.releaseWriteFd);
+  // The new session (and its scheduling group) is made here and left when this child
+  // exits: the program is a member, never the leader, so it cannot take a terminal
+  // for its controlling one by opening it.
+  setsid();
   pid_t pid = SpawnSharingMemory(RunProgram, plan.programStack, arg);
   if (pid < 0) {
     WriteRecord(plan.statusFd, {StatusRecord::Failure, static_cast<std::int32_t>(LaunchStage::Fork), errno});

@@ -50,10 +50,11 @@ struct ChildPlan {
 inline constexpr char kReleased = 1;
 inline constexpr char kReleasedIntoScope = 2;
 
-// The intermediate child: starts the program (setsid, default signal dispositions,
-// the wait for release, the class of plan.info, descriptors >= 3 close-on-exec, empty mask, execve) and
-// exits at once, so the program is re-parented and the starter has only this
-// short-lived child to reap. Reports as StatusRecords on plan.statusFd: the class
+// The intermediate child: makes a new session (setsid), starts the program in it
+// (default signal dispositions, the wait for release, the class of plan.info,
+// descriptors >= 3 close-on-exec, empty mask, execve) and exits once it has exec'd,
+// so the program is re-parented, belongs to a session it does not lead, and the
+// starter has only this short-lived child to reap. Reports as StatusRecords on plan.statusFd: the class
 // and nice the program got and what became of its group nice (when plan.info names
 // a class), then its pid, or the failed stage and errno.
 int StartDetached(void* plan);

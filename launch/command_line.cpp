@@ -3,7 +3,9 @@
 #include "core/ascii.h"
 #include "core/deadline_io.h"
 #include "core/unique_fd.h"
+#include "core/visible.h"
 #include "launch/priority.h"
+#include "launch/scope_client.h"
 
 #include <algorithm>
 #include <array>
@@ -75,35 +77,6 @@ std::string_view UsageText() {
          "  127  PROGRAM does not exist\n";
 }
 
-int WriteText(int fd, std::string_view text, std::chrono::milliseconds bound) {
-  // Blocked in this thread for the write, not ignored: the disposition stays the
-  // process's own choice (vlx32's main ignores it for Qt's warnings too).
-  sigset_t pipeSignal, previous, pending;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-  sigpending(&pending);
-  const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
-  auto deadline = bound.count() > 0 ? io::Clock::now() + bound : io::kNoDeadline;
-  int error = 0;
-  // Bounded, in pieces of PIPE_BUF: once poll says a pipe or terminal has room,
-  // a write that size does not block, so the wait before each one is the only wait.
-  std::size_t piece = deadline == io::kNoDeadline ? text.size() : PIPE_BUF;
-  for (std::size_t at = 0; at < text.size() && error == 0; at += piece)
-    error = io::WriteFull(fd, text.substr(at, piece), deadline).error;
-  if (error == EPIPE && !pendingBefore) {
-    const timespec now{};
-    while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return error;
-}
-
-void Report(std::string_view line, int fd) {
-  if (!line.empty()) WriteText(fd, line, kReportBound);  // a report that cannot be written has nowhere to go
-}
-
 std::optional<int> AnswerRequest(std::span<const std::string> parameters, int out, int err) {
   std::string text;
   switch (RequestOf(parameters)) {
@@ -129,33 +102,6 @@ void OpenClosedStandardDescriptors() {
 }
 
 namespace {
-
-// `text` as it stands, or where it holds a control character (a line feed, a
-// carriage return, a terminal's escape) or is empty, in double quotes with C
-// escapes: a report stays one line, and what is odd about a name can be seen.
-std::string Visible(std::string_view text) {
-  auto control = [](unsigned char c) { return c < ' ' || c == 0x7f; };
-  if (!text.empty() && std::ranges::none_of(text, control)) return std::string(text);
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (control(c)) {
-          std::array<char, 5> hex{};
-          std::snprintf(hex.data(), hex.size(), "\\x%02x", c);
-          out += hex.data();
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string Line(std::string_view program, std::string_view what) {
   return "vlx32: " + Visible(program) + ": " + std::string(what) + "\n";
@@ -315,6 +261,14 @@ std::string GroupNiceReport(std::string_view program, int nice, int error) {
   return Line(program, "its session group stays at nice 0, not " + std::to_string(nice) + ": " + why);
 }
 
+std::string LateScopeReport(std::string_view program, const LateScope& late) {
+  if (late.unit.empty()) return {};
+  return Line(program, "in its scope " + late.unit + " with CPU weight " +
+                           (late.cpuIdle ? std::string("idle") : std::to_string(late.cpuWeight)) +
+                           " only after it had started: the manager took longer than " +
+                           std::to_string(kScopeBound.count()) + " ms");
+}
+
 int ProgramFileStatus(int error) {
   if (error == 0) return kExitStarted;
   return error == ENOENT ? kExitNotFound : kExitCannotRun;
@@ -383,6 +337,8 @@ void TCommandLineStart::FinishGroupWrites() const {
   for (const UnsetGroupNice& unset : WaitForGroupWrites())
     if (FLaunch && FLaunch->ok() && unset.pid == FLaunch->pid)
       Report(GroupNiceReport(FProgram, unset.nice, unset.error), FErr);
+  for (const LateScope& late : WaitForLateScopes())
+    if (FLaunch && FLaunch->ok() && late.pid == FLaunch->pid) Report(LateScopeReport(FProgram, late), FErr);
 }
 
 int TCommandLineStart::ExitStatus(OwnFailure ownFailure) const {

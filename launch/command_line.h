@@ -3,6 +3,7 @@
 // exit status, with a window or without.
 #pragma once
 
+#include "core/report.h"
 #include "launch/launcher.h"
 
 #include <chrono>
@@ -47,20 +48,6 @@ Request RequestOf(std::span<const std::string> parameters);
 
 // What --help prints.
 std::string_view UsageText();
-
-// Writes all of `text` to `fd`, within `bound` when that is not zero (then in
-// pieces of PIPE_BUF, which a pipe or terminal with room takes without blocking,
-// so a blocking descriptor waits only where the bound holds). A pipe that
-// nobody reads gives EPIPE and never a SIGPIPE: the signal is blocked in this
-// thread for the write, and one it raised is taken off again. 0 or the errno.
-int WriteText(int fd, std::string_view text, std::chrono::milliseconds bound = {});
-
-// How long a line on standard error may keep vlx32 waiting (a terminal stopped
-// with Ctrl-S, a full pipe): the window must not freeze on it.
-inline constexpr std::chrono::milliseconds kReportBound{1000};
-
-// A line for standard error: WriteText within kReportBound, its failure ignored.
-void Report(std::string_view line, int fd = STDERR_FILENO);
 
 // Answers --help and --version on `out`: 0, or kExitFailure with
 // "vlx32: write error: <reason>" on `err` when the text cannot be written whole
@@ -107,6 +94,11 @@ std::string StartReport(std::string_view program, std::uint32_t requestedFlags, 
 // or an UnsetGroupNice): "vlx32: PROGRAM: its session group stays at nice 0, not
 // NICE: WHY", WHY naming a missing /proc (ENOENT), the rate limit (ETIMEDOUT) or the errno.
 std::string GroupNiceReport(std::string_view program, int nice, int error);
+
+// The line for a scope the manager made only after the program had started
+// (LaunchResult::scopeLate), "" when it made none: "vlx32: PROGRAM: in its scope UNIT
+// with CPU weight 932 only after it had started: the manager took longer than 250 ms".
+std::string LateScopeReport(std::string_view program, const LateScope& late);
 
 // The exit status for ProgramFileError's `error`: 0, kExitNotFound for ENOENT,
 // kExitCannotRun otherwise.
@@ -166,7 +158,8 @@ class TCommandLineStart {
   enum class OwnFailure { None, NoWindow, NotSaved };
   int ExitStatus(OwnFailure ownFailure = OwnFailure::None) const;
 
-  // WaitForGroupWrites, then GroupNiceReport where this start's group nice was given up.
+  // WaitForGroupWrites, then GroupNiceReport where this start's group nice was given
+  // up; WaitForLateScopes, then LateScopeReport where this start's scope came late.
   void FinishGroupWrites() const;
 
  private:

@@ -35,10 +35,13 @@ using Clock = std::chrono::steady_clock;
 
 LaunchResult Failed(LaunchStage stage, int error) { return {.pid = -1, .stage = stage, .error = error}; }
 
-// The desktop's token for activating vlx32's own window; a program that took it
-// would be let to steal the focus as if it were vlx32 starting.
+// The desktop's token for activating vlx32's own window: a program that took it
+// would be let to steal the focus as if it were vlx32 starting. WAYLAND_SOCKET names
+// a descriptor of vlx32's own, which the program never gets (only 0, 1 and 2 pass):
+// a program handed the number would take whatever it finds there for its compositor.
 bool PassedOn(std::string_view variable) {
-  return !variable.starts_with("XDG_ACTIVATION_TOKEN=") && !variable.starts_with("DESKTOP_STARTUP_ID=");
+  return !variable.starts_with("XDG_ACTIVATION_TOKEN=") && !variable.starts_with("DESKTOP_STARTUP_ID=") &&
+         !variable.starts_with("WAYLAND_SOCKET=");
 }
 
 // Whether a new session gets a scheduling autogroup of its own: autogroups are on
@@ -187,6 +190,7 @@ struct Attempt {
   bool gated = false;  // the program waited for the manager before exec
   pid_t spawner = -1;  // the thread that made the clone, when gated
   ScopeOutcome scope;  // how asking for its scope went (stage None: in its scope)
+  std::unique_ptr<ScopeFollower> follower;  // what the manager has still to finish
 };
 
 // Starts the program once. With `bus` connected, the program waits before exec until
@@ -258,7 +262,7 @@ Attempt StartOnce(Prepared& prepared, std::string_view path, UserBus* bus, Clock
     pid_t pid = ReadProgramPid(pidPipe.read.get(), deadline);
     // A failure changes nothing else: the program goes on as without a manager.
     if (pid > 0) {
-      attempt.scope = bus->MoveIntoScope(pid, path, prepared.info, deadline);
+      attempt.scope = bus->MoveIntoScope(pid, path, prepared.info, deadline, &attempt.follower);
       if (attempt.scope.ok()) releaseAndJoin.how = child::kReleasedIntoScope;
     } else {
       attempt.scope = NoScope(ScopeStage::Broken, ECHILD);
@@ -293,13 +297,15 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
   const auto deadline = Clock::now() + kScopeBound;
   UserBusLoan loan = UserBusLoan::Take(deadline);
   UserBus& bus = loan.bus();
+  // A follower may take the connection along.
+  const bool connected = bus.connected();
   Attempt attempt = StartOnce(prepared, path, &bus, deadline);
   // The scope is optional, its descriptors and its thread are not free: where the
   // limits (RLIMIT_NOFILE, RLIMIT_NPROC) leave room for the start alone, a start that
   // failed for them is made again without the bus. Nothing ran: the child that
   // failed was the intermediate or the program before exec.
   LaunchStage stage = attempt.report.result.stage;
-  if (!bus.connected()) {
+  if (!connected) {
     attempt.scope = NoScope(bus.stage(), bus.error());
   } else if (stage == LaunchStage::Pipe || stage == LaunchStage::Fork) {
     ScopeOutcome why = NoScope(ScopeStage::Resources, attempt.report.result.error);
@@ -315,7 +321,10 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
   } else if (attempt.gated) {
     loan.Returned(attempt.scope);
   }
-  if (!attempt.scope.ok() && attempt.report.result.ok() && ScopeDebugWanted()) ReportNoScope(path, attempt.scope);
+  // A late scope's end is told by its follower.
+  const bool late = attempt.follower && attempt.follower->late();
+  if (!attempt.scope.ok() && !late && attempt.report.result.ok() && ScopeDebugWanted())
+    ReportNoScope(path, attempt.scope);
 
   ChildReport& report = attempt.report;
   if (report.result.ok()) {
@@ -326,16 +335,30 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags) {
       report.result.scopeCpuIdle = scope.cpuIdle;
       report.result.scopeCpuWeight = scope.cpuIdle ? 0 : info && info->scopeCpuWeight ? info->scopeCpuWeight : 100;
     }
+    report.result.scopeLate = late;
     if (report.autogroup)
       after_start::DeferGroupNice(std::move(report.autogroup), report.result.pid, report.result.groupNice);
     // Only now, with the intermediate child gone, has the program been re-parented.
     if (after_start::AdoptsOrphans()) after_start::ReapWhenExited(report.result.pid);
+  }
+  // Also for a program that failed to exec: a scope made for it is empty, and stopped.
+  if (attempt.follower) {
+    int weight = info && info->scopeCpuWeight ? info->scopeCpuWeight : 100;
+    after_start::FollowScope(std::move(attempt.follower), weight);
   }
   return report.result;
 }
 
 bool StartProgram(std::string_view path, std::uint32_t creationFlags) {
   return LaunchProgram(path, creationFlags).ok();
+}
+
+std::vector<UnsetGroupNice> WaitForGroupWrites(std::chrono::milliseconds bound) {
+  return after_start::WaitForGroupWrites(bound);
+}
+
+std::vector<LateScope> WaitForLateScopes(std::chrono::milliseconds bound) {
+  return after_start::WaitForLateScopes(bound);
 }
 
 }  // namespace vlx32

@@ -1,6 +1,8 @@
 // Starting a program as a detached process in a priority class.
 #pragma once
 
+#include "launch/launch_types.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -10,16 +12,6 @@
 #include <sys/types.h>
 
 namespace vlx32 {
-
-// Where a launch failed.
-enum class LaunchStage {
-  None,     // no failure: the program is running
-  Path,     // the path cannot name a file: empty (ENOENT) or holding a NUL byte (EINVAL)
-  Flags,    // the creation-flag word names no class and is not 0 (EINVAL)
-  Pipe,     // the status pipe could not be made
-  Fork,     // a child could not be created (clone), in the starter or the intermediate child
-  Exec,     // execve() failed: ENOENT, EACCES, ENOEXEC (no "#!", a document), ...
-};
 
 // What became of the program's session group (autogroup) nice.
 enum class GroupNiceState {
@@ -49,32 +41,23 @@ struct LaunchResult {
   std::string scope{};
   bool scopeCpuIdle = false;
   int scopeCpuWeight = 0;
+  // The manager had not made the scope within the bound: the program started without
+  // one, and the starter follows the job on (WaitForLateScopes tells how it ended).
+  bool scopeLate = false;
   bool ok() const { return stage == LaunchStage::None; }
-};
-
-// How long a deferred group write waits for the kernel's rate limit at most: the
-// kernel takes 600 writes in that time. Each refusal proves that another write went
-// through in the last 100 ms, so a queue of parallel starts always moves; only a
-// writer that holds the limit for good makes a write wait this long.
-inline constexpr std::chrono::seconds kGroupWriteBound{60};
-
-// A group write left to the starter that was given up: the group stays at nice 0.
-struct UnsetGroupNice {
-  pid_t pid;
-  int nice;   // the value it was to get
-  int error;  // ETIMEDOUT: the rate limit held it past kGroupWriteBound or the wait's
-              // bound; else the write's errno (a program that has exited is left out)
 };
 
 // Starts `path` exactly as given, with argv = {path}, the starter's current directory,
 // the starter's environment without XDG_ACTIVATION_TOKEN and DESKTOP_STARTUP_ID (they
-// activate the starter's own window), and no search path: a bare or relative name
-// resolves against the current directory. Returns once the program has been exec'd
-// or has failed to.
+// activate the starter's own window) and WAYLAND_SOCKET (a descriptor the program does
+// not get), and no search path: a bare or relative name resolves against the current
+// directory. Returns once the program has been exec'd or has failed to.
 //
 // The program runs detached: in a session (and so a scheduling autogroup) of its
-// own, with only descriptors 0, 1 and 2, an empty signal mask and default signal
-// dispositions. It is never waited for and leaves no zombie behind; where it is
+// own that the intermediate child made and left, so the program is no session leader
+// and no terminal it opens without O_NOCTTY becomes its controlling terminal (under
+// sudo's pty, one that would end it with SIGHUP when sudo exits); with only
+// descriptors 0, 1 and 2, an empty signal mask and default signal dispositions. It is never waited for and leaves no zombie behind; where it is
 // re-parented to the starter (PID 1 of a namespace, a child subreaper), a worker
 // thread reaps it, and no other child, when it exits.
 //
@@ -85,7 +68,10 @@ struct UnsetGroupNice {
 // when the program is not in the scope's group after all, or when the limits
 // (RLIMIT_NOFILE, RLIMIT_NPROC) leave no room for the scope's pipes and thread, the
 // program starts as it would without one; only VLX32_DEBUG=scope says why, in one
-// line on standard error (see ReportNoScope).
+// line on standard error (see ReportNoScope). A manager that is late may still make
+// the scope: a worker thread follows the job for up to kLateScopeBound (scopeLate),
+// withdraws it then, and stops a scope the program is not in once it holds no
+// process, so none stays behind empty.
 //
 // `creationFlags` is a PriorityClass value, or kNoPriorityClass to inherit the
 // starter's scheduling. The class is applied in the child before exec, so every
@@ -119,5 +105,12 @@ bool StartProgram(std::string_view path, std::uint32_t creationFlags);
 // launch calls it first, or a burst of Idle starts loses its group nice.
 std::vector<UnsetGroupNice> WaitForGroupWrites(std::chrono::milliseconds bound = kGroupWriteBound +
                                                                                  std::chrono::seconds(1));
+
+// Waits until the manager has finished every scope that LaunchProgram left late
+// (scopeLate), for at most `bound`. Returns what became of those finished since the
+// last call; a scope still followed at the bound is left out and followed on. A
+// process that exits soon after a launch calls it first, or a late scope's end is
+// never told and a job left behind may still make a scope.
+std::vector<LateScope> WaitForLateScopes(std::chrono::milliseconds bound = kLateScopeBound + std::chrono::seconds(2));
 
 }  // namespace vlx32

@@ -1,8 +1,11 @@
 #include "launch/scope_client.h"
 
+#include "core/ascii.h"
 #include "core/deadline_io.h"
 #include "core/proc_cgroup.h"
+#include "core/report.h"
 #include "core/unique_fd.h"
+#include "core/visible.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,12 +13,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -31,72 +37,10 @@ constexpr const char* kManagerInterface = "org.freedesktop.systemd1.Manager";
 constexpr std::string_view kNamePrefix = "app-vlx32-";
 constexpr std::string_view kNameSuffix = ".scope";
 constexpr std::size_t kUnitNameMax = 255;  // systemd's UNIT_NAME_MAX, less its NUL
-constexpr std::size_t kMaxSockets = 8;
-// sun_path less its NUL; an abstract name has the same room after its leading NUL.
-constexpr std::size_t kSocketNameMax = sizeof(sockaddr_un::sun_path) - 1;
 
 bool StaysInUnitName(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
          c == '_' || c == '.';
-}
-
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A %-escaped address value, decoded; nullopt for a bad escape, a control character
-// or NUL (raw or decoded), or more than kSocketNameMax bytes.
-std::optional<std::string> DecodedValue(std::string_view value) {
-  std::string decoded;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    auto c = static_cast<unsigned char>(value[i]);
-    if (IsControl(c)) return std::nullopt;
-    if (c == '%') {
-      if (i + 2 >= value.size()) return std::nullopt;
-      int high = HexValue(value[i + 1]), low = HexValue(value[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      c = static_cast<unsigned char>(high * 16 + low);
-      if (IsControl(c)) return std::nullopt;
-      i += 2;
-    }
-    if (decoded.size() == kSocketNameMax) return std::nullopt;
-    decoded += static_cast<char>(c);
-  }
-  return decoded;
-}
-
-// One entry of an address list: "unix:path=..." or "unix:abstract=...", with an
-// optional guid (the server's, which only a check would use).
-std::optional<BusSocket> UnixEntry(std::string_view entry) {
-  constexpr std::string_view kTransport = "unix:";
-  if (!entry.starts_with(kTransport)) return std::nullopt;
-  entry.remove_prefix(kTransport.size());
-  std::optional<BusSocket> socket;
-  bool guid = false;
-  while (!entry.empty()) {
-    std::string_view pair = entry.substr(0, entry.find(','));
-    entry.remove_prefix(std::min(entry.size(), pair.size() + 1));
-    auto eq = pair.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view key = pair.substr(0, eq);
-    auto value = DecodedValue(pair.substr(eq + 1));
-    if (!value || value->empty()) return std::nullopt;
-    if (key == "guid" && !guid) {
-      guid = true;
-    } else if ((key == "path" || key == "abstract") && !socket) {
-      bool abstract = key == "abstract";
-      if (!abstract && !value->starts_with('/')) return std::nullopt;
-      socket = BusSocket{abstract, std::move(*value)};
-    } else {
-      return std::nullopt;  // tmpdir=, dir=, runtime= only listen; anything else is unknown
-    }
-  }
-  return socket;
 }
 
 struct SlotUnref {
@@ -260,18 +204,19 @@ std::optional<std::string_view> SystemdGroup(std::string_view table) {
   return unified;
 }
 
-// `text` with every byte outside printable ASCII as "\xNN", for one line of log.
-std::string Printable(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
+// Whether the bus's peer `pid` (SO_PEERCRED's) lives in this process's PID namespace,
+// where the manager beside it reads a pid as this process means it. 0 is a peer this
+// namespace cannot see (an outer one); a visible one may still be in an inner
+// namespace. Where its namespace cannot be read, the pid it has here is believed.
+bool InThisPidNamespace(pid_t pid) {
+  if (pid <= 0) return false;
+  auto pidNamespace = [](const std::string& process) {
+    char target[64];
+    ssize_t n = readlink(("/proc/" + process + "/ns/pid").c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+  };
+  std::string own = pidNamespace("self"), peers = pidNamespace(std::to_string(pid));
+  return own.empty() || peers.empty() || own == peers;
 }
 
 }  // namespace
@@ -281,6 +226,7 @@ std::string_view ScopeStageName(ScopeStage stage) {
     case ScopeStage::None: return "none";
     case ScopeStage::Address: return "address";
     case ScopeStage::Rights: return "rights";
+    case ScopeStage::PidNamespace: return "pid-namespace";
     case ScopeStage::NoBus: return "connect";
     case ScopeStage::Resources: return "resources";
     case ScopeStage::Refused: return "refused";
@@ -290,26 +236,6 @@ std::string_view ScopeStageName(ScopeStage stage) {
     case ScopeStage::Broken: return "broken";
   }
   return "unknown";
-}
-
-std::vector<BusSocket> SessionBusSockets(std::optional<std::string_view> address,
-                                         std::optional<std::string_view> runtimeDir) {
-  std::vector<BusSocket> sockets;
-  if (address && !address->empty()) {
-    std::string_view list = *address;
-    while (!list.empty() && sockets.size() < kMaxSockets) {
-      std::string_view entry = list.substr(0, list.find(';'));
-      list.remove_prefix(std::min(list.size(), entry.size() + 1));
-      if (auto socket = UnixEntry(entry); socket && std::find(sockets.begin(), sockets.end(), *socket) == sockets.end())
-        sockets.push_back(std::move(*socket));
-    }
-    return sockets;
-  }
-  if (!runtimeDir || !runtimeDir->starts_with('/') || runtimeDir->size() + 4 > kSocketNameMax) return sockets;
-  for (unsigned char c : *runtimeDir)
-    if (IsControl(c)) return sockets;
-  sockets.push_back({false, std::string(*runtimeDir) + "/bus"});
-  return sockets;
 }
 
 std::string EscapeForUnitName(std::string_view text) {
@@ -356,7 +282,7 @@ std::string ValidUtf8(std::string_view text) {
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if (IsControl(c)) {
+      if (IsAsciiControl(c)) {
         out += kReplacement;
       } else {
         out += static_cast<char>(c);
@@ -480,6 +406,11 @@ UserBus UserBus::Open(Clock::time_point deadline) {
       bus.FError = EPERM;
       return bus;
     }
+    if (!InThisPidNamespace(peer.pid)) {
+      bus.FStage = ScopeStage::PidNamespace;
+      bus.FError = ESRCH;
+      return bus;
+    }
     connected = std::move(fd);
     break;
   }
@@ -508,8 +439,180 @@ UserBus UserBus::Open(Clock::time_point deadline) {
   return bus;
 }
 
+struct ScopeFollower::State {
+  enum class Phase { Following, Cancelling, Tidying, Stopping, Done };
+  UserBus bus = UserBus::Closed();
+  sd_bus* raw = nullptr;  // bus's connection
+  std::unique_ptr<CallState> call;
+  Slot removedSlot, replySlot;  // the call's, while it is followed
+  Slot stepSlot;                // the Cancel, GetUnitProcesses or StopUnit under way
+  bool stepAnswered = false, stepFailed = false, unitEmpty = false;
+  Phase phase = Phase::Following;
+  bool late = false;
+  pid_t pid = -1;
+  UniqueFd program;  // its pidfd, opened while it surely was the program, until it exits
+  bool programGone = false;
+  std::string path;
+  ScopeOutcome outcome;
+  Clock::time_point deadline;
+};
+
+namespace {
+
+int OnStepReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  auto& state = *static_cast<ScopeFollower::State*>(userdata);
+  state.stepAnswered = true;
+  state.stepFailed = sd_bus_message_is_method_error(message, nullptr) > 0;
+  // Only GetUnitProcesses answers with an array: the scope's processes.
+  if (!state.stepFailed && sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "(sus)") > 0)
+    state.unitEmpty = sd_bus_message_at_end(message, 0) > 0;
+  return 0;
+}
+
+// Sends one call of the follower's steps; false when it could not be sent.
+bool SendStep(ScopeFollower::State& state, const char* path, const char* interface, const char* member,
+              const char* unit) {
+  state.stepAnswered = state.stepFailed = state.unitEmpty = false;
+  sd_bus_slot* raw = nullptr;
+  int r = unit ? sd_bus_call_method_async(state.raw, &raw, kManagerName, path, interface, member,
+                                          OnStepReply, &state, member == std::string_view("StopUnit") ? "ss" : "s",
+                                          unit, "replace")
+               : sd_bus_call_method_async(state.raw, &raw, kManagerName, path, interface, member,
+                                          OnStepReply, &state, "");
+  state.stepSlot.reset(raw);
+  return r >= 0;
+}
+
+// Whether the manager holds any process in the scope is asked before it is stopped,
+// with time for the two calls even where the job ended just before the bound.
+void Tidy(ScopeFollower::State& state) {
+  state.deadline = std::max(state.deadline, Clock::now() + std::chrono::seconds(1));
+  state.phase = SendStep(state, kManagerPath, kManagerInterface, "GetUnitProcesses", state.outcome.unit.c_str())
+                    ? ScopeFollower::State::Phase::Tidying
+                    : ScopeFollower::State::Phase::Done;
+}
+
+// The call has been answered and, with a job, the job has ended.
+void Conclude(ScopeFollower::State& state) {
+  const CallState& call = *state.call;
+  ScopeOutcome& outcome = state.outcome;
+  outcome.stage = ScopeStage::None;
+  outcome.error = 0;
+  outcome.errorName.clear();
+  state.phase = ScopeFollower::State::Phase::Done;
+  if (call.errorName == SD_BUS_ERROR_TIMEOUT || call.errorName == SD_BUS_ERROR_NO_REPLY) {
+    outcome.stage = ScopeStage::TimedOut;
+    outcome.error = ETIME;
+  } else if (!call.errorName.empty()) {
+    outcome.stage = ScopeStage::Refused;
+    outcome.error = call.error;
+    outcome.errorName = call.errorName;
+  } else if (const std::string* result = call.JobResult(); result && *result != "done" && *result != "skipped") {
+    outcome.stage = ScopeStage::Job;  // a failed or cancelled scope is the manager's to collect
+    outcome.errorName = *result;
+  } else if (int error = InUnitsGroup(state.pid, outcome.unit); error != 0) {
+    outcome.stage = ScopeStage::NotInScope;
+    outcome.error = error;
+    Tidy(state);
+  }
+}
+
+}  // namespace
+
+ScopeFollower::ScopeFollower(std::unique_ptr<State> state) : F(std::move(state)) {}
+ScopeFollower::~ScopeFollower() = default;
+
+bool ScopeFollower::late() const { return F->late; }
+pid_t ScopeFollower::pid() const { return F->pid; }
+const std::string& ScopeFollower::programPath() const { return F->path; }
+const ScopeOutcome& ScopeFollower::outcome() const { return F->outcome; }
+int ScopeFollower::fd() const { return F->raw ? sd_bus_get_fd(F->raw) : -1; }
+int ScopeFollower::programFd() const { return F->program.get(); }
+
+short ScopeFollower::events() const {
+  int events = F->raw ? sd_bus_get_events(F->raw) : 0;
+  return static_cast<short>(events > 0 ? events : 0);
+}
+
+int ScopeFollower::PollTimeout() const {
+  int timeout = io::PollTimeout(F->deadline);
+  std::uint64_t due = 0;
+  if (F->raw && sd_bus_get_timeout(F->raw, &due) > 0 && due != UINT64_MAX) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint64_t nowUs = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+    int busTimeout = due <= nowUs ? 0 : static_cast<int>(std::min<std::uint64_t>((due - nowUs + 999) / 1000, 60'000));
+    timeout = timeout < 0 ? busTimeout : std::min(timeout, busTimeout);
+  }
+  return timeout;
+}
+
+bool ScopeFollower::Step() {
+  using Phase = State::Phase;
+  State& state = *F;
+  if (state.phase == Phase::Done) return true;
+  // A bus that floods is read a slice at a time: the poll comes back at once.
+  for (int messages = 0; messages < 64; ++messages) {
+    int r = sd_bus_process(state.raw, nullptr);
+    if (r == 0) break;
+    if (r < 0) {
+      if (state.phase == Phase::Following || state.phase == Phase::Cancelling) {
+        state.outcome.stage = ScopeStage::Broken;
+        state.outcome.error = -r;
+      }
+      state.phase = Phase::Done;
+      return true;
+    }
+  }
+  const bool overdue = io::TimeLeft(state.deadline).count() == 0;
+  if (pollfd exited{state.program.get(), POLLIN, 0}; exited.fd >= 0 && poll(&exited, 1, 0) > 0) {
+    state.programGone = true;
+    state.program.Reset();  // else every poll comes back at once
+  }
+  switch (state.phase) {
+    case Phase::Following:
+      if (state.call->Finished()) {
+        Conclude(state);
+      } else if (overdue || (state.programGone && !state.call->job.empty())) {
+        state.outcome.stage = ScopeStage::TimedOut;
+        state.outcome.error = ETIME;
+        state.phase = Phase::Done;
+        // A job that has not run is withdrawn; one that has ends as it ends. Without
+        // the reply there is no job to name: what the manager makes later is its own.
+        if (!state.call->job.empty() &&
+            SendStep(state, state.call->job.c_str(), "org.freedesktop.systemd1.Job", "Cancel", nullptr)) {
+          state.phase = Phase::Cancelling;
+          state.deadline = Clock::now() + std::chrono::seconds(1);
+        }
+      }
+      break;
+    case Phase::Cancelling:
+      if (state.call->JobResult() && *state.call->JobResult() != "canceled") {
+        Conclude(state);  // it had run: the program may be in its scope after all
+      } else if ((state.stepAnswered && !state.stepFailed) || state.call->JobResult() || overdue) {
+        state.phase = Phase::Done;
+      }
+      break;
+    case Phase::Tidying:
+      if (state.stepAnswered) {
+        state.phase = Phase::Done;
+        if (!state.stepFailed && state.unitEmpty &&
+            SendStep(state, kManagerPath, kManagerInterface, "StopUnit", state.outcome.unit.c_str()))
+          state.phase = Phase::Stopping;
+      } else if (overdue) {
+        state.phase = Phase::Done;
+      }
+      break;
+    case Phase::Stopping:
+      if (state.stepAnswered || overdue) state.phase = Phase::Done;
+      break;
+    case Phase::Done: break;
+  }
+  return state.phase == Phase::Done;
+}
+
 ScopeOutcome UserBus::MoveIntoScope(pid_t pid, std::string_view programPath, const PriorityClassInfo* info,
-                                    Clock::time_point deadline) {
+                                    Clock::time_point deadline, std::unique_ptr<ScopeFollower>* follower) {
   ScopeOutcome outcome;
   if (!FBus) {
     outcome.stage = FStage == ScopeStage::None ? ScopeStage::NoBus : FStage;
@@ -522,9 +625,33 @@ ScopeOutcome UserBus::MoveIntoScope(pid_t pid, std::string_view programPath, con
   const std::string description = Description(programPath, info);
   const std::string unique = std::to_string(pid);
 
+  // The call may still be answered after the deadline, while a follower waits.
+  const Clock::time_point callDeadline = follower ? deadline + kLateScopeBound : deadline;
+  // Hands the connection and what it still has to do to a follower.
+  auto follow = [&](std::unique_ptr<CallState> call, Slot removed, Slot reply, bool late) {
+    auto state = std::make_unique<ScopeFollower::State>();
+    state->raw = FBus.get();
+    state->bus = std::move(*this);
+    state->call = std::move(call);
+    state->removedSlot = std::move(removed);
+    state->replySlot = std::move(reply);
+    state->late = late;
+    state->pid = pid;
+    state->program.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    state->path = std::string(programPath);
+    state->outcome = outcome;
+    state->deadline = callDeadline;
+    if (!late) {
+      state->deadline = Clock::now() + kLateScopeBound;
+      Tidy(*state);
+    }
+    follower->reset(new ScopeFollower(std::move(state)));
+  };
+
   // Each refusal takes one step down StepDown's ladder, so this ends in a few calls.
   for (;;) {
-    CallState state;
+    auto owned = std::make_unique<CallState>();
+    CallState& state = *owned;
     outcome = {};
     outcome.unit = ScopeUnitName(
         programPath, asked.renamed ? unique + "_" + std::to_string(Clock::now().time_since_epoch().count()) : unique);
@@ -540,17 +667,22 @@ ScopeOutcome UserBus::MoveIntoScope(pid_t pid, std::string_view programPath, con
     if (r >= 0) r = BuildCall(bus, &rawMessage, outcome.unit, description, pid, asked);
     Message call(rawMessage);
     Slot replySlot;
+    bool sent = false;
     if (r >= 0) {
       auto left = io::TimeLeft(deadline).count();
       rawSlot = nullptr;
-      r = left > 0 ? sd_bus_call_async(bus, &rawSlot, call.get(), OnReply, &state, static_cast<std::uint64_t>(left))
+      r = left > 0 ? sd_bus_call_async(bus, &rawSlot, call.get(), OnReply, &state,
+                                       static_cast<std::uint64_t>(io::TimeLeft(callDeadline).count()))
                    : -ETIME;
       replySlot.reset(rawSlot);
+      sent = r >= 0;
     }
     if (r >= 0) r = RunUntilFinished(bus, state, deadline);
     if (r < 0) {
       outcome.stage = r == -ETIME || r == -ETIMEDOUT ? ScopeStage::TimedOut : ScopeStage::Broken;
       outcome.error = -r;
+      if (follower && sent && outcome.stage == ScopeStage::TimedOut)
+        follow(std::move(owned), std::move(removedSlot), std::move(replySlot), true);
       return outcome;
     }
     if (state.errorName == SD_BUS_ERROR_TIMEOUT || state.errorName == SD_BUS_ERROR_NO_REPLY) {
@@ -576,6 +708,8 @@ ScopeOutcome UserBus::MoveIntoScope(pid_t pid, std::string_view programPath, con
     if (int error = InUnitsGroup(pid, outcome.unit); error != 0) {
       outcome.stage = ScopeStage::NotInScope;
       outcome.error = error;
+      // Its scope is active and empty: stopped once the manager says it holds nothing.
+      if (follower) follow(nullptr, nullptr, nullptr, false);
     }
     return outcome;
   }
@@ -650,19 +784,24 @@ bool ScopeDebugWanted() {
   return false;
 }
 
+void ReportLateScope(std::string_view programPath, const ScopeOutcome& outcome) {
+  if (!outcome.ok()) return ReportNoScope(programPath, outcome);
+  Report("vlx32: late scope for " + Visible(programPath) + ": unit=" + Visible(outcome.unit) + "\n");
+}
+
 void ReportNoScope(std::string_view programPath, const ScopeOutcome& outcome) {
   if (outcome.ok()) return;
-  std::string line = "vlx32: no scope for " + Printable(programPath) + ": stage=" +
+  std::string line = "vlx32: no scope for " + Visible(programPath) + ": stage=" +
                      std::string(ScopeStageName(outcome.stage));
   if (outcome.error != 0) {
     const char* name = strerrorname_np(outcome.error);
     line += " errno=" + (name ? std::string(name) : std::to_string(outcome.error));
   }
   if (!outcome.errorName.empty())
-    line += (outcome.stage == ScopeStage::Job ? " result=" : " error=") + Printable(outcome.errorName);
-  if (!outcome.unit.empty()) line += " unit=" + Printable(outcome.unit);
+    line += (outcome.stage == ScopeStage::Job ? " result=" : " error=") + Visible(outcome.errorName);
+  if (!outcome.unit.empty()) line += " unit=" + Visible(outcome.unit);
   line += '\n';
-  io::WriteFull(STDERR_FILENO, line);
+  Report(line);
 }
 
 }  // namespace vlx32

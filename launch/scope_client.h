@@ -3,6 +3,8 @@
 // applications' scopes.
 #pragma once
 
+#include "launch/bus_address.h"
+#include "launch/launch_types.h"
 #include "launch/priority.h"
 
 #include <chrono>
@@ -31,6 +33,7 @@ enum class ScopeStage {
   None,        // the program is in its scope
   Address,     // no usable address: none set, or only entries other than unix:path= and unix:abstract=
   Rights,      // vlx32 runs with other rights than the bus's owner (set-id, or the bus is another user's)
+  PidNamespace,  // the bus is in another PID namespace (a sandbox's): a pid from here names another process there
   NoBus,       // the connection failed (error: connect's errno)
   Resources,   // the launcher could not make the pipes or the thread that the scope needs
   Refused,     // the manager (or the bus, for want of a manager) answered with an error
@@ -52,24 +55,6 @@ struct ScopeOutcome {
   bool ok() const { return stage == ScopeStage::None; }
 };
 
-// A socket a session bus address names.
-struct BusSocket {
-  bool abstract = false;  // in the abstract namespace: `name` follows the leading NUL
-  std::string name;       // the path, or the abstract name; fits sockaddr_un
-  friend bool operator==(const BusSocket&, const BusSocket&) = default;
-};
-
-// The sockets to try, in order, for the session bus: the unix:path= and
-// unix:abstract= entries of `address` ($DBUS_SESSION_BUS_ADDRESS, a ';'-separated
-// list), or, when it is unset or empty, `runtimeDir` ($XDG_RUNTIME_DIR) + "/bus".
-// Every other entry is left out: unixexec: runs a program, tcp: and nonce-tcp: need
-// a name look-up or a file, unix:tmpdir= and dir= only listen. So is an entry with
-// an unknown or repeated key, a bad %-escape, a control character, NUL, a relative
-// path or a name too long for a socket address; a relative or unusable runtimeDir
-// gives none. At most 8 sockets; the text may be of any length.
-std::vector<BusSocket> SessionBusSockets(std::optional<std::string_view> address,
-                                         std::optional<std::string_view> runtimeDir);
-
 // `text` escaped as systemd escapes a string for a unit name: '/' becomes '-';
 // ASCII letters, digits, ':', '_' and '.' (but a leading '.') stay; every other byte
 // becomes "\xNN" (lower-case hex).
@@ -90,10 +75,16 @@ std::string ValidUtf8(std::string_view text);
 // too), else the unified "0::" line. 0 when it is, else an errno (ENOENT: elsewhere).
 int InUnitsGroup(pid_t pid, std::string_view unit);
 
+class ScopeFollower;
+
 // A connection to the session bus, on a socket SessionBusSockets names in this
 // process's environment. It is refused (Rights) when this process runs set-id
 // (its effective ids are not its real ones) or the bus belongs to another user
-// (SO_PEERCRED), as with `sudo -E`: the manager behind it is not this user's. The
+// (SO_PEERCRED), as with `sudo -E`: the manager behind it is not this user's. It is
+// refused (PidNamespace) when the bus runs in another PID namespace than this process
+// (a bubblewrap or firejail sandbox, a rootless container): SO_PEERCRED gives pid 0
+// for a peer this namespace cannot see, and a pid this process sends would name
+// another process to the manager. (systemd 252 takes no pidfd in place of a pid.) The
 // connect is bounded by the deadline; the handshake runs within MoveIntoScope's.
 // The socket is close-on-exec.
 class UserBus {
@@ -106,7 +97,7 @@ class UserBus {
   ~UserBus();
 
   bool connected() const { return FBus != nullptr; }
-  // Why Open failed: Address, Rights or NoBus, with connect's errno.
+  // Why Open failed: Address, Rights, PidNamespace or NoBus, with connect's errno.
   ScopeStage stage() const { return FStage; }
   int error() const { return FError; }
   // Whether the connection still stands (the other end may have closed it since).
@@ -121,14 +112,21 @@ class UserBus {
   // manager older than systemd 252), with the row's CPU weight; UnknownProperty or
   // PropertyReadOnly, without IOWeight, then without CollectMode; UnitExists, once
   // with another unique part.
+  //
+  // With `follower`, when the deadline passes with the call made (TimedOut), or the
+  // job ended "done" without the program in the scope (NotInScope), the connection
+  // goes into *follower, which follows the call on (see ScopeFollower); this one is
+  // closed then.
   ScopeOutcome MoveIntoScope(pid_t pid, std::string_view programPath, const PriorityClassInfo* info,
-                             std::chrono::steady_clock::time_point deadline);
+                             std::chrono::steady_clock::time_point deadline,
+                             std::unique_ptr<ScopeFollower>* follower = nullptr);
 
  private:
   friend class UserBusLoan;
   struct Close {
     void operator()(sd_bus* bus) const;
   };
+  friend class ScopeFollower;
   UserBus() = default;
   // Reads what came in since the last call (replies and signals for calls that are
   // over), so a connection the other end has closed shows as closed.
@@ -136,6 +134,45 @@ class UserBus {
   std::unique_ptr<sd_bus, Close> FBus;
   ScopeStage FStage = ScopeStage::NoBus;
   int FError = 0;
+};
+
+// A scope call that the start's bound cut short, or whose job moved nothing, followed
+// on the connection that made it, by whoever polls it (the worker after the start).
+// Late (the call cut short): it waits for the answer and the job until
+// kLateScopeBound after the start; the program is in its scope late when the job
+// ends "done" with the program in the scope's group. A job still waiting then, or
+// when the program exits (its pid, free again, could name another process when the
+// job runs), is cancelled, so no scope comes after. Whenever the program is not in the scope its
+// job made (the manager moved nothing, or the program had exited: systemd 252 then
+// leaves the scope active with no process in it), the scope is stopped if it holds
+// no process (GetUnitProcesses), and left to the manager where it holds some, which
+// can only be the program's own; a stop never ends a process of the program's.
+class ScopeFollower {
+ public:
+  ~ScopeFollower();
+  ScopeFollower(const ScopeFollower&) = delete;
+  ScopeFollower& operator=(const ScopeFollower&) = delete;
+
+  bool late() const;  // else the outcome was told at the start, and only the tidying is left
+  pid_t pid() const;
+  const std::string& programPath() const;
+  // What to poll and for how long (milliseconds, 0 when a step is due now): the bus,
+  // and the program's pidfd (readable once it has exited; -1 without one).
+  int fd() const;
+  int programFd() const;
+  short events() const;
+  int PollTimeout() const;
+  // Reads what came in and takes the steps it allows; true once finished.
+  bool Step();
+  // Once finished: what became of the scope (None: the program is in it, late).
+  const ScopeOutcome& outcome() const;
+
+  struct State;  // what it follows, in the scope client's own terms
+
+ private:
+  friend class UserBus;
+  explicit ScopeFollower(std::unique_ptr<State> state);
+  std::unique_ptr<State> F;
 };
 
 // A session bus connection for one launch. The process keeps one for its life, so
@@ -174,5 +211,9 @@ bool ScopeDebugWanted();
 // errno by name and the D-Bus error name or job result, where there are. Nothing
 // for an outcome that is ok().
 void ReportNoScope(std::string_view programPath, const ScopeOutcome& outcome);
+
+// What a late scope's follower found in the end, as ReportNoScope tells it, or for
+// one the program is in: "vlx32: late scope for PROGRAM: unit=UNIT".
+void ReportLateScope(std::string_view programPath, const ScopeOutcome& outcome);
 
 }  // namespace vlx32

@@ -6,6 +6,7 @@
 #include "launch/launcher.h"
 #include "launch/priority.h"
 #include "tests/probe_support.h"
+#include "tests/requirements.h"
 
 #include <gtest/gtest.h>
 
@@ -119,8 +120,10 @@ class CommandLineBurst : public ::testing::TestWithParam<BurstRow> {};
 TEST_P(CommandLineBurst, EveryIdleGroupReachesNice19OrItsStarterSaysSo) {
   const BurstRow& row = GetParam();
   if (!test::GroupNiceOf(getpid())) GTEST_SKIP() << "the kernel has no autogroups";
-  if ((!row.limits.empty() || row.holdTheSlot) && geteuid() != 0)
-    GTEST_SKIP() << "needs root: to set limits for another user and to hold the kernel's slot";
+  if (!row.limits.empty() || row.holdTheSlot) {
+    VLX32_NEEDS_ROOT("to set limits for another user and to hold the kernel's slot", test::Right::BecomeOtherUsers,
+                     test::Right::SysAdmin);
+  }
 #ifdef __SANITIZE_ADDRESS__
   // Its shadow memory does not fit under RLIMIT_AS, and its leak check at exit spins
   // for ever where RLIMIT_NPROC refuses it a task.
@@ -187,12 +190,13 @@ INSTANTIATE_TEST_SUITE_P(
 // A container without /proc: the program runs, but nothing can reach its group.
 TEST(CommandLineWithoutProc, IdleSaysItsGroupNiceCouldNotBeSet) {
   if (!test::GroupNiceOf(getpid())) GTEST_SKIP() << "the kernel has no autogroups";
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace with a tmpfs over /proc";
+  VLX32_NEEDS_ROOT("for a mount namespace with a tmpfs over /proc", test::Right::SysAdmin,
+                   test::Right::BecomeOtherUsers);
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "LeakSanitizer needs /proc";
 #endif
   SharedProbe shared;
-  std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+  std::vector<std::string> argv = {VLX32_PRIVATE_MOUNTS, "/bin/sh", "-c",
                                    "/bin/mount -t tmpfs none /proc && exec \"$@\"", "sh"};
   for (std::string& arg : WithoutDisplay(shared.report(0))) argv.push_back(std::move(arg));
   for (std::string& arg : test::AsNobodyWhenRoot({VLX32_EXECUTABLE, shared.probe(), "/I"})) argv.push_back(std::move(arg));

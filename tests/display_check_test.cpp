@@ -3,6 +3,7 @@
 // the resolver and the host name the cookie file names are the test's own.
 #include "ui/display_check.h"
 #include "tests/probe_support.h"
+#include "tests/requirements.h"
 
 #include <gtest/gtest.h>
 
@@ -773,7 +774,11 @@ bool EnterPrivateWorld(std::string* why) {
     std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
     std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
   }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("mount --make-rprivate /");
+  // Its own mount namespace again, whose mounts reach no other: in a chroot too.
+  if (std::string mounts = test::EnterPrivateMountNamespace(); !mounts.empty()) {
+    *why = mounts;
+    return false;
+  }
   // A checkout, build or working folder under /tmp (a CI clone) stays where it is
   // in the private /tmp: bound back from the old one, reached through a descriptor.
   std::set<std::string> kept;

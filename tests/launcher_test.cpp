@@ -4,11 +4,14 @@
 #include "tests/class_flags.h"
 #include "tests/probe_fixture.h"
 #include "tests/probe_support.h"
+#include "tests/requirements.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -126,7 +129,7 @@ class PrivilegedClassTest : public LauncherTest, public ::testing::WithParamInte
 
 TEST_P(PrivilegedClassTest, ProbeRunsInTheClassOfTheTable) {
   const ClassRow& row = GetParam();
-  if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_SYS_NICE) for the full table";
+  VLX32_NEEDS_ROOT("for the full table", test::Right::RaiseClasses);
   if (row.flags == kRealTime && !test::MayUseRealTime(10)) GTEST_SKIP() << "the machine refuses SCHED_RR even to root";
   ProbeReport report = LaunchAndReport(FProbe, row.flags);
   Expected expected = row.flags == kNoPriorityClass ? Inherited() : InThisLayout(row.flags, row.expected);
@@ -164,7 +167,13 @@ TEST_F(LauncherTest, ProgramIsDetachedWithOnlyTheStandardDescriptors) {
   EXPECT_EQ(report["argv0"], FProbe.string());
   EXPECT_EQ(report["cwd"], fs::current_path().string());
   EXPECT_NE(report["sid"], std::to_string(getsid(0))) << "runs in the starter's session";
-  EXPECT_EQ(report["sid"], report["pid"]) << "is not the leader of a session of its own";
+  EXPECT_NE(report["sid"], report["pid"]) << "leads its session: a terminal it opens becomes its controlling one";
+  std::ifstream ownGroup("/proc/self/autogroup");
+  std::string ownGroupLine;
+  if (std::getline(ownGroup, ownGroupLine)) {
+    EXPECT_NE(report["autogroup"].substr(0, report["autogroup"].find(' ')), ownGroupLine.substr(0, ownGroupLine.find(' ')))
+        << "shares the starter's session group";
+  }
   EXPECT_NE(report["ppid"], std::to_string(getpid())) << "is still the starter's child";
 
   std::string standard;
@@ -172,6 +181,23 @@ TEST_F(LauncherTest, ProgramIsDetachedWithOnlyTheStandardDescriptors) {
     if (fcntl(fd, F_GETFD) != -1) standard += (standard.empty() ? "" : ",") + std::to_string(fd);
   EXPECT_EQ(report["fds"], standard);
   EXPECT_EQ(test::UnreapedChildren(), 0);
+}
+
+// As a script's bash does under sudo's pty: it opens ttyname(0) without O_NOCTTY. A
+// session leader without a terminal would take it, and die of SIGHUP when the pty's
+// owner goes; a terminal of the test's own, no one's controlling terminal yet, shows it.
+TEST_F(LauncherTest, TerminalTheProgramOpensDoesNotBecomeItsControllingTerminal) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0) << "no pseudo-terminal: " << std::strerror(errno);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  setenv("VLX32_PROBE_TTY", ptsname(master), 1);
+  ProbeReport report = LaunchAndReport(FProbe, kNormal);
+  unsetenv("VLX32_PROBE_TTY");
+  close(master);
+  EXPECT_EQ(report["tty.opened"], "yes");
+  EXPECT_EQ(report["ctty"], "0") << "the program took the terminal for its controlling one";
+  EXPECT_NE(report["sid"], report["pid"]);
 }
 
 TEST_F(LauncherTest, SignalMaskAndDispositionsAreReset) {
@@ -374,7 +400,8 @@ TEST_F(LauncherTest, BurstOfIdleStartsWithoutRightsAllReachGroupNice19) {
   EXPECT_EQ(groupNice, std::vector<int>(kStarters, 19));
 }
 
-TEST_F(LauncherTest, EveryVariableButTheActivationTokensPasses) {
+// WAYLAND_SOCKET names a descriptor the program does not get.
+TEST_F(LauncherTest, EveryVariableButTheActivationTokensAndTheWaylandSocketPasses) {
   struct Variable {
     const char* name;
     const char* value;
@@ -383,13 +410,16 @@ TEST_F(LauncherTest, EveryVariableButTheActivationTokensPasses) {
                               {"DESKTOP_STARTUP_ID", "vlx32-own-id"},
                               {"XDG_ACTIVATION_TOKEN_OF_ANOTHER", "kept"},
                               {"MY_DESKTOP_STARTUP_ID", "kept"},
+                              {"WAYLAND_SOCKET", "3"},
+                              {"WAYLAND_SOCKET_OF_ANOTHER", "kept"},
                               {"VLX32_EMPTY", ""},
                               {"VLX32_ODD", "a=b\nc d"}};
   for (const Variable& variable : planted) setenv(variable.name, variable.value, 1);
   std::multiset<std::string> expected;
   for (char** variable = environ; *variable; ++variable) {
     std::string_view text = *variable;
-    if (!text.starts_with("XDG_ACTIVATION_TOKEN=") && !text.starts_with("DESKTOP_STARTUP_ID="))
+    if (!text.starts_with("XDG_ACTIVATION_TOKEN=") && !text.starts_with("DESKTOP_STARTUP_ID=") &&
+        !text.starts_with("WAYLAND_SOCKET="))
       expected.insert(std::string(text));
   }
   ProbeReport report = LaunchAndReport(FProbe, kNormal);
@@ -432,7 +462,8 @@ TEST_P(AdoptedProgramTest, IsReapedAndNoOtherChildIs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Adopters, AdoptedProgramTest,
-    ::testing::Values(AdoptionRow{"PidOneOfANamespace", {"/usr/bin/unshare", "--fork", "--pid", "--mount-proc"},
+    ::testing::Values(AdoptionRow{"PidOneOfANamespace",
+                                  {VLX32_PRIVATE_MOUNTS, "/usr/bin/unshare", "--fork", "--pid", "--mount-proc"},
                                   {"/bin/true"}},
                       AdoptionRow{"ChildSubreaper", {}, {"--subreaper", "/bin/true"}}),
     [](const auto& info) { return std::string(info.param.name); });

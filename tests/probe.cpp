@@ -1,7 +1,9 @@
 // Started by the launcher under test; reports how the kernel sees it, as key=value
 // lines, to the file named by $VLX32_PROBE_OUT (written whole, then renamed into place),
 // and its environment, NUL-separated, to $VLX32_PROBE_OUT.env just before. With
-// $VLX32_PROBE_LINGER_MS it then stays that long, to be looked at from outside.
+// $VLX32_PROBE_LINGER_MS it then stays that long, to be looked at from outside. With
+// $VLX32_PROBE_TTY it first opens that terminal as a shell script's bash opens
+// ttyname(0), without O_NOCTTY, and reports the controlling terminal it has after.
 #include "launch/io_priority.h"
 
 #include <dirent.h>
@@ -109,6 +111,17 @@ std::string CgroupLines() {
   return lines;
 }
 
+// The tty_nr field of /proc/self/stat: the controlling terminal's device, 0 for none.
+std::string ControllingTerminal() {
+  std::string stat = FileText("/proc/self/stat");
+  auto end = stat.rfind(')');  // the command name may hold blanks and parentheses
+  if (end == std::string::npos) return "?";
+  std::istringstream fields(stat.substr(end + 1));
+  std::string state, ppid, pgrp, session, tty;
+  fields >> state >> ppid >> pgrp >> session >> tty;
+  return tty.empty() ? "?" : tty;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +156,10 @@ int main(int argc, char** argv) {
   out << "cwd=" << (getcwd(cwd, sizeof cwd) ? cwd : "?") << '\n';
   out << "pid=" << getpid() << '\n' << "ppid=" << getppid() << '\n';
   out << "sid=" << getsid(0) << '\n';
+  if (const char* tty = std::getenv("VLX32_PROBE_TTY")) {
+    int fd = open(tty, O_RDWR | O_CLOEXEC);
+    out << "tty.opened=" << (fd >= 0 ? "yes" : "no") << '\n' << "ctty=" << ControllingTerminal() << '\n';
+  }
   out << "fds=" << fds << '\n';
   out << "stdio=" << stdio << '\n';
   out << "sigblk=" << StatusField("SigBlk") << '\n';

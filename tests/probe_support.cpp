@@ -1,5 +1,7 @@
 #include "tests/probe_support.h"
 
+#include "tests/requirements.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -186,7 +188,7 @@ std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> argv) {
 }
 
 std::vector<std::string> AsNobodyWhenRoot(std::vector<std::string> argv) {
-  return geteuid() == 0 ? AsUser(kNobody, std::move(argv)) : argv;
+  return Has({Right::BecomeOtherUsers}) ? AsUser(kNobody, std::move(argv)) : argv;
 }
 
 bool MayUseRealTime(int priority) {

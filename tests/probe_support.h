@@ -90,8 +90,8 @@ std::vector<std::string> Joined(std::vector<std::string> first, const std::vecto
 // and no way to gain rights: what a user without rights gets, even as root.
 std::vector<std::string> AsUser(uid_t uid, std::vector<std::string> argv);
 
-// `argv` run as nobody with no capabilities when this process is root (CI);
-// unchanged otherwise, where this user has no rights to drop.
+// `argv` run as nobody with no capabilities when this process may become nobody
+// (root, CI); unchanged otherwise, where this user has no rights to drop.
 std::vector<std::string> AsNobodyWhenRoot(std::vector<std::string> argv);
 
 // Whether a process started in a new session from here gets a scheduling group of

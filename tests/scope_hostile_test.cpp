@@ -3,12 +3,14 @@
 // says "done" and moves nothing, names that are not UTF-8, limits that leave room for
 // the start alone. The program always starts; what it got is read from the program.
 #include "core/deadline_io.h"
+#include "launch/command_line.h"
 #include "launch/launcher.h"
 #include "launch/priority.h"
 #include "launch/scope_client.h"
 #include "tests/class_flags.h"
 #include "tests/probe_fixture.h"
 #include "tests/probe_support.h"
+#include "tests/requirements.h"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +30,13 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace vlx32 {
 namespace {
@@ -44,57 +50,8 @@ using test::ProbeReport;
 using test::ReadBytes;
 using test::WaitFor;
 
-// ---- Which sockets an address names ----------------------------------------------
-
-struct AddressRow {
-  const char* name;
-  std::optional<std::string> address;
-  std::optional<std::string> runtimeDir;
-  std::vector<BusSocket> sockets;
-  friend void PrintTo(const AddressRow& row, std::ostream* out) { *out << row.name; }
-};
-
-class BusAddressTest : public ::testing::TestWithParam<AddressRow> {};
-
-TEST_P(BusAddressTest, OnlyUnixSocketsOfTheAddressAreTaken) {
-  const AddressRow& row = GetParam();
-  EXPECT_EQ(SessionBusSockets(row.address, row.runtimeDir), row.sockets);
-}
-
-const std::string kLongName(108, 'a');
-const std::string kMegabyte(1 << 20, 'x');
 // The most one variable may hold across execve (MAX_ARG_STRLEN, less the name).
 const std::string kLargestVariable(128 * 1024 - 64, 'x');
-
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, BusAddressTest,
-    ::testing::Values(
-        AddressRow{"UnixPath", "unix:path=/run/user/1000/bus", "/ignored", {{false, "/run/user/1000/bus"}}},
-        AddressRow{"AbstractWithGuid", "unix:abstract=/tmp/dbus-Ab,guid=0123abcd", {}, {{true, "/tmp/dbus-Ab"}}},
-        AddressRow{"EscapedBytesDecoded", "unix:path=/run/b%75s%2dx", {}, {{false, "/run/bus-x"}}},
-        AddressRow{"UnixexecIsLeftOut", "unixexec:path=/bin/sh,argv1=-c,argv2=true", "/run/user/0", {}},
-        AddressRow{"UnixEntryAfterUnixexecIsTaken", "unixexec:path=/bin/sh;unix:path=/run/bus", {}, {{false, "/run/bus"}}},
-        AddressRow{"TcpNeedsALookUp", "tcp:host=never.invalid,port=9", {}, {}},
-        AddressRow{"NonceTcpNeedsALookUp", "nonce-tcp:host=localhost,port=9,noncefile=/tmp/n", {}, {}},
-        AddressRow{"TmpdirOnlyListens", "unix:tmpdir=/tmp", {}, {}},
-        AddressRow{"RuntimeOnlyListens", "unix:runtime=yes", {}, {}},
-        AddressRow{"PathAndAbstractTogether", "unix:path=/a,abstract=b", {}, {}},
-        AddressRow{"RepeatedKey", "unix:path=/a,path=/b", {}, {}},
-        AddressRow{"UnknownKey", "unix:path=/a,mode=x", {}, {}},
-        AddressRow{"RelativePath", "unix:path=bus", {}, {}},
-        AddressRow{"BadEscape", "unix:path=/bus%4", {}, {}},
-        AddressRow{"EscapedNul", "unix:path=/bus%00x", {}, {}},
-        AddressRow{"RawControlCharacter", "unix:path=/bus\nx", {}, {}},
-        AddressRow{"EscapedControlCharacter", "unix:path=/bus%0ax", {}, {}},
-        AddressRow{"NameTooLongForASocket", "unix:path=/" + kLongName, {}, {}},
-        AddressRow{"MegabyteOfPath", "unix:path=/" + kMegabyte, {}, {}},
-        AddressRow{"MegabyteOfJunkBeforeAUsableEntry", kMegabyte + ";unix:path=/run/bus", {}, {{false, "/run/bus"}}},
-        AddressRow{"UnsetTakesTheRuntimeDir", {}, "/run/user/1000", {{false, "/run/user/1000/bus"}}},
-        AddressRow{"EmptyTakesTheRuntimeDir", "", "/run/user/1000", {{false, "/run/user/1000/bus"}}},
-        AddressRow{"RelativeRuntimeDir", {}, "run/user", {}},
-        AddressRow{"RuntimeDirWithControlCharacter", {}, "/run/\x1b[31m", {}},
-        AddressRow{"NothingSet", {}, {}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Descriptions --------------------------------------------------------------
 
@@ -198,7 +155,8 @@ std::string DebugLine(const std::string& said) {
 class HostileBusTest : public test::ProbeFixture {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, to drop to other users and make cgroups";
+    VLX32_NEEDS_ROOT("to drop to other users and make cgroups", test::Right::BecomeOtherUsers,
+                     test::Right::GiveFilesAway);
     if (!PeersCanRun()) GTEST_SKIP() << "needs dbus-daemon, setpriv, prlimit and python3-dbus with python3-gi";
     ProbeFixture::SetUp();
     // Everything another user runs or writes lives where it may.
@@ -293,6 +251,21 @@ TEST_F(HostileBusTest, UnixEntryBesideUnixexecIsTheBus) {
   std::string unit = "app-vlx32-probe-" + launched.report["pid"] + ".scope";
   EXPECT_EQ(SystemdGroupOf(launched.report), FSlice.named(unit));
   EXPECT_EQ(DebugLine(launched.run.errors), "");
+}
+
+// The debug line and the command line's own lines show one name alike: a line feed
+// stays one line, in the same quotes and escapes.
+TEST_F(HostileBusTest, DebugLineNamesTheProgramAsTheCommandLineDoes) {
+  fs::path program = FScratch / "line\nfeed \xc3\xa9";
+  fs::copy_file(FProbe, program);
+  Launched launched = Launch(kIdle, "tcp:host=never.invalid,port=9", {}, program);
+  std::string debug = DebugLine(launched.run.errors);
+  const std::string prefix = "vlx32: no scope for ", suffix = ": stage=address";
+  ASSERT_TRUE(debug.starts_with(prefix) && debug.find(suffix) != std::string::npos) << launched.run.errors;
+  std::string shown = debug.substr(prefix.size(), debug.find(suffix) - prefix.size());
+  EXPECT_EQ(shown, "\"" + FScratch.path().string() + "/line\\nfeed \xc3\xa9\"");
+  std::string line = ProgramFileReport(program.string(), EISDIR);
+  EXPECT_EQ(line, "vlx32: " + shown + ": is a folder\n") << "the command line shows the name otherwise";
 }
 
 struct UnusableBusRow {
@@ -642,6 +615,47 @@ TEST_F(HostileBusTest, KeptConnectionReconnectsAfterTheBusRestarts) {
     EXPECT_EQ(SystemdGroupOf(*report), FSlice.named(unit));
     EXPECT_EQ(result.scope, unit);
   }
+}
+
+// Standard error a pipe that is full and never read: the debug line waits its bound,
+// as every other report does, and the start goes on.
+using DebugLineTest = test::ProbeFixture;
+
+TEST_F(DebugLineTest, ToAFullPipeHoldsTheStartNoLongerThanTheReportBound) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  fcntl(ends[1], F_SETPIPE_SZ, 4096);
+  const std::string fill(4096, 'x');
+  while (write(ends[1], fill.data(), fill.size()) > 0) {
+  }
+  fcntl(ends[1], F_SETFL, 0);  // a blocking descriptor, as a terminal or a shell's pipe is
+  std::vector<std::string> args = {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=tcp:host=never.invalid,port=9",
+                                   "VLX32_DEBUG=scope", "VLX32_PROBE_OUT=" + FReport.string(), VLX32_LAUNCH_HELPER,
+                                   FProbe.string(), std::to_string(kNormal)};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+  pid_t helper = -1;
+  int spawned = posix_spawn(&helper, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(ends[1]);
+  ASSERT_EQ(spawned, 0);
+  int status = -1;
+  auto until = std::chrono::steady_clock::now() + kReportBound + 10s;
+  while (waitpid(helper, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  bool ended = waitpid(helper, &status, WNOHANG) != 0 || WIFEXITED(status);
+  if (!ended) {
+    kill(helper, SIGKILL);
+    waitpid(helper, &status, 0);
+  }
+  close(ends[0]);
+  EXPECT_TRUE(ended) << "the launch waits on the full pipe";
+  EXPECT_TRUE(test::WaitForReport(FReport)) << "the program did not start";
 }
 
 // Tasks of `uid` now, threads included: what RLIMIT_NPROC counts.

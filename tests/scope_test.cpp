@@ -9,6 +9,7 @@
 #include "tests/class_flags.h"
 #include "tests/probe_fixture.h"
 #include "tests/probe_support.h"
+#include "tests/requirements.h"
 
 #include <gtest/gtest.h>
 
@@ -308,6 +309,10 @@ class StandInTest : public ProbeTest {
  protected:
   void SetUp() override {
     if (!StandInCanRun()) GTEST_SKIP() << "needs dbus-daemon and python3-dbus with python3-gi (./dev test installs them)";
+    if (!RunAs().empty()) {
+      VLX32_NEEDS_ROOT("to run the bus and the manager as nobody", test::Right::BecomeOtherUsers,
+                       test::Right::GiveFilesAway);
+    }
     ProbeTest::SetUp();
     fs::create_directory(FScratch / "runtime");
     if (!RunAs().empty()) {
@@ -322,10 +327,11 @@ class StandInTest : public ProbeTest {
     FAddress.emplace(FBus->address(), FScratch / "runtime");
   }
 
-  // Starts the stand-in; with the slice group when `applyScopes`.
-  void StartStandIn(const std::string& mode, bool applyScopes) {
+  // Starts the stand-in; with the slice group when `applyScopes`, and `more` options.
+  void StartStandIn(const std::string& mode, bool applyScopes, const std::vector<std::string>& more = {}) {
     std::vector<std::string> argv = {VLX32_STAND_IN, "--log", (FScratch / "calls").string(), "--ready",
                                      (FScratch / "ready").string(), "--mode", mode};
+    argv.insert(argv.end(), more.begin(), more.end());
     if (applyScopes) argv.insert(argv.end(), {"--slice-dir", FSlice.dir().string()});
     // On v2 the scope's one group is both.
     if (applyScopes && FSlice.version() == 2) argv.insert(argv.end(), {"--cgroup-version", "2"});
@@ -493,7 +499,7 @@ TEST_P(ScopePerClassTest, ProgramStartsInAScopeWithTheClassesWeights) {
   const ScopeRow& row = GetParam();
   if (!FSlice.writable() || !FSlice.hasUnits())
     GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
-  if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_SYS_NICE) for the classes";
+  VLX32_NEEDS_ROOT("for the classes", test::Right::RaiseClasses);
   StartStandIn("systemd-252", true);
   std::optional<ProbeReport> sibling;
   if (row.sibling) {
@@ -576,7 +582,7 @@ class UnprivilegedScopeTest : public StandInTest {
 };
 
 TEST_F(UnprivilegedScopeTest, HighWithoutRightStillGetsTheScopesWeight) {
-  if (geteuid() != 0 || !fs::exists(kAsNobody[0])) GTEST_SKIP() << "needs root and setpriv to drop to nobody";
+  VLX32_NEEDS_ROOT("to drop to nobody", test::Right::BecomeOtherUsers);
   if (!FSlice.writable() || !FSliceForOthers)
     GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("systemd-252", true);
@@ -600,7 +606,7 @@ TEST_F(UnprivilegedScopeTest, HighWithoutRightStillGetsTheScopesWeight) {
 
 // What the command line says of it: the scope's weight and the nice the program has.
 TEST_F(UnprivilegedScopeTest, CommandLineHighWithoutRightNamesTheScopesWeight) {
-  if (geteuid() != 0 || !fs::exists(kAsNobody[0])) GTEST_SKIP() << "needs root and setpriv to drop to nobody";
+  VLX32_NEEDS_ROOT("to drop to nobody", test::Right::BecomeOtherUsers);
   if (!FSlice.writable() || !FSliceForOthers)
     GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("systemd-252", true);
@@ -658,6 +664,125 @@ TEST_F(StandInTest, SystemdRunPutsItsCommandInAnIdleGroup) {
   }
 }
 
+// In a PID namespace of its own (bubblewrap, firejail, a rootless container) that
+// reaches the session bus, a pid from inside names another process to the manager:
+// none is asked, so none is moved, and the debug line says why. The stand-in moves
+// nothing here, so even a call that names a foreign pid moves no process.
+TEST_F(StandInTest, LauncherInAPidNamespaceOfItsOwnAsksNoManager) {
+  if (test::Run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/true"}).exitCode != 0)
+    GTEST_SKIP() << "cannot make a PID namespace here (needs root)";
+  StartStandIn("systemd-252", false);
+  // The shell, PID 1 there, stays until the program has reported: its end ends them all.
+  test::RunResult run = test::Run(
+      {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/usr/bin/env",
+       "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(), "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string(),
+       "VLX32_DEBUG=scope", "VLX32_PROBE_OUT=" + FReport.string(), "/bin/sh", "-c",
+       "\"$0\" \"$@\"; status=$?; for i in $(seq 200); do [ -e \"$VLX32_PROBE_OUT\" ] && break; sleep 0.05; done; "
+       "exit $status",
+       VLX32_LAUNCH_HELPER, FProbe.string(), std::to_string(kNormal)});
+  EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
+  EXPECT_TRUE(test::WaitForReport(FReport)) << "the program did not start";
+  EXPECT_EQ(Calls().size(), 0u) << "the manager was asked to move a pid of the namespace's";
+  EXPECT_NE(run.errors.find("vlx32: no scope for " + FProbe.string() + ": stage=pid-namespace"), std::string::npos)
+      << run.errors;
+}
+
+// A manager slower than the start's bound (a desktop at login, a loaded or emulated
+// machine): the program starts without its scope, the job is followed on, and what
+// came of it is told once the manager has finished.
+class SlowManagerTest : public StandInTest {
+ protected:
+  void SetUp() override {
+    StandInTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!FSlice.writable() || !FSlice.hasUnits())
+      GTEST_SKIP() << "the cgroup-v1 cpu and name=systemd hierarchies are not writable here: " << FSlice.whyNot();
+  }
+
+  // The probe started by `starter` (vlx32 or the launch helper) with the scope's debug
+  // line on, from a command line with no display.
+  test::RunResult Start(const std::string& starter, const std::string& flags, int lingerMs) {
+    return test::Run({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                      "XDG_CONFIG_HOME=" + (FScratch / "config").string(), "VLX32_DEBUG=scope",
+                      "VLX32_PROBE_LINGER_MS=" + std::to_string(lingerMs), starter, FProbe.string(), flags});
+  }
+
+  // The group of process `pid` on systemd's own hierarchy now, "" once it has gone.
+  static std::string UnitGroupOf(const std::string& pid) {
+    std::string table = ReadBytes("/proc/" + pid + "/cgroup");
+    auto at = table.find(":name=systemd:");
+    return at == std::string::npos ? "" : table.substr(at + 14, table.find('\n', at) - at - 14);
+  }
+};
+
+TEST_F(SlowManagerTest, ProgramGetsItsScopeLateAndTheCommandLineSaysSo) {
+  StartStandIn("systemd-252", true, {"--job-delay-ms", "800"});
+  test::RunResult run = Start(VLX32_EXECUTABLE, "/N", 4000);
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the program did not start";
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
+  EXPECT_NE(UnitLine(*report), FSlice.named(unit)) << "the manager was quicker than the bound";
+  EXPECT_EQ(UnitGroupOf((*report)["pid"]), FSlice.named(unit)) << "the job was not run";
+  EXPECT_EQ(run.errors, "vlx32: late scope for " + FProbe.string() + ": unit=" + unit + "\n" +
+                            "vlx32: " + FProbe.string() + ": in its scope " + unit +
+                            " with CPU weight 100 only after it had started: the manager took longer than 250 ms\n");
+  EXPECT_EQ(Calls().back().count("stopped"), 0u) << "the scope the program is in was stopped";
+}
+
+// The program has exited before the late job runs: its job is withdrawn, or the
+// manager would leave the scope active and empty for good (systemd 252), or move
+// whatever process has the pid by then.
+TEST_F(SlowManagerTest, JobOfAProgramThatHasGoneIsWithdrawn) {
+  StartStandIn("systemd-252", true, {"--job-delay-ms", "1500"});
+  test::RunResult run = Start(VLX32_LAUNCH_HELPER, std::to_string(kIdle), 0);
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the program did not start";
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["canceled"], Quoted(unit)) << "the job was left to make an empty scope";
+  EXPECT_NE(run.errors.find("late scope " + (*report)["pid"] + " -"), std::string::npos) << run.errors;
+}
+
+// A job that ended "done" without the program in its scope (a manager that may not
+// move it) leaves the scope active with nothing in it: it is stopped.
+TEST_F(StandInTest, ScopeThatDoesNotHoldTheProgramIsStopped) {
+  StartStandIn("systemd-252", false);  // makes no groups: moves nothing
+  test::RunResult run = test::Run({"/usr/bin/env", "VLX32_DEBUG=scope", VLX32_LAUNCH_HELPER, FProbe.string(),
+                                   std::to_string(kNormal)});
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the program did not start";
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
+  EXPECT_NE(run.errors.find("vlx32: no scope for " + FProbe.string() + ": stage=not-in-scope"), std::string::npos)
+      << run.errors;
+  std::string stopped;
+  for (auto until = std::chrono::steady_clock::now() + 5s; stopped.empty() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    auto calls = Calls();
+    if (!calls.empty()) stopped = calls.back()["stopped"];
+  }
+  EXPECT_EQ(stopped, Quoted(unit)) << "the empty scope stays";
+}
+
+// A job still waiting when the follower's bound ends is withdrawn: no scope comes after.
+TEST_F(SlowManagerTest, JobStillWaitingAtTheEndIsWithdrawn) {
+  StartStandIn("systemd-252", true, {"--job-delay-ms", std::to_string((kScopeBound + kLateScopeBound + 3s).count())});
+  test::RunResult run = Start(VLX32_LAUNCH_HELPER, std::to_string(kNormal), 20000);
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the program did not start";
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["canceled"], Quoted(unit)) << "the job was left to make its scope later";
+  EXPECT_NE(run.errors.find("vlx32: no scope for " + FProbe.string() + ": stage=timed-out"), std::string::npos)
+      << run.errors;
+  kill(std::stoi((*report)["pid"]), SIGKILL);
+}
+
 // A bus socket that takes connections and never says a word.
 class SilentSocket {
  public:
@@ -693,7 +818,7 @@ class ScopeFallbackTest : public StandInTest, public ::testing::WithParamInterfa
 // within the bound and without a word.
 TEST_P(ScopeFallbackTest, ProgramStartsAsWithoutSystemdSilently) {
   const FallbackRow& row = GetParam();
-  if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_SYS_NICE) for the class";
+  VLX32_NEEDS_ROOT("for the class", test::Right::RaiseClasses);
   std::optional<SilentSocket> silent;
   std::optional<BusAddressForLaunches> address;
   if (row.bus == FallbackRow::NoAddress) {
@@ -752,7 +877,7 @@ class ScopeRetryTest : public StandInTest, public ::testing::WithParamInterface<
 TEST_P(ScopeRetryTest, IdleIsAskedAgainWithoutWhatTheManagerRefused) {
   const RetryRow& row = GetParam();
   if (!FSlice.writable()) GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for the class";
+  VLX32_NEEDS_ROOT("for the class", test::Right::RaiseClasses);
   StartStandIn(row.standInMode, true);
   Launch launch;
   ProbeReport report = LaunchAndReport(kIdle, &launch);
@@ -836,7 +961,7 @@ void OpenToOthers(const test::ScratchDir& scratch) {
 class StandInRowsTest : public UnprivilegedScopeTest, public ::testing::WithParamInterface<ScopeRow> {};
 
 TEST_P(StandInRowsTest, ProgramGetsItsClassesScope) {
-  if (geteuid() != 0 || !fs::exists(kAsNobody[0])) GTEST_SKIP() << "needs root and setpriv to drop to nobody";
+  VLX32_NEEDS_ROOT("to drop to nobody", test::Right::BecomeOtherUsers);
   if (!FSlice.writable() || !FSlice.hasUnits() || !FSliceForOthers)
     GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("systemd-252", true);
@@ -892,7 +1017,7 @@ class RealManager : public ProbeTest {
   // `argv` as the manager's user in its namespace, with its bus, from outside its
   // session (a root shell's groups).
   std::vector<std::string> AsManagersUser(const std::vector<std::string>& argv) const {
-    return Joined({"/usr/bin/nsenter", "--mount", "--target", FManager, "--", "/usr/bin/setpriv", "--reuid=" + FUid,
+    return Joined({"/usr/bin/nsenter", "--mount", "--root", "--target", FManager, "--", "/usr/bin/setpriv", "--reuid=" + FUid,
                    "--regid=" + FGid, "--clear-groups", "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs",
                    "--", "/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + FRuntime,
                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + FRuntime + "/bus"},
@@ -945,6 +1070,70 @@ TEST_F(RealManager, ScopeThatCannotBeMadeLeavesNoFailedUnit) {
   EXPECT_EQ(failed.exitCode, 0) << failed.errors;
   EXPECT_EQ(failed.output, "") << "a failed scope stays behind";
 }
+
+// The real manager made slow: stopped (SIGSTOP) from just before the launch until
+// well past the start's bound, as a loaded or emulated machine's is. The launcher
+// runs inside the user's session, in a service that waits for a go.
+struct SlowRealManagerRow {
+  const char* name;
+  int lingerMs;  // how long the program runs: 0, gone before the manager wakes
+  friend void PrintTo(const SlowRealManagerRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class SlowRealManagerTest : public RealManager, public ::testing::WithParamInterface<SlowRealManagerRow> {};
+
+TEST_P(SlowRealManagerTest, LateScopeHoldsTheProgramOrIsGone) {
+  const SlowRealManagerRow& row = GetParam();
+  fs::path go = FScratch / "go", said = FScratch / "said", waiting = FScratch / "waiting";
+  test::RunResult started = test::Run(AsManagersUser(
+      {"/usr/bin/systemd-run", "--user", "--quiet", "--collect", "--setenv=VLX32_PROBE_OUT=" + FReport.string(),
+       "--setenv=VLX32_PROBE_LINGER_MS=" + std::to_string(row.lingerMs), "/bin/sh", "-c",
+       "touch \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.02; done; exec \"$3\" \"$4\" \"$5\" 2>\"$2\"",
+       waiting.string(), go.string(), said.string(), (FScratch / "launch_helper").string(), FProbe.string(),
+       std::to_string(kNormal)}));
+  ASSERT_EQ(started.exitCode, 0) << started.output << started.errors;
+  ASSERT_TRUE(WaitFor(waiting)) << "the service did not start";
+  pid_t manager = std::stoi(FManager);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{manager};
+  ASSERT_EQ(kill(manager, SIGSTOP), 0);
+  test::WriteFile(go, "");
+  auto report = test::WaitForReport(FReport);
+  std::this_thread::sleep_for(kScopeBound + 500ms);
+  kill(manager, SIGCONT);
+  ASSERT_TRUE(report) << "the program did not start while the manager was stopped";
+  std::string unit = "app-vlx32-probe-" + report->at("pid") + ".scope";
+  ManagerGroups where = Groups();
+  EXPECT_NE(where.version == 2 ? report->at("cgroup.") : UnitLine(*report), where.slice + "/" + unit)
+      << "the manager answered within the bound";
+
+  // The launcher exits once the job is through (or withdrawn) and the scope tidied.
+  std::string units;
+  for (auto until = std::chrono::steady_clock::now() + kLateScopeBound + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    units = test::Run(AsManagersUser({"/usr/bin/systemctl", "--user", "list-units", "--all", "--plain", "--no-legend",
+                                      "app-vlx32-*"}))
+                .output;
+    if (ReadBytes(said).find("late scope") != std::string::npos && (row.lingerMs > 0 || units.empty())) break;
+  }
+  std::string told = ReadBytes(said);
+  if (row.lingerMs > 0) {
+    std::string table = ReadBytes("/proc/" + report->at("pid") + "/cgroup");
+    EXPECT_NE(table.find(where.slice + "/" + unit + "\n"), std::string::npos) << "not in its scope late: " << table;
+    EXPECT_NE(told.find("late scope " + report->at("pid") + " " + unit), std::string::npos) << told;
+    kill(std::stoi(report->at("pid")), SIGKILL);
+  } else {
+    EXPECT_EQ(units, "") << "a scope stays behind without its program";
+    EXPECT_NE(told.find("late scope " + report->at("pid") + " -"), std::string::npos) << told;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SlowRealManagerTest,
+                         ::testing::Values(SlowRealManagerRow{"StillRunning", 20000},
+                                           SlowRealManagerRow{"GoneBeforeTheJob", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What the manager answers a call vlx32 must never make, or a caller that is gone:
 // the same rows against the stand-in and the real manager, so that the stand-in

@@ -2,6 +2,7 @@
 // writes, keeps, refuses and never touches.
 #include "settings/settings_file.h"
 #include "tests/probe_support.h"
+#include "tests/requirements.h"
 #include "tests/settings_support.h"
 
 #include <gtest/gtest.h>
@@ -501,7 +502,7 @@ TEST_F(SettingsFile, SaveKeepsTheAclAndUserAttributes) {
   EXPECT_EQ(Attribute(file, "user.probe"), "1");
   EXPECT_EQ(ModeOf(file), mode);
   // What the user meets: the reader the ACL names still reads the file.
-  if (::geteuid() == 0) {
+  if (test::Has({test::Right::BecomeOtherUsers})) {
     ::chmod(file.parent_path().c_str(), 0711);
     EXPECT_EQ(test::RunSettingsHelperAs(VLX32_SETTINGS_HELPER, {"load", file.string(), "/unreadable"}, kNobody).output,
               "/new");
@@ -663,10 +664,9 @@ void UseAllInodes(const fs::path& dir) {
 class SmallFilesystem : public SettingsFile {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-    if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      GTEST_SKIP() << "mounts stay shared: " << std::strerror(errno);
+    VLX32_NEEDS_ROOT("to mount a tmpfs", test::Right::SysAdmin);
+    const std::string why = test::EnterPrivateMountNamespace();
+    ASSERT_EQ(why, "") << "no private mount namespace";
     FMount = FScratch / "mnt";
     fs::create_directory(FMount);
     if (::mount("vlx32-test", FMount.c_str(), "tmpfs", 0, "size=256k,nr_inodes=64,mode=0755") != 0)

@@ -2,6 +2,7 @@
 // does in a tree of another user's, and a user without a home folder.
 #include "settings/settings_file.h"
 #include "tests/probe_support.h"
+#include "tests/requirements.h"
 #include "tests/settings_support.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,8 @@ void PrintTo(const NobodyRow& row, std::ostream* os) { *os << row.name; }
 class WithoutRights : public SettingsFile, public ::testing::WithParamInterface<NobodyRow> {};
 
 TEST_P(WithoutRights, GetsWhatTheFolderAndFileAllow) {
+  VLX32_NEEDS_ROOT("to run the helper as nobody in folders given to them", test::Right::BecomeOtherUsers,
+                   test::Right::GiveFilesAway);
   const NobodyRow& row = GetParam();
   // The scratch folder is root's 0700; nobody must be able to reach the one inside it.
   fs::permissions(FScratch.path(), static_cast<fs::perms>(0755));
@@ -100,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Root's links are followed on the way, as a /home that is a link to another disk.
 TEST_F(SettingsFile, UserFollowsRootsLinkOnTheWay) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  VLX32_NEEDS_ROOT("to give a folder to another user", test::Right::BecomeOtherUsers, test::Right::GiveFilesAway);
   fs::permissions(FScratch.path(), static_cast<fs::perms>(0755));
   fs::path conf = FScratch / "disk" / "conf";
   fs::create_directories(conf);
@@ -126,7 +129,7 @@ void PrintTo(const TreeRow& row, std::ostream* os) { *os << row.name; }
 class AnotherUsersTree : public SettingsFile, public ::testing::WithParamInterface<TreeRow> {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "giving folders to another user needs root";
+    VLX32_NEEDS_ROOT("to give folders to another user", test::Right::BecomeOtherUsers, test::Right::GiveFilesAway);
     fs::permissions(FScratch.path(), static_cast<fs::perms>(0755));
   }
 };
@@ -227,7 +230,7 @@ class WithoutPasswdEntry : public SettingsFile, public ::testing::WithParamInter
 TEST_P(WithoutPasswdEntry, FindsNoRelativeSettingsFile) {
   constexpr uid_t kNoEntry = 54321;
   ASSERT_EQ(::getpwuid(kNoEntry), nullptr) << "uid " << kNoEntry << " has a passwd entry here";
-  if (::geteuid() != 0) GTEST_SKIP() << "running as a uid without passwd entry needs root";
+  VLX32_NEEDS_ROOT("to run as a uid without passwd entry", test::Right::BecomeOtherUsers);
   // The current folder is one the uid may write: nothing may appear in it.
   fs::permissions(FScratch.path(), static_cast<fs::perms>(0777));
   const NoHomeRow& row = GetParam();

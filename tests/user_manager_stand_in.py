@@ -20,8 +20,16 @@ unit a process is in (name=systemd, or unified on v2) as UNIT_DIR/NAME. Every ca
 appended to LOG as a block of lines that starts with "call": name=, mode=,
 property.KEY=SIGNATURE VALUE and answer=, each value JSON-encoded.
 
+A job runs --job-delay-ms after the reply (30 by default; more makes a slow manager,
+as a desktop at login or under load is). As systemd 252 does, a job whose process
+has exited by then (a zombie cannot be moved) still ends "done" and leaves the scope
+active with no process in it. GetUnitProcesses lists a scope's processes, StopUnit
+stops a scope (its processes killed) and appends "stopped=NAME" to LOG, and a job's
+Cancel withdraws a job that has not run (its JobRemoved says "canceled") and appends
+"canceled=NAME".
+
   user_manager_stand_in.py --log FILE --ready FILE [--slice-dir DIR] [--unit-dir DIR]
-                           [--cgroup-version 1|2] [--mode MODE]
+                           [--cgroup-version 1|2] [--mode MODE] [--job-delay-ms N]
 
 MODE: "systemd-252" (the default), "before-252" (refuses CPUWeight=idle, as older
 managers do), "without-io-weight" (knows no IOWeight), "name-taken" (the first name asked for is taken, as by a scope still
@@ -51,6 +59,7 @@ KNOWN = {"Description": "s", "Slice": "s", "PIDs": "au", "CPUWeight": "t", "IOWe
          "CollectMode": "s", "SendSIGHUP": "b", "Delegate": "b"}
 COLLECT_MODES = ("inactive", "inactive-or-failed")
 JOB_DELAY_MS = 30   # systemd moves the PIDs when the job runs, after the reply
+JOB = "org.freedesktop.systemd1.Job"
 SHARES_IDLE = 2     # CPUWeight=idle on cgroup v1
 
 
@@ -136,6 +145,8 @@ class Manager(dbus.service.Object):
         self.next_job = 1000 + int(time.time()) % 100000
         self.taken = False
         self.cpu_groups = {}    # unit name -> its own cpu group, for scopes that set a CPUWeight
+        self.groups = {}        # unit name -> the groups made for it
+        self.jobs = {}          # job path -> (GLib source, id, name) of a job not yet run
 
     def log(self, entry):
         lines = ["call"]
@@ -213,15 +224,37 @@ class Manager(dbus.service.Object):
         self.log(entry)
         self.JobNew(dbus.UInt32(job_id), dbus.ObjectPath(job), str(name))
         reply(dbus.ObjectPath(job))
-        GLib.timeout_add(JOB_DELAY_MS, self.run_job, job_id, job, str(name), received)
+        Job(self, job)
+        source = GLib.timeout_add(self.args.job_delay_ms, self.run_job, job_id, job, str(name), received)
+        self.jobs[job] = (source, job_id, str(name))
+
+    def cancel(self, job):
+        if job not in self.jobs:
+            raise Refused("org.freedesktop.systemd1.NoSuchJob", f"Job {job} does not exist.")
+        source, job_id, name = self.jobs.pop(job)
+        GLib.source_remove(source)
+        self.units.invocations.pop(name, None)
+        with open(self.args.log, "a") as file:
+            file.write(f"canceled={json.dumps(name)}\n")
+        self.JobRemoved(dbus.UInt32(job_id), dbus.ObjectPath(job), name, "canceled")
+
+    @staticmethod
+    def alive(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+        except OSError:
+            return False
 
     def run_job(self, job_id, job, name, properties):
+        self.jobs.pop(job, None)
         result = "done"
-        pids = properties.get("PIDs", ["au", []])[1]
+        pids = [pid for pid in properties.get("PIDs", ["au", []])[1] if self.alive(pid)]
         try:
             if self.args.unit_dir:
                 group = os.path.join(self.args.unit_dir, name)
                 os.mkdir(group)
+                self.groups.setdefault(name, []).append(group)
                 self.join(group, pids)
             if self.args.slice_dir:
                 self.apply_cpu(name, properties, pids)
@@ -242,6 +275,7 @@ class Manager(dbus.service.Object):
         if self.args.cgroup_version == 2:
             group = os.path.join(self.args.slice_dir, name)
             os.mkdir(group)
+            self.groups.setdefault(name, []).append(group)
             if weight == 0:
                 write(os.path.join(group, "cpu.idle"), "1")
             elif weight is not None:
@@ -260,11 +294,46 @@ class Manager(dbus.service.Object):
             return
         group = os.path.join(self.args.slice_dir, name)
         os.mkdir(group)
+        self.groups.setdefault(name, []).append(group)
         shares = 1024 if weight is None else SHARES_IDLE if weight == 0 else weight * 1024 // 100
         write(os.path.join(group, "cpu.shares"), str(shares))
         if weight is not None:
             self.cpu_groups[name] = group
         self.join(group, pids)
+
+    def processes(self, name):
+        pids = set()
+        for group in self.groups.get(name, []):
+            try:
+                with open(os.path.join(group, "cgroup.procs")) as procs:
+                    pids.update(int(pid) for pid in procs.read().split())
+            except OSError:
+                pass
+        return sorted(pids)
+
+    @dbus.service.method(MANAGER, in_signature="s", out_signature="a(sus)")
+    def GetUnitProcesses(self, name):
+        if name not in self.units.invocations:
+            raise Refused("org.freedesktop.systemd1.NoSuchUnit", f"Unit {name} not loaded.")
+        return dbus.Array([(f"/{name}", dbus.UInt32(pid), "") for pid in self.processes(name)], signature="(sus)")
+
+    @dbus.service.method(MANAGER, in_signature="ss", out_signature="o")
+    def StopUnit(self, name, mode):
+        if name not in self.units.invocations:
+            raise Refused("org.freedesktop.systemd1.NoSuchUnit", f"Unit {name} not loaded.")
+        for pid in self.processes(name):
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        self.units.invocations.pop(name, None)
+        with open(self.args.log, "a") as file:
+            file.write(f"stopped={json.dumps(str(name))}\n")
+        job_id = self.next_job
+        self.next_job += 1
+        job = f"/org/freedesktop/systemd1/job/{job_id}"
+        GLib.timeout_add(1, lambda: self.JobRemoved(dbus.UInt32(job_id), dbus.ObjectPath(job), str(name), "done"))
+        return dbus.ObjectPath(job)
 
     @dbus.service.signal(MANAGER, signature="uos")
     def JobNew(self, job_id, job, unit):
@@ -275,6 +344,19 @@ class Manager(dbus.service.Object):
         pass
 
 
+class Job(dbus.service.Object):
+    """A job's object, for its Cancel; it goes with the job."""
+
+    def __init__(self, manager, path):
+        super().__init__(manager.units.bus, path)
+        self.manager = manager
+        self.path = path
+
+    @dbus.service.method(JOB, in_signature="", out_signature="")
+    def Cancel(self):
+        self.manager.cancel(self.path)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--log", required=True)
@@ -282,6 +364,7 @@ def main():
     parser.add_argument("--slice-dir")
     parser.add_argument("--unit-dir")
     parser.add_argument("--cgroup-version", type=int, default=1, choices=[1, 2])
+    parser.add_argument("--job-delay-ms", type=int, default=JOB_DELAY_MS)
     parser.add_argument("--mode", default="systemd-252",
                         choices=["systemd-252", "before-252", "without-io-weight", "name-taken", "refuse", "silent"])
     args = parser.parse_args()

@@ -18,12 +18,14 @@
 #   with_real_user_manager.sh COMMAND [ARGS...]
 #
 # COMMAND finds the manager in VLX32_REAL_MANAGER_PID (its namespace: nsenter
-# --mount --target), VLX32_REAL_MANAGER_UID, VLX32_REAL_MANAGER_GID and
+# --mount --root --target), VLX32_REAL_MANAGER_UID, VLX32_REAL_MANAGER_GID and
 # VLX32_REAL_MANAGER_RUNTIME (the user's XDG_RUNTIME_DIR there; the bus is "bus" in
 # it), its groups' path in VLX32_REAL_MANAGER_CGROUP (as /proc/PID/cgroup names it),
 # and the manager's log in VLX32_REAL_MANAGER_LOG. VLX32_REAL_MANAGER_LOG_LEVEL
 # (info by default) sets how much the manager says.
 set -euo pipefail
+# useradd and userdel live in sbin, which a caller's PATH may lack (env -i, a chroot).
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH
 
 readonly USER_NAME=vlx32-real-manager
 readonly STATE=/run/vlx32-real-manager
@@ -41,8 +43,19 @@ fail() {
   exit 1
 }
 
-# Preconditions fail the run: a machine meant to run these rows that cannot is a fault.
-[ "$(id -u)" -eq 0 ] || fail "needs root (to make the user, its groups and its namespace)"
+# Without the rights to make the user, its groups and its namespace (a user without
+# rights, a container that withholds them) the run is skipped (exit 77, as ctest is
+# told), saying which is missing. Past that, preconditions fail the run: a machine
+# meant to run these rows that cannot is a fault.
+capabilities=$(awk '$1 == "CapEff:" { print $2 }' /proc/self/status)
+missing=
+for capability in CAP_CHOWN:0 CAP_DAC_OVERRIDE:1 CAP_FOWNER:3 CAP_SETGID:6 CAP_SETUID:7 CAP_SYS_ADMIN:21; do
+  (( (16#${capabilities:-0} >> ${capability#*:}) & 1 )) || missing+=" ${capability%:*}"
+done
+if [ -n "$missing" ]; then
+  echo "SKIP: needs root: to make a user, its groups and its namespace (this process lacks$missing)"
+  exit 77
+fi
 [ $# -gt 0 ] || fail "usage: with_real_user_manager.sh COMMAND [ARGS...]"
 for tool in "$SYSTEMD" /usr/bin/unshare /usr/bin/nsenter /usr/bin/setpriv /usr/bin/flock /usr/sbin/useradd \
             /usr/sbin/userdel /usr/bin/systemctl; do
@@ -239,9 +252,18 @@ done < <(hierarchies)
 # In the namespace, the shell moves itself (and only itself) into the groups, then
 # becomes the user and, if it really is the user in the manager's groups, the manager.
 # shellcheck disable=SC2016
-/usr/bin/unshare --mount --propagation private -- /bin/sh -c '
+# The namespace: VLX32_PRIVATE_MOUNTS (tests/private_mounts, as ctest sets it) makes
+# it in a chroot too, where unshare cannot make "/" private.
+if [ -n "${VLX32_PRIVATE_MOUNTS:-}" ]; then
+  private_mounts=("$VLX32_PRIVATE_MOUNTS")
+else
+  private_mounts=(/usr/bin/unshare --mount --propagation private --)
+fi
+"${private_mounts[@]}" /bin/sh -c '
   set -e
   uid=$1 gid=$2 runtime=$3 home=$4 level=$5 journal=$6 log=$7; shift 7
+  # In a chroot /run may lack both folders to mount on.
+  mkdir -p /run/systemd /run/user
   mount -t tmpfs -o mode=0755,size=16m tmpfs /run/systemd
   mkdir /run/systemd/system /run/systemd/journal
   chown "$uid:$gid" /run/systemd/journal
@@ -269,7 +291,7 @@ echo "$manager" >"$STATE/manager"
 
 # Running once its bus answers and its start-up job is through.
 as_user() {
-  /usr/bin/nsenter --mount --target "$manager" -- /usr/bin/setpriv --reuid="$uid" --regid="$gid" --clear-groups \
+  /usr/bin/nsenter --mount --root --target "$manager" -- /usr/bin/setpriv --reuid="$uid" --regid="$gid" --clear-groups \
     --inh-caps=-all -- /usr/bin/env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$runtime" \
     DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus" "$@"
 }

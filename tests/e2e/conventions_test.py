@@ -107,7 +107,8 @@ def exit_status_and_one_line(args, scratch):
     unknown = "switch not understood (not /I, /N, /H or /R); the program gets no priority class"
     # (row name, parameters, exit status, pieces of each stderr line, the probe's nice or None)
     rows = [
-        ("started", [args.probe, "/N"], 0, [], "0"),
+        # Up from nice 5 needs the right to raise.
+        ("started", [args.probe, "/N"], 0, [], "0" if harness.has(harness.RAISE_CLASSES) else None),
         ("started_idle_without_switch", [args.probe], 0, [], None),
         ("unknown_switch_names_no_class", [args.probe, "/X"], 0, [[f"vlx32: /X: {unknown}"]], "5"),
         ("h_without_slash_names_no_class", [args.probe, "H"], 0, [[f"vlx32: H: {unknown}"]], "5"),
@@ -178,8 +179,8 @@ def nobody_behind_a_folder_they_may_not_search(args, scratch):
 
 
 def folder_nobody_may_search(args, scratch):
-    if not harness.privileged() or not shutil.which("setpriv"):
-        return "needs root and setpriv to run vlx32 as a user without the right"
+    if skip := harness.needs_root("to run vlx32 as a user without the right", harness.BECOME_OTHER_USERS):
+        return skip
     argv, program, private = nobody_behind_a_folder_they_may_not_search(args, scratch)
     result = subprocess.run(argv, env=harness.clean_env(scratch), capture_output=True, text=True, timeout=10,
                             stdin=subprocess.DEVNULL)
@@ -191,8 +192,8 @@ def folder_nobody_may_search(args, scratch):
 def stderr_that_nobody_reads(args, scratch):
     # A lowered start writes its line into a pipe whose reader has gone: vlx32 must
     # not die of SIGPIPE, and the program it started must still get the signal's default.
-    if not harness.privileged() or not shutil.which("setpriv"):
-        return "needs root and setpriv to run vlx32 as a user without the right"
+    if skip := harness.needs_root("to run vlx32 as a user without the right", harness.BECOME_OTHER_USERS):
+        return skip
     os.chmod(scratch.path, 0o777)
     for mode, extra in (("without_window", NO_DISPLAY), ("with_window", OFFSCREEN)):
         if os.path.exists(scratch.report):
@@ -251,8 +252,8 @@ def no_program_file_with_a_window(args, scratch):
 
 
 def folder_nobody_may_search_with_a_window(args, scratch):
-    if not harness.privileged() or not shutil.which("setpriv"):
-        return "needs root and setpriv to run vlx32 as a user without the right"
+    if skip := harness.needs_root("to run vlx32 as a user without the right", harness.BECOME_OTHER_USERS):
+        return skip
     from window_test import MAIN_TITLE, quit_from_menu
     session = harness.XSession(scratch)
     argv, program, private = nobody_behind_a_folder_they_may_not_search(args, scratch)
@@ -289,8 +290,8 @@ def failed_save_with_a_window(args, scratch):
 
 
 def lowered_class_is_said(args, scratch):
-    if not harness.privileged() or not shutil.which("setpriv"):
-        return "needs root and setpriv to run vlx32 as a user without the right"
+    if skip := harness.needs_root("to run vlx32 as a user without the right", harness.BECOME_OTHER_USERS):
+        return skip
     os.chmod(scratch.path, 0o777)
     env = harness.clean_env(scratch)
 

@@ -167,8 +167,74 @@ def new_sessions_get_own_group():
         return True
 
 
+# What a case may need of the process that runs it, probed from what the process
+# really has (its effective capabilities, what the kernel grants when tried), never
+# from its uid alone. As root with every capability (CI) nothing skips.
+BECOME_OTHER_USERS = "become other users"  # setpriv to nobody: CAP_SETUID, CAP_SETGID, tried
+RAISE_CLASSES = "raise classes"  # lower nice values, SCHED_RR: CAP_SYS_NICE
+_CAPABILITIES = {BECOME_OTHER_USERS: {"CAP_SETUID": 7, "CAP_SETGID": 6},
+                 RAISE_CLASSES: {"CAP_SYS_NICE": 23}}
+_lacking = {}
+
+
+def _effective_capabilities():
+    try:
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1], 16) for line in f if line.startswith("CapEff:"))
+    except (OSError, StopIteration):
+        return 0
+
+
+def _becomes_nobody():
+    # A user namespace may grant the capabilities but map no other uid.
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setresgid(65534, 65534, 65534)
+            os.setresuid(65534, 65534, 65534)
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status) == 0
+
+
+def _lacks(right):
+    if right not in _lacking:
+        has = _effective_capabilities()
+        missing = [name for name, bit in _CAPABILITIES[right].items() if not has & (1 << bit)]
+        why = None
+        if missing:
+            why = "this process lacks " + ", ".join(missing)
+        elif right == BECOME_OTHER_USERS and not shutil.which("setpriv"):
+            why = "no setpriv"
+        elif right == BECOME_OTHER_USERS and not _becomes_nobody():
+            why = "the kernel refuses to make it nobody"
+        _lacking[right] = why
+    return _lacking[right]
+
+
+def needs_root(purpose, *rights):
+    """None when this process has every one of `rights`; else the reason to skip,
+    "needs root: PURPOSE (what is missing)", for a case to return."""
+    lacking = [why for why in map(_lacks, rights) if why]
+    return f"needs root: {purpose} ({'; '.join(lacking)})" if lacking else None
+
+
+def has(*rights):
+    return not any(map(_lacks, rights))
+
+
+def needs_writable(path, purpose):
+    """None when this process may write in `path`; else the reason to skip (a build tree
+    of another user's, run by one without rights)."""
+    return None if os.access(path, os.W_OK) else f"needs to write in {path}: {purpose}"
+
+
 def privileged():
-    return os.geteuid() == 0
+    """Whether this process may raise classes and become other users, as root may."""
+    return has(RAISE_CLASSES, BECOME_OTHER_USERS)
 
 
 def check_class(report, name):
@@ -317,6 +383,9 @@ def main(cases, description):
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     scratch = Scratch()
+    if not os.access(args.out_dir, os.W_OK):
+        # A build tree of another user's: the screenshots and logs go with the scratch.
+        args.out_dir = scratch.sub("out")
     try:
         outcome = cases[args.case](args, scratch)
         if isinstance(outcome, str):

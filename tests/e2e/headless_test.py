@@ -50,8 +50,8 @@ SWITCHES = [
 
 
 def command_line_starts_in_class(args, scratch):
-    if not harness.privileged():
-        return "needs root (CAP_SYS_NICE) for the full table"
+    if skip := harness.needs_root("for the full table", harness.RAISE_CLASSES):
+        return skip
     realtime = harness.may_use_realtime()
     for name, switch, cls in SWITCHES:
         if cls == "real-time" and not realtime:

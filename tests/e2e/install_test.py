@@ -259,6 +259,8 @@ def check_tree(root, args, scratch, expected=EXPECTED_FILES):
 
 
 def install_tree(args, scratch):
+    if skip := harness.needs_writable(args.build_dir, "cmake --install writes its manifest there"):
+        return skip
     root = scratch.sub("destdir")
     run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
     check_tree(root, args, scratch)
@@ -284,6 +286,8 @@ DONE = "#done#"
 def bash_completion(args, scratch):
     """Tab in an interactive bash on a terminal: readline, bash-completion's loader finding
     the installed file by the command's name, and its quoting of file names."""
+    if skip := harness.needs_writable(args.build_dir, "cmake --install writes its manifest there"):
+        return skip
     root = scratch.sub("destdir")
     run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
     folder = scratch.sub("work")
@@ -464,6 +468,8 @@ FILE_TYPES = ["application/x-shellscript", "application/x-executable", "applicat
 
 
 def opens_no_file_type(args, scratch):
+    if skip := harness.needs_writable(args.build_dir, "cmake --install writes its manifest there"):
+        return skip
     root = scratch.sub("destdir")
     run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
     applications = os.path.join(root, "usr/share/applications")
@@ -504,9 +510,11 @@ def debian_package(args, scratch):
     finds nothing in what it makes."""
     source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     tree = os.path.join(scratch.sub("package"), "vlx32")
-    # The source tree as a checkout has it: no build folders, nothing a build left in debian/.
+    # The source tree as a checkout has it: no build folders, nothing a build left in debian/,
+    # and none of the bytecode the other cases' imports leave beside the scripts.
     shutil.copytree(source, tree, ignore=lambda folder, names: [
-        name for name in names if folder == source and name.startswith(("build", ".git", "obj-"))])
+        name for name in names
+        if (folder == source and name.startswith(("build", ".git", "obj-"))) or name == "__pycache__"])
     out_dir = os.path.dirname(tree)
     # The upstream tarball is the tree without debian/, as a release's tag gives it;
     # the source package is built beside the binary ones.

@@ -43,8 +43,8 @@ def start_session(scratch, settings=None):
 
 
 def require_class(cls):
-    if not harness.privileged():
-        return "needs root (CAP_SYS_NICE) for the full table"
+    if skip := harness.needs_root("for the full table", harness.RAISE_CLASSES):
+        return skip
     if cls == "real-time" and not harness.may_use_realtime():
         return "the machine refuses SCHED_RR even to root"
     return None
@@ -255,8 +255,8 @@ def interactive_start_buttons_and_quit(args, scratch):
 
 
 def lowered_class_is_said_in_the_window(args, scratch):
-    if not harness.privileged() or not shutil.which("setpriv"):
-        return "needs root and setpriv to run vlx32 as a user without the right"
+    if skip := harness.needs_root("to run vlx32 as a user without the right", harness.BECOME_OTHER_USERS):
+        return skip
     session = start_session(scratch)
     os.chmod(scratch.path, 0o777)
     os.chmod(scratch.runtime, 0o777)

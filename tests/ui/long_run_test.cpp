@@ -1,5 +1,6 @@
 // One interactive run with a thousand starts: nothing left behind in vlx32, and
 // nothing of vlx32's in the programs it starts.
+#include "launch/launcher.h"
 #include "tests/probe_support.h"
 #include "tests/ui/headless_main.h"
 #include "ui/main/TfrmMain.h"
@@ -52,6 +53,10 @@ long MemoryKilobytes() {
 #endif
 }
 
+// Without CAP_SYS_ADMIN the kernel takes one group write per 100 ms: the writes it
+// still holds back keep their /proc/PID/autogroup open until they are given up.
+void GiveUpHeldGroupWrites() { vlx32::WaitForGroupWrites(std::chrono::milliseconds(0)); }
+
 }  // namespace
 
 class LongRunTest : public QObject {
@@ -97,6 +102,7 @@ class LongRunTest : public QObject {
     // Warm up: first uses allocate what stays (fonts, caches, the launcher's pages).
     for (int i = 0; i < 20; ++i) QTest::mouseClick(button, Qt::LeftButton);
     sample();
+    GiveUpHeldGroupWrites();
     const int fdsBefore = OpenDescriptors();
     const long memoryBefore = MemoryKilobytes(), rssBefore = ResidentKilobytes();
 
@@ -110,6 +116,7 @@ class LongRunTest : public QObject {
     }
     QApplication::processEvents();
 
+    GiveUpHeldGroupWrites();
     const int fdsAfter = OpenDescriptors();
     const long memoryAfter = MemoryKilobytes(), rssAfter = ResidentKilobytes();
     qInfo("%d starts: descriptors %d -> %d, VmRSS %ld -> %ld kB, bounded: %ld -> %ld kB", kStarts, fdsBefore,

@@ -1,6 +1,7 @@
 #include "launch/io_priority.h"
 #include "launch/priority.h"
 #include "settings/settings_file.h"
+#include "tests/requirements.h"
 #include "tests/settings_support.h"
 #include "tests/ui/headless_main.h"
 #include "tests/ui/window_fixture.h"
@@ -64,8 +65,9 @@ class MainWindowTest : public QObject {
       policy = "batch";  // Idle in a session group of its own
       nice = 19;
     }
-    if (geteuid() != 0 && flags != CreationFlag(PriorityClass::Idle) && flags != CreationFlag(PriorityClass::Normal))
-      QSKIP("needs CAP_SYS_NICE");
+    if (flags != CreationFlag(PriorityClass::Idle) && flags != CreationFlag(PriorityClass::Normal)) {
+      VLX32_QT_NEEDS_ROOT("for the class", vlx32::test::Right::RaiseClasses);
+    }
     WindowFixture window;
     QVERIFY(window.ShowAndActivate());
     window.Edit1()->setText(QString::fromStdString(FProbe.string()));
@@ -473,7 +475,9 @@ class MainWindowTest : public QObject {
     QFETCH(bool, asNobody);
     QFETCH(QString, filter);
     QFETCH(QStringList, listed);
-    if (asNobody && geteuid() != 0) QSKIP("needs root to become another user");
+    if (asNobody) {
+      VLX32_QT_NEEDS_ROOT("to become another user", vlx32::test::Right::BecomeOtherUsers);
+    }
     vlx32::test::ScratchDir scratch;
     fs::permissions(scratch.path(), static_cast<fs::perms>(0755));  // nobody must reach it
     const fs::path folder = scratch / "folder";

@@ -2,6 +2,7 @@
 // into the path field, and a save skipped only when the session really ends.
 #include "settings/settings_file.h"
 #include "tests/probe_support.h"
+#include "tests/requirements.h"
 #include "tests/settings_support.h"
 #include "tests/ui/headless_main.h"
 #include "tests/ui/window_fixture.h"
@@ -65,7 +66,7 @@ class SettingsWindowTest : public QObject {
       holder.emplace(file.parent_path() / ".vlx32.ini.lock");
       QVERIFY(holder->holds());
     } else if (fault == "owner") {
-      if (geteuid() != 0) QSKIP("giving a folder to another user needs root");
+      VLX32_QT_NEEDS_ROOT("to give a folder to another user", vlx32::test::Right::GiveFilesAway);
       fs::create_directories(file.parent_path());
       QCOMPARE(::chown(file.parent_path().c_str(), 65534, 65534), 0);
     } else if (fault == "no home") {

@@ -1,0 +1,48 @@
+// The words of a launch's result that the launcher's own parts (its children, the
+// worker after the start) share with its callers: the bottom of launch/'s headers.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <sys/types.h>
+
+namespace vlx32 {
+
+// Where a launch failed.
+enum class LaunchStage {
+  None,     // no failure: the program is running
+  Path,     // the path cannot name a file: empty (ENOENT) or holding a NUL byte (EINVAL)
+  Flags,    // the creation-flag word names no class and is not 0 (EINVAL)
+  Pipe,     // the status pipe could not be made
+  Fork,     // a child could not be created (clone), in the starter or the intermediate child
+  Exec,     // execve() failed: ENOENT, EACCES, ENOEXEC (no "#!", a document), ...
+};
+
+// How long a deferred group write waits for the kernel's rate limit at most: the
+// kernel takes 600 writes in that time. Each refusal proves that another write went
+// through in the last 100 ms, so a queue of parallel starts always moves; only a
+// writer that holds the limit for good makes a write wait this long.
+inline constexpr std::chrono::seconds kGroupWriteBound{60};
+
+// A group write left to the starter that was given up: the group stays at nice 0.
+struct UnsetGroupNice {
+  pid_t pid;
+  int nice;   // the value it was to get
+  int error;  // ETIMEDOUT: the rate limit held it past kGroupWriteBound or the wait's
+              // bound; else the write's errno (a program that has exited is left out)
+};
+
+// How long a scope the manager had not made within the start's bound (kScopeBound)
+// is still followed: then its job is withdrawn, so no scope comes after.
+inline constexpr std::chrono::seconds kLateScopeBound{5};
+
+// What became of such a scope, once the manager had finished with it.
+struct LateScope {
+  pid_t pid;
+  std::string unit;  // the scope the program is in now; "" when it got none after all
+  bool cpuIdle;      // its CPU weight: "idle", or cpuWeight
+  int cpuWeight;
+};
+
+}  // namespace vlx32
