@@ -75,6 +75,8 @@ needs=$(for field in Depends Recommends; do dpkg-deb -f "$deb" "$field"; done |
 key=$( (cat "$here/image.sh"; echo "$needs") | sha256sum | cut -c1-16)
 image=$cache/$key
 mkdir -p "$cache"
+# Made and removed under the lock held alone; booted under it shared, so that no other
+# run removes the image a machine runs on.
 exec 9> "$cache/lock"
 flock -w 1800 9 || fail "another run holds $cache/lock"
 if [ ! -f "$image/done" ]; then
@@ -84,7 +86,7 @@ if [ ! -f "$image/done" ]; then
   # shellcheck disable=SC2086
   "$here/image.sh" "$image" $needs
 fi
-flock -u 9
+flock -s 9
 
 # The check disk: the rows, the programs they start, and the package.
 mkdir -p "$work/check"
