@@ -212,6 +212,7 @@ row_timed_out_start_leaves_nothing() {
 }
 
 count_ran() { compgen -G "$rows/parallel.*.ran" | wc -l; }
+all_ran() { [ "$(count_ran)" -eq 12 ]; }
 
 # Twelve starts at once, some of which may wait out their bound on this slow machine.
 row_parallel_starts_leave_nothing() {
@@ -223,7 +224,7 @@ row_parallel_starts_leave_nothing() {
   for i in "${pids[@]}"; do wait "$i" || status=1; done
   cat "$rows"/parallel-*.err | sort | uniq -c
   [ "$status" -eq 0 ] || fail "a start failed"
-  wait_for "$LONG" test "$(count_ran)" -eq 12 || fail "$(count_ran) of 12 programs ran"
+  wait_for "$LONG" all_ran || fail "$(count_ran) of 12 programs ran"
   expect_nothing_stays
 }
 
