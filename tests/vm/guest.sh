@@ -136,6 +136,10 @@ row_session_and_user_manager() {
   [ -n "${XDG_SESSION_ID:-}" ] || fail "pam_systemd made no session"
   [ "$(loginctl show-session "$XDG_SESSION_ID" -p Name --value)" = "$(id -un)" ] || fail "the session is not the user's"
   [ "$(systemctl is-active "user@$(id -u).service")" = active ] || fail "the user's manager does not run"
+  # On a desktop the session bus runs, with the manager on it, before anything is
+  # started from the session; here the first caller would start the bus itself.
+  wait_for "$LONG" busctl --user --timeout=5 status org.freedesktop.systemd1 > /dev/null 2>&1 ||
+    fail "the user's manager is not on the session bus"
   case "$(cgroup_of $$)" in
     /user.slice/user-"$(id -u)".slice/session-"$XDG_SESSION_ID".scope) ;;
     *) fail "the login runs in $(cgroup_of $$), not in its session's scope" ;;
@@ -208,6 +212,7 @@ row_timed_out_start_leaves_nothing() {
 }
 
 count_ran() { compgen -G "$rows/parallel.*.ran" | wc -l; }
+all_ran() { [ "$(count_ran)" -eq 12 ]; }
 
 # Twelve starts at once, some of which may wait out their bound on this slow machine.
 row_parallel_starts_leave_nothing() {
@@ -219,7 +224,7 @@ row_parallel_starts_leave_nothing() {
   for i in "${pids[@]}"; do wait "$i" || status=1; done
   cat "$rows"/parallel-*.err | sort | uniq -c
   [ "$status" -eq 0 ] || fail "a start failed"
-  wait_for "$LONG" test "$(count_ran)" -eq 12 || fail "$(count_ran) of 12 programs ran"
+  wait_for "$LONG" all_ran || fail "$(count_ran) of 12 programs ran"
   expect_nothing_stays
 }
 

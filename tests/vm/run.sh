@@ -57,12 +57,26 @@ else
 fi
 [ -f "$deb" ] || fail "no package at $deb"
 
+# A name debootstrap can fetch: a virtual package (qt6-base-abi) becomes the installed
+# package that provides it, as the package was built against it here.
+real_package() {
+  local provider
+  if ! dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; then
+    provider=$(dpkg-query -W -f='${Package} ${Provides}\n' 2>/dev/null |
+               awk -v name="$1" '{ for (i = 2; i <= NF; i++) { p = $i; sub(/,$/, "", p); if (p == name) { print $1; exit } } }')
+    [ -n "$provider" ] && { echo "$provider"; return; }
+  fi
+  echo "$1"
+}
 # What the package needs and recommends goes into the image: the guest has no network.
 needs=$(for field in Depends Recommends; do dpkg-deb -f "$deb" "$field"; done |
-        tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/:any//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
+        tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/:any//' -e 's/[[:space:]]//g' | grep -v '^$' |
+        while read -r name; do real_package "$name"; done | sort -u)
 key=$( (cat "$here/image.sh"; echo "$needs") | sha256sum | cut -c1-16)
 image=$cache/$key
 mkdir -p "$cache"
+# Made and removed under the lock held alone; booted under it shared, so that no other
+# run removes the image a machine runs on.
 exec 9> "$cache/lock"
 flock -w 1800 9 || fail "another run holds $cache/lock"
 if [ ! -f "$image/done" ]; then
@@ -72,7 +86,7 @@ if [ ! -f "$image/done" ]; then
   # shellcheck disable=SC2086
   "$here/image.sh" "$image" $needs
 fi
-flock -u 9
+flock -s 9
 
 # The check disk: the rows, the programs they start, and the package.
 mkdir -p "$work/check"
