@@ -10,11 +10,9 @@ import re
 import select
 import shutil
 import socket
-import struct
 import subprocess
 import time
 import xml.etree.ElementTree as ET
-import zlib
 
 import harness
 from harness import check
@@ -54,36 +52,11 @@ def news_releases():
 
 def png_rgba(path):
     """(width, height, rows of (r, g, b, a)) of an 8-bit RGBA or RGB PNG."""
-    with open(path, "rb") as f:
-        data = f.read()
-    chunks, at = {}, 8
-    while at < len(data):
-        length, kind = struct.unpack(">I4s", data[at:at + 8])
-        chunks.setdefault(kind, []).append(data[at + 8:at + 8 + length])
-        at += 12 + length
-    width, height, depth, colour = struct.unpack(">IIBB", chunks[b"IHDR"][0][:10])
-    check(depth == 8 and colour in (2, 6), f"{path}: PNG of depth {depth}, colour type {colour}")
-    step = 4 if colour == 6 else 3
-    raw = zlib.decompress(b"".join(chunks[b"IDAT"]))
-    rows, previous, stride = [], bytearray(width * step), width * step
-    for y in range(height):
-        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for x in range(stride):
-            left = line[x - step] if x >= step else 0
-            up, corner = previous[x], previous[x - step] if x >= step else 0
-            if kind == 1:
-                line[x] = (line[x] + left) & 0xFF
-            elif kind == 2:
-                line[x] = (line[x] + up) & 0xFF
-            elif kind == 3:
-                line[x] = (line[x] + (left + up) // 2) & 0xFF
-            elif kind == 4:
-                p = left + up - corner
-                near = min((abs(p - left), 0, left), (abs(p - up), 1, up), (abs(p - corner), 2, corner))[2]
-                line[x] = (line[x] + near) & 0xFF
-        rows.append([tuple(line[x:x + step]) + ((255,) if step == 3 else ()) for x in range(0, stride, step)])
-        previous = line
-    return width, height, rows
+    png = harness.Png(path)
+    alpha = (255,) if png.step == 3 else ()
+    rows = [[tuple(row[x:x + png.step]) + alpha for x in range(0, png.width * png.step, png.step)]
+            for row in png.rows]
+    return png.width, png.height, rows
 
 
 PANELS = {"dark": 0x20, "light": 0xF0}  # grey levels of a dark and a light panel
