@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 #include <QTimer>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -35,6 +36,12 @@ volatile std::sig_atomic_t gNoWindowStatus = vlx32::kExitFailure;
 // in its start-up): one line, the command line's start already made, and the exit
 // status without a window. Never the abort and core Qt would leave.
 [[noreturn]] void ToolkitFailed(const std::string& why) {
+  // Qt's Wayland plugin reads the connection on more than one thread: a broken one
+  // is reported by each. The first ends the process; the others wait for that.
+  static std::atomic_flag failing = ATOMIC_FLAG_INIT;
+  if (failing.test_and_set()) {
+    for (;;) pause();
+  }
   std::string line = why.substr(0, why.find('\n'));
   gRun->Say("vlx32: the window toolkit failed: " + line + "\n");
   gRun->FinishGroupWrites();
