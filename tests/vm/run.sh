@@ -35,7 +35,11 @@ fail() {
   exit 1
 }
 
-[ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap and chroot make the image)"
+# A user without rights skips it (77, as ctest is told), saying so.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: needs root: debootstrap and chroot make the image"
+  exit 77
+fi
 for tool in qemu-system-x86_64 debootstrap dpkg-buildpackage mkfs.ext4 flock; do
   command -v "$tool" > /dev/null || fail "needs $tool (./dev test installs the packages)"
 done
