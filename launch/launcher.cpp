@@ -80,7 +80,7 @@ std::vector<std::string> ActivationEntries(const Activation& activation) {
 std::vector<char*> ProgramEnvironment(std::vector<std::string>& added) {
   std::vector<char*> envp;
   for (char** variable = environ; *variable; ++variable)
-    if (PassedOn(*variable) && !SetForThisProcessOnly(*variable)) envp.push_back(*variable);
+    if (PassedOn(*variable) && !IsSetForThisProcessOnly(*variable)) envp.push_back(*variable);
   for (std::string& entry : added) envp.push_back(entry.data());
   envp.push_back(nullptr);
   return envp;

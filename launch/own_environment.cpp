@@ -15,15 +15,15 @@ std::array<const char*, 4> gOwnNames{};
 void SetForThisProcessOnly(const char* name, const char* value) {
   if (std::getenv(name)) return;
   for (const char*& slot : gOwnNames) {
-    if (slot && std::strcmp(slot, name) == 0) break;
-    if (slot) continue;
-    slot = name;
-    break;
+    if (!slot) slot = name;
+    if (std::strcmp(slot, name) == 0) {
+      setenv(name, value, 1);
+      return;
+    }
   }
-  setenv(name, value, 1);
 }
 
-bool SetForThisProcessOnly(std::string_view entry) {
+bool IsSetForThisProcessOnly(std::string_view entry) {
   for (const char* name : gOwnNames) {
     if (!name) return false;
     std::string_view own(name);

@@ -6,13 +6,14 @@
 
 namespace vlx32 {
 
-// setenv(name, value), remembered so that StartedWithout drops the entry again.
-// Only for a variable that was unset: the program sees none, as vlx32 did.
+// setenv(name, value), remembered so that the launcher drops the entry again.
+// Only for a variable that was unset: the program sees none, as vlx32 did. Room
+// for four names; a fifth is not set at all, as it could not be dropped.
 // Call it before any thread is made (setenv is not thread-safe).
 void SetForThisProcessOnly(const char* name, const char* value);
 
 // Whether `entry` ("NAME=value", as in environ) is one SetForThisProcessOnly set.
-bool SetForThisProcessOnly(std::string_view entry);
+bool IsSetForThisProcessOnly(std::string_view entry);
 
 // getenv as vlx32 received it: nullptr for a variable SetForThisProcessOnly set.
 const char* ReceivedValue(const char* name);

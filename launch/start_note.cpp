@@ -61,8 +61,8 @@ StartNote WindowStartNote(std::string_view path, std::uint32_t requestedFlags, c
     constexpr std::string_view kNoSuchFile = "no such file";
     if (path[0] != '/' && why.starts_with(kNoSuchFile) && !folder.empty())
       why.insert(kNoSuchFile.size(), " in " + std::string(folder));
-    if (const std::string onPath = FindOnSearchPath(path, searchPath); !onPath.empty() && fileError == ENOENT)
-      why += "; on it: " + onPath;
+    if (fileError == ENOENT)
+      if (const std::string onPath = FindOnSearchPath(path, searchPath); !onPath.empty()) why += "; on it: " + onPath;
     return {program + ": not started: " + why, true};
   }
   return {WithoutReportFrame(StartReport(path, requestedFlags, result)), true};

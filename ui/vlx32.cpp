@@ -22,6 +22,12 @@ int main(int argc, char** argv) {
   // The start comes first: nothing the window needs, and no failure of it, can
   // hold it up or lose it.
   const bool launched = run.ParameterCheck();
+  // Where no window opens: the start's status, once its group nice has been set.
+  auto withoutWindow = [&run](const std::string& why, bool say) {
+    if (say) run.Say("vlx32: cannot open a window: " + why + "\n");
+    run.FinishGroupWrites();  // the program's group nice may still be on its way
+    return run.ExitStatus(vlx32::TCommandLineStart::OwnFailure::NoWindow);
+  };
 
   // A WAYLAND_SOCKET whose descriptor is gone makes libwayland-client fail without
   // trying WAYLAND_DISPLAY; the launcher never hands it on.
@@ -31,20 +37,12 @@ int main(int argc, char** argv) {
   // display that never answers it would wait for ever.
   std::string why, platform;
   bool pluginMissing = false;
-  if (!vlx32::DisplayAvailable(vlx32::DisplayEnvironment::FromProcess(), &why, &platform, &pluginMissing)) {
-    // Without a display a command line's start is all there is to say; a display
-    // Qt cannot reach for want of a package is worth a line.
-    if (!launched || pluginMissing) run.Say("vlx32: cannot open a window: " + why + "\n");
-    run.FinishGroupWrites();  // the program's group nice may still be on its way
-    return run.ExitStatus(vlx32::TCommandLineStart::OwnFailure::NoWindow);
-  }
-
+  // Without a display a command line's start is all there is to say; a display
+  // Qt cannot reach for want of a package is worth a line.
+  if (!vlx32::DisplayAvailable(vlx32::DisplayEnvironment::FromProcess(), &why, &platform, &pluginMissing))
+    return withoutWindow(why, !launched || pluginMissing);
   // A display, but limits that leave Qt no room: it would crash or hang.
-  if (!vlx32::RoomForWindow(&why)) {
-    run.Say("vlx32: cannot open a window: " + why + "\n");
-    run.FinishGroupWrites();
-    return run.ExitStatus(vlx32::TCommandLineStart::OwnFailure::NoWindow);
-  }
+  if (!vlx32::RoomForWindow(&why)) return withoutWindow(why, true);
 
   // A command-line start leaves the keyboard where it is: on Wayland, no activation
   // with a token a launcher handed on (Qt's xdg-shell would use it at the first show).
@@ -54,7 +52,6 @@ int main(int argc, char** argv) {
   vlx32::SetForThisProcessOnly("DBUS_SESSION_BUS_ADDRESS", "disabled:");
   const char* self = argc > 0 ? argv[0] : "vlx32";
   auto status = vlx32::RunWindow({.run = &run, .argv0 = self, .platform = platform.c_str()}, &why);
-  if (!status) run.Say("vlx32: cannot open a window: " + why + "\n");
-  run.FinishGroupWrites();  // a started program's group nice may still be on its way
-  return status ? *status : run.ExitStatus(vlx32::TCommandLineStart::OwnFailure::NoWindow);
+  // The module has waited for the group writes itself, before the windows' teardown.
+  return status ? *status : withoutWindow(why, true);
 }
