@@ -19,7 +19,7 @@ def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
-STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "user_manager_stand_in.py")
+STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "stand_ins", "user_manager_stand_in.py")
 
 
 class Layout:

@@ -3,7 +3,7 @@
 // WAYLAND_DISPLAY and XDG_RUNTIME_DIR as vlx32 does; BENCH_CALLS calls of each.
 #include "bench/bench_env.h"
 #include "bench/display_check_before.h"
-#include "core/display_check.h"
+#include "front/display_check.h"
 
 #include <algorithm>
 #include <cstdint>

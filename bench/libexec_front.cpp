@@ -3,7 +3,7 @@
 // linked with Qt for the window (as a libexec/vlx32/ program would be) and waits
 // for it. Without arguments only; run with its window program's path in
 // $BENCH_WINDOW_PROGRAM.
-#include "core/display_check.h"
+#include "front/display_check.h"
 
 #include <cstdlib>
 #include <string>

@@ -1,7 +1,7 @@
 // What a new session bus connection costs a launch: the scope's call on a connection
 // opened for it, beside the same call on one connection kept for every round, in
 // alternating rounds against a private bus and a manager that answers at once
-// (tests/hostile_manager.py, "done"). A whole StartProgram through that manager on
+// (tests/stand_ins/hostile_manager.py, "done"). A whole StartProgram through that manager on
 // the kept connection runs alongside for scale. Prints medians, p90 and the ratio:
 //   scope_bus_bench [ROUNDS]
 #include "launch/launcher.h"

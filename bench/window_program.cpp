@@ -1,7 +1,7 @@
 // The window program of bench/libexec_front.cpp: the windows' module linked into a
 // program of its own, run for the platform its first argument names.
 #include "launch/command_line.h"
-#include "launch/window_module.h"
+#include "front/window_module.h"
 
 extern "C" int vlx32_window_run(const vlx32::WindowStart* start);
 

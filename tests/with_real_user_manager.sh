@@ -285,7 +285,7 @@ fi
       grep -q \"^[0-9]*:name=systemd:/\$\" /proc/self/cgroup && exit 113
       exec '"$SYSTEMD"' --user --log-target=journal --log-level=\$SYSTEMD_LOG_LEVEL"
 ' vlx32-real-manager "$uid" "$gid" "$runtime" "$STATE/home" "${VLX32_REAL_MANAGER_LOG_LEVEL:-info}" \
-  "$(dirname "$0")/journal_socket_log.py" "$STATE/manager.log" "${procs[@]}" </dev/null >>"$STATE/manager.log" 2>&1 9>&- &
+  "$(dirname "$0")/programs/journal_socket_log.py" "$STATE/manager.log" "${procs[@]}" </dev/null >>"$STATE/manager.log" 2>&1 9>&- &
 manager=$!
 echo "$manager" >"$STATE/manager"
 

@@ -1,7 +1,7 @@
 // The windows' module: loaded by main once the display check has found a window
 // can be opened, run until the windows close.
 #include "launch/command_line.h"
-#include "launch/window_module.h"
+#include "front/window_module.h"
 #include "settings/settings_file.h"
 #include "ui/app_icon.h"
 #include "ui/app_title.h"

@@ -1,7 +1,7 @@
 // One interactive run with a thousand starts: nothing left behind in vlx32, and
 // nothing of vlx32's in the programs it starts.
 #include "launch/launcher.h"
-#include "tests/probe_support.h"
+#include "tests/support/probe_support.h"
 #include "tests/ui/headless_main.h"
 #include "ui/main/TfrmMain.h"
 

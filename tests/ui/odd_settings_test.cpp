@@ -2,7 +2,7 @@
 // starts, shows what the read rules give, and a close that changes nothing leaves
 // the file as it was.
 #include "settings/settings_file.h"
-#include "tests/probe_support.h"
+#include "tests/support/probe_support.h"
 #include "tests/ui/headless_main.h"
 #include "tests/ui/window_fixture.h"
 #include "ui/main/TfrmMain.h"

@@ -1,9 +1,9 @@
 // The main window's side of the settings file: the box of a failed save, a paste
 // into the path field, and a save skipped only when the session really ends.
 #include "settings/settings_file.h"
-#include "tests/probe_support.h"
-#include "tests/requirements.h"
-#include "tests/settings_support.h"
+#include "tests/support/probe_support.h"
+#include "tests/support/requirements.h"
+#include "tests/support/settings_support.h"
 #include "tests/ui/headless_main.h"
 #include "tests/ui/window_fixture.h"
 

@@ -1,7 +1,7 @@
 // A main window on a scratch settings file, with every launch it makes recorded.
 #pragma once
 
-#include "tests/probe_support.h"
+#include "tests/support/probe_support.h"
 #include "ui/help/TfrmHelp.h"
 #include "ui/main/TfrmMain.h"
 

@@ -3,8 +3,8 @@
 #include "core/deadline_io.h"
 #include "core/unique_fd.h"
 #include "launch/priority.h"
-#include "tests/class_flags.h"
-#include "tests/probe_support.h"
+#include "tests/support/class_flags.h"
+#include "tests/support/probe_support.h"
 
 #include <gtest/gtest.h>
 

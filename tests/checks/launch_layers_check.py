@@ -19,7 +19,6 @@ LAYERS = [
     {"launcher"},
     {"command_line"},
     {"start_note"},
-    {"window_module"},
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(launch|core)/([^"/]+)\.h"', re.M)
 

@@ -1,4 +1,4 @@
-#include "tests/settings_support.h"
+#include "tests/support/settings_support.h"
 
 #include "settings/settings_file.h"
 

@@ -2,7 +2,7 @@
 
 #include "launch/launcher.h"
 #include "launch/priority.h"
-#include "tests/probe_support.h"
+#include "tests/support/probe_support.h"
 
 #include <gtest/gtest.h>
 

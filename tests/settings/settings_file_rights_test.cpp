@@ -1,9 +1,9 @@
 // The settings file among other users: what a user without rights gets, what root
 // does in a tree of another user's, and a user without a home folder.
 #include "settings/settings_file.h"
-#include "tests/probe_support.h"
-#include "tests/requirements.h"
-#include "tests/settings_support.h"
+#include "tests/support/probe_support.h"
+#include "tests/support/requirements.h"
+#include "tests/support/settings_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // private_mounts COMMAND [ARGS...]: runs COMMAND in a mount namespace of its own whose
 // mounts reach no other namespace, in a chroot too (where `unshare --mount
 // --propagation private` fails, "/" being no mount point there).
-#include "tests/requirements.h"
+#include "tests/support/requirements.h"
 
 #include <cerrno>
 #include <cstdio>

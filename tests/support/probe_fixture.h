@@ -1,7 +1,7 @@
 // A test with the probe copied into a scratch folder of its own, reporting there.
 #pragma once
 
-#include "tests/probe_support.h"
+#include "tests/support/probe_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The rights probe as the rows meet it: a process that lacks a capability, or is a
 // user without rights, is told so, and one that has them is not.
-#include "tests/probe_support.h"
-#include "tests/requirements.h"
+#include "tests/support/probe_support.h"
+#include "tests/support/requirements.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "launch/window_module.h"
+#include "front/window_module.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
-#include "tests/requirements.h"
+#include "tests/support/requirements.h"
 
 #include "core/unique_fd.h"
-#include "tests/probe_support.h"
+#include "tests/support/probe_support.h"
 
 #include <array>
 #include <cerrno>

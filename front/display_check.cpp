@@ -1,4 +1,4 @@
-#include "core/display_check.h"
+#include "front/display_check.h"
 
 #include "core/deadline_io.h"
 #include "core/unique_fd.h"

@@ -1,9 +1,9 @@
 // The display check against stand-in servers and real Xvfb and weston, in private
 // mount, network and host-name namespaces: /tmp/.X11-unix, the abstract sockets,
 // the resolver and the host name the cookie file names are the test's own.
-#include "core/display_check.h"
-#include "tests/probe_support.h"
-#include "tests/requirements.h"
+#include "front/display_check.h"
+#include "tests/support/probe_support.h"
+#include "tests/support/requirements.h"
 
 #include <gtest/gtest.h>
 

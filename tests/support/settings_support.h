@@ -1,7 +1,7 @@
 // Shared by the settings tests of the core and of the window.
 #pragma once
 
-#include "tests/probe_support.h"
+#include "tests/support/probe_support.h"
 
 #include <chrono>
 #include <filesystem>

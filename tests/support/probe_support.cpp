@@ -1,6 +1,6 @@
-#include "tests/probe_support.h"
+#include "tests/support/probe_support.h"
 
-#include "tests/requirements.h"
+#include "tests/support/requirements.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,9 +1,9 @@
 // Entry point: the command line, its start, and the window only where one opens.
 // Plain C++: the window toolkit is loaded with the window module, never before.
-#include "core/display_check.h"
+#include "front/display_check.h"
 #include "launch/command_line.h"
 #include "launch/own_environment.h"
-#include "launch/window_module.h"
+#include "front/window_module.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Prints what the rights probe finds for this process, one line per right: its name,
 // then "ok" or the reason a row needing it would skip.
-#include "tests/requirements.h"
+#include "tests/support/requirements.h"
 
 #include <cstdio>
 #include <string>

@@ -6,10 +6,10 @@
 #include "launch/launcher.h"
 #include "launch/priority.h"
 #include "launch/scope_client.h"
-#include "tests/class_flags.h"
-#include "tests/probe_fixture.h"
-#include "tests/probe_support.h"
-#include "tests/requirements.h"
+#include "tests/support/class_flags.h"
+#include "tests/support/probe_fixture.h"
+#include "tests/support/probe_support.h"
+#include "tests/support/requirements.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 // and vlx32 never aborts.
 #include "launch/launcher.h"
 #include "launch/priority.h"
-#include "tests/probe_support.h"
-#include "tests/requirements.h"
+#include "tests/support/probe_support.h"
+#include "tests/support/requirements.h"
 
 #include <gtest/gtest.h>
 

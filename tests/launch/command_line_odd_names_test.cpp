@@ -3,8 +3,8 @@
 // launcher and through the command line of the real vlx32.
 #include "launch/launcher.h"
 #include "launch/priority.h"
-#include "tests/class_flags.h"
-#include "tests/probe_support.h"
+#include "tests/support/class_flags.h"
+#include "tests/support/probe_support.h"
 
 #include <gtest/gtest.h>
 

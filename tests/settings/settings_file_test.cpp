@@ -1,9 +1,9 @@
 // The settings file on disk: where it lives, what a load gives, and what a save
 // writes, keeps, refuses and never touches.
 #include "settings/settings_file.h"
-#include "tests/probe_support.h"
-#include "tests/requirements.h"
-#include "tests/settings_support.h"
+#include "tests/support/probe_support.h"
+#include "tests/support/requirements.h"
+#include "tests/support/settings_support.h"
 
 #include <gtest/gtest.h>
 
