@@ -12,7 +12,9 @@
 set -euo pipefail
 
 dir=$1; shift
-readonly MIRROR=${VLX32_VM_MIRROR:-http://deb.debian.org/debian}
+# The archive this machine's apt already takes bookworm from, unless told otherwise.
+MIRROR=${VLX32_VM_MIRROR:-$("$(dirname "$0")/machine_mirror.py" bookworm)} || exit 1
+readonly MIRROR
 # The machine a user has, less what the check does not need: the kernel, systemd,
 # logind with its PAM module, the session bus for users (and dbus-launch, with which
 # a program autolaunches one on an X display), sudo, and an X server; and what the

@@ -9,7 +9,7 @@
 # VLX32_VM_CACHE   where images are kept, by content (default /var/cache/vlx32-vm)
 # VLX32_VM_ACCEL   kvm or tcg, instead of the probe
 # VLX32_VM_DEB     a built vlx32 .deb to use instead of building one
-# VLX32_VM_MIRROR  the Debian archive (default http://deb.debian.org/debian)
+# VLX32_VM_MIRROR  the Debian archive (default: the one this machine's apt takes bookworm from)
 # VLX32_VM_ROWS    the rows to run (names, as guest.sh has them), instead of all
 # VLX32_VM_SUITE   a command run in the guest as root after the rows (a row "suite"),
 #                  with SOURCE_DIR (and a build folder in it) there at the same path,
