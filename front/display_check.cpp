@@ -139,22 +139,6 @@ ChildEnd RunBounded(const std::function<void(int)>& body, Clock::time_point dead
   return end;
 }
 
-// The first line the child wrote that says something.
-std::string FirstLine(std::string_view text) {
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
-      std::string out(line.substr(0, 200));
-      while (!out.empty() && (out.back() == '\r' || out.back() == ' ')) out.pop_back();
-      return out;
-    }
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return {};
-}
-
 std::string HowItEnded(int status) {
   return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                              : "exit " + std::to_string(WEXITSTATUS(status));
