@@ -21,13 +21,6 @@ struct sd_bus;
 
 namespace vlx32 {
 
-// The longest a launch waits for the manager, every step together: connecting, the
-// call and its retries, and the job that moves the program. The starter's thread
-// waits (in the window, the window's thread), so it is well under a second; a
-// manager answers in a few milliseconds. When it passes, the program starts as it
-// would without systemd.
-inline constexpr std::chrono::milliseconds kScopeBound{250};
-
 // Where asking for a scope stopped.
 enum class ScopeStage {
   None,        // the program is in its scope

@@ -17,6 +17,7 @@ LAYERS = [
     {"scope_client"},
     {"after_start"},
     {"launcher"},
+    {"start_report"},
     {"command_line"},
     {"start_note"},
 ]
