@@ -36,8 +36,8 @@ struct UnsetGroupNice {
 // The longest a launch waits for the user's manager for its scope (scope_client.h),
 // every step together: connecting, the call and its retries, and the job that moves
 // the program. The starter's thread waits (in the window, the window's thread), so
-// it is well under a second; a manager answers in a few milliseconds. When it passes, the program starts as it
-// would without systemd.
+// it is well under a second; a manager answers in a few milliseconds. When it
+// passes, the program starts as it would without systemd.
 inline constexpr std::chrono::milliseconds kScopeBound{250};
 
 // How long a scope the manager had not made within the start's bound (kScopeBound)
