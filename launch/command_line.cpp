@@ -1,26 +1,13 @@
 #include "launch/command_line.h"
 
 #include "core/ascii.h"
-#include "core/deadline_io.h"
-#include "core/unique_fd.h"
 #include "core/visible.h"
 #include "launch/priority.h"
-#include "launch/scope_client.h"
 
-#include <algorithm>
-#include <array>
-#include <bit>
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
-#include <climits>
-#include <ctime>
 
-#include <elf.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
 
 namespace vlx32 {
 
@@ -35,15 +22,6 @@ std::vector<std::string> CommandLineParameters(std::span<const char* const> argv
 std::uint32_t SwitchFlags(std::string_view cliSwitch) {
   const PriorityClassInfo* info = FindPriorityClassBySwitch(AsciiUpperCase(cliSwitch));
   return info ? CreationFlag(info->cls) : kNoPriorityClass;
-}
-
-int ProgramFileError(std::string_view name) {
-  std::string path(name);
-  if (path.empty()) return ENOENT;
-  if (path.find('\0') != std::string::npos) return EINVAL;
-  struct stat st{};
-  if (stat(path.c_str(), &st) != 0) return errno;
-  return S_ISDIR(st.st_mode) ? EISDIR : 0;
 }
 
 Request RequestOf(std::span<const std::string> parameters) {
@@ -101,172 +79,27 @@ void OpenClosedStandardDescriptors() {
   }
 }
 
-namespace {
-
-std::string Line(std::string_view program, std::string_view what) {
-  return "vlx32: " + Visible(program) + ": " + std::string(what) + "\n";
-}
-
-// The first folder on the way to `path` that this user may not search, "" if none
-// is found (the rights changed in between).
-std::string UnsearchableFolder(const std::string& path) {
-  if (path[0] != '/' && faccessat(AT_FDCWD, ".", X_OK, AT_EACCESS) != 0 && errno == EACCES) return ".";
-  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-    if (faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES) return folder;
-  }
-  return {};
-}
-
-// What a file names to run it with: a "#!" line's interpreter, or an ELF
-// program's loader (its PT_INTERP).
-struct RunsWith {
-  enum class Kind { Nothing, Interpreter, Loader } kind = Kind::Nothing;
-  std::string name;  // "" for a loader that could not be read
-};
-
-// The loader an ELF file of this machine's byte order names, "" where the headers
-// do not say.
-template <typename FileHeader, typename ProgramHeader>
-std::string ElfLoader(int fd, std::string_view head) {
-  FileHeader file;
-  if (head.size() < sizeof file) return {};
-  std::memcpy(&file, head.data(), sizeof file);
-  if (file.e_phentsize != sizeof(ProgramHeader)) return {};
-  for (unsigned i = 0; i < file.e_phnum; ++i) {
-    ProgramHeader program;
-    off_t at = static_cast<off_t>(file.e_phoff + i * sizeof program);
-    if (pread(fd, &program, sizeof program, at) != static_cast<ssize_t>(sizeof program)) return {};
-    if (program.p_type != PT_INTERP) continue;
-    if (program.p_filesz == 0 || program.p_filesz > PATH_MAX) return {};
-    std::string name(program.p_filesz, '\0');
-    if (pread(fd, name.data(), name.size(), static_cast<off_t>(program.p_offset)) !=
-        static_cast<ssize_t>(name.size()))
-      return {};
-    name.resize(std::strlen(name.c_str()));
-    return name;
-  }
-  return {};
-}
-
-// The "#!" line is read as the kernel reads it: after the "#!" and any blanks, up
-// to the next blank, tab or line feed within the first 256 bytes.
-RunsWith WhatRuns(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat st{};
-  // Only a regular file: a FIFO with a writer that never writes would hold the read.
-  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  std::array<std::byte, 256> head{};
-  io::Transfer got = io::ReadFull(fd.get(), head);
-  std::string_view text(reinterpret_cast<const char*>(head.data()), got.bytes);
-  if (text.starts_with("#!")) {
-    text.remove_prefix(2);
-    while (!text.empty() && (text[0] == ' ' || text[0] == '\t')) text.remove_prefix(1);
-    return {RunsWith::Kind::Interpreter, std::string(text.substr(0, text.find_first_of(" \t\n")))};
-  }
-  if (!text.starts_with(ELFMAG) || text.size() <= EI_DATA) return {};
-  constexpr int kOurs = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
-  std::string loader;
-  if (text[EI_DATA] == kOurs && text[EI_CLASS] == ELFCLASS64) {
-    loader = ElfLoader<Elf64_Ehdr, Elf64_Phdr>(fd.get(), text);
-  } else if (text[EI_DATA] == kOurs && text[EI_CLASS] == ELFCLASS32) {
-    loader = ElfLoader<Elf32_Ehdr, Elf32_Phdr>(fd.get(), text);
-  }
-  return {RunsWith::Kind::Loader, loader};
-}
-
-// Why execve refused an existing file, in more words than its errno where the file
-// tells more.
-std::string ExecFailureReason(std::string_view program, int error) {
-  std::string why = std::strerror(error);
-  std::string path(program);
-  if (path.empty() || path.find('\0') != std::string::npos) return why;
-  if (error == EACCES && faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES)
-    return why + ": this user may not run the file";
-  RunsWith runs = WhatRuns(path);
-  const bool aboutTheInterpreter = error == ENOENT || error == EACCES || error == ENOEXEC || error == ELOOP ||
-                                   error == ENOTDIR || error == EISDIR;
-  if (runs.kind == RunsWith::Kind::Interpreter && aboutTheInterpreter) {
-    std::string line = "interpreter " + Visible(runs.name) + ": " + why;
-    if (!runs.name.empty() && runs.name.back() == '\r')
-      line += " (the \"#!\" line ends in a carriage return, a Windows line end)";
-    return line;
-  }
-  if (runs.kind == RunsWith::Kind::Loader && error == ENOENT)
-    return why + (runs.name.empty() ? ": the program's loader is missing"
-                                    : ": the program's loader " + Visible(runs.name) + " is missing");
-  return why;
-}
-
-std::string ClassName(std::uint32_t flags) {
-  const PriorityClassInfo* info = FindPriorityClass(flags);
-  return info ? std::string(info->name) : "inherited";
-}
-
-}  // namespace
-
 std::string ReportedName(std::string_view program) { return Visible(program); }
 
 std::string ProgramFileReport(std::string_view program, int error) {
-  switch (error) {
-    case 0: return {};
-    case ENOENT: {
-      std::string path(program);
-      struct stat st{};
-      if (!path.empty() && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        return Line(program, "a symbolic link to nothing; no such file");
-      return Line(program, "no such file; the search path is not used");
-    }
-    case EISDIR: return Line(program, "is a folder");
-    case ELOOP: return Line(program, "the symbolic links on the way form a loop");
-    case EACCES: {
-      std::string folder = UnsearchableFolder(std::string(program));
-      return Line(program, folder.empty() ? "a folder on the way may not be searched"
-                                          : "the folder " + folder + " may not be searched");
-    }
-    default: return Line(program, std::strerror(error));
-  }
+  return error == 0 ? std::string() : CommandLineLine(NoProgramFileAccount(program, error));
 }
 
 std::string SwitchReport(std::span<const std::string> parameters) {
-  if (parameters.size() < 2 || SwitchFlags(parameters[1]) != kNoPriorityClass) return {};
-  return Line(parameters[1], "switch not understood (not /I, /N, /H or /R); the program gets no priority class");
+  const std::optional<StartAccount> account = SwitchAccount(parameters);
+  return account ? CommandLineLine(*account) : std::string();
 }
 
 std::string StartReport(std::string_view program, std::uint32_t requestedFlags, const LaunchResult& result) {
-  if (!result.ok()) {
-    std::string why = std::strerror(result.error);
-    switch (result.stage) {
-      case LaunchStage::Fork: return Line(program, "not started: cannot create a process: " + why);
-      case LaunchStage::Pipe: return Line(program, "not started: cannot create a pipe: " + why);
-      case LaunchStage::Exec: return Line(program, "not started: " + ExecFailureReason(program, result.error));
-      default: return Line(program, "not started: " + why);
-    }
-  }
-  // The launcher lowers a class only where the kernel refused the one asked for.
-  if (requestedFlags == kNoPriorityClass || result.grantedFlags == requestedFlags) return {};
-  // In a scope its weight, not the nice, sets the program's share against other applications.
-  std::string got = result.scope.empty()
-                        ? "with " + ClassName(result.grantedFlags) + " priority at nice " + std::to_string(result.nice)
-                        : "at nice " + std::to_string(result.nice) + " in its scope " + result.scope + " with CPU weight " +
-                              (result.scopeCpuIdle ? std::string("idle") : std::to_string(result.scopeCpuWeight));
-  return Line(program, "started " + got + ": no right to " + ClassName(requestedFlags) + " priority");
+  return CommandLineLine(LaunchAccount(program, requestedFlags, result));
 }
 
 std::string GroupNiceReport(std::string_view program, int nice, int error) {
-  std::string why = error == ENOENT      ? "/proc is not mounted"
-                    : error == ETIMEDOUT ? "the kernel's limit of one group change per 100 ms kept it waiting for " +
-                                               std::to_string(kGroupWriteBound.count()) + " s"
-                                         : std::strerror(error);
-  return Line(program, "its session group stays at nice 0, not " + std::to_string(nice) + ": " + why);
+  return CommandLineLine(GroupNiceAccount(program, nice, error));
 }
 
 std::string LateScopeReport(std::string_view program, const LateScope& late) {
-  if (late.unit.empty()) return {};
-  return Line(program, "in its scope " + late.unit + " with CPU weight " +
-                           (late.cpuIdle ? std::string("idle") : std::to_string(late.cpuWeight)) +
-                           " only after it had started: the manager took longer than " +
-                           std::to_string(kScopeBound.count()) + " ms");
+  return CommandLineLine(LateScopeAccount(program, late));
 }
 
 int ProgramFileStatus(int error) {

@@ -5,6 +5,7 @@
 
 #include "core/report.h"
 #include "launch/launcher.h"
+#include "launch/start_report.h"
 
 #include <chrono>
 #include <cstdint>
@@ -33,12 +34,7 @@ std::vector<std::string> CommandLineParameters(std::span<const char* const> argv
 // the table's switches ("/I", "/N", "/H", "/R"). 0 for anything else.
 std::uint32_t SwitchFlags(std::string_view cliSwitch);
 
-// Why `name` is no program file to start, following symbolic links and taking the
-// name literally ('*' and '?' are ordinary characters): 0 when it is an existing
-// entry that is not a folder; EISDIR for a folder; else stat's errno (ENOENT,
-// ELOOP, EACCES for a folder on the way that may not be searched, ENOTDIR, ...).
-int ProgramFileError(std::string_view name);
-inline bool NamesExistingFile(std::string_view name) { return ProgramFileError(name) == 0; }
+// ProgramFileError and NamesExistingFile: launch/start_report.h.
 
 // What a first parameter of "-h", "--help", "-V" or "--version" asks for; such a
 // name is a program only where a file of that name exists (Program then, as for

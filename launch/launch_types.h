@@ -33,6 +33,13 @@ struct UnsetGroupNice {
               // bound; else the write's errno (a program that has exited is left out)
 };
 
+// The longest a launch waits for the user's manager for its scope (scope_client.h),
+// every step together: connecting, the call and its retries, and the job that moves
+// the program. The starter's thread waits (in the window, the window's thread), so
+// it is well under a second; a manager answers in a few milliseconds. When it
+// passes, the program starts as it would without systemd.
+inline constexpr std::chrono::milliseconds kScopeBound{250};
+
 // How long a scope the manager had not made within the start's bound (kScopeBound)
 // is still followed: then its job is withdrawn, so no scope comes after.
 inline constexpr std::chrono::seconds kLateScopeBound{5};

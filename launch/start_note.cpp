@@ -1,30 +1,11 @@
 #include "launch/start_note.h"
 
-#include "launch/command_line.h"
-#include "launch/priority.h"
-
 #include <cerrno>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace vlx32 {
-namespace {
-
-// A command-line report without its "vlx32: " and line feed: the window is vlx32's own.
-std::string WithoutReportFrame(std::string line) {
-  constexpr std::string_view kOwnName = "vlx32: ";
-  if (line.starts_with(kOwnName)) line.erase(0, kOwnName.size());
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
-}
-
-std::string ClassName(std::uint32_t flags) {
-  const PriorityClassInfo* info = FindPriorityClass(flags);
-  return info ? std::string(info->name) : "inherited";
-}
-
-}  // namespace
 
 std::string FindOnSearchPath(std::string_view name, const char* searchPath) {
   if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
@@ -44,28 +25,15 @@ std::string FindOnSearchPath(std::string_view name, const char* searchPath) {
 
 StartNote WindowStartNote(std::string_view path, std::uint32_t requestedFlags, const LaunchResult& result,
                           std::string_view folder, const char* searchPath) {
-  if (result.ok()) {
-    std::string text = "Started with " + ClassName(result.grantedFlags) + " priority";
-    if (requestedFlags != kNoPriorityClass && result.grantedFlags != requestedFlags)
-      text += ": no right to " + ClassName(requestedFlags) + " priority";
-    else if (!result.scope.empty())
-      text += ", in its scope " + result.scope;
-    return {text, false};
-  }
-  if (path.empty()) return {{}, true};
+  if (!result.ok() && path.empty()) return {{}, true};
   // The file itself first, as the command line looks at it before it starts anything:
   // its words for a missing file or folder say more than execve's errno.
-  if (const int fileError = ProgramFileError(path); fileError != 0) {
-    const std::string program = ReportedName(path);
-    std::string why = WithoutReportFrame(ProgramFileReport(path, fileError)).substr(program.size() + 2);
-    constexpr std::string_view kNoSuchFile = "no such file";
-    if (path[0] != '/' && why.starts_with(kNoSuchFile) && !folder.empty())
-      why.insert(kNoSuchFile.size(), " in " + std::string(folder));
-    if (fileError == ENOENT)
-      if (const std::string onPath = FindOnSearchPath(path, searchPath); !onPath.empty()) why += "; on it: " + onPath;
-    return {program + ": not started: " + why, true};
-  }
-  return {WithoutReportFrame(StartReport(path, requestedFlags, result)), true};
+  const int fileError = result.ok() ? 0 : ProgramFileError(path);
+  if (fileError == 0) return WindowNote(LaunchAccount(path, requestedFlags, result));
+  StartAccount account = NoProgramFileAccount(path, fileError);
+  if (path[0] != '/') account.reason.lookedIn = folder;
+  if (fileError == ENOENT) account.reason.onSearchPath = FindOnSearchPath(path, searchPath);
+  return WindowNote(account);
 }
 
 }  // namespace vlx32

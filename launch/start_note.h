@@ -2,17 +2,13 @@
 #pragma once
 
 #include "launch/launcher.h"
+#include "launch/start_report.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace vlx32 {
-
-struct StartNote {
-  std::string text;     // "" when there is nothing to say (an empty path)
-  bool failed = false;  // the program is not running
-};
 
 // The note for a start of `path` with `requestedFlags` that gave `result`; `folder`
 // is the starter's current folder (a bare or relative name was looked for there),
@@ -23,7 +19,7 @@ struct StartNote {
 //   "Started with normal priority: no right to high priority"
 //   "PROGRAM: not started: no such file in FOLDER; the search path is not used"
 //                                             ("; on it: /usr/bin/PROGRAM" where found there)
-//   "PROGRAM: not started: <the command line's reason>"  (StartReport, ProgramFileReport)
+//   "PROGRAM: not started: <the command line's reason>"  (WindowNote of the command line's account)
 // An empty path gives no note: nothing was asked for.
 StartNote WindowStartNote(std::string_view path, std::uint32_t requestedFlags, const LaunchResult& result,
                           std::string_view folder, const char* searchPath);

@@ -13,10 +13,13 @@ import sys
 
 LAYERS = [
     {"launch_types", "priority", "io_priority", "own_environment"},
-    {"child_syscalls_only", "bus_address"},
+    {"child_syscalls_only", "bus_address", "scope_unit_name"},
+    {"scope_call"},
+    {"scope_follower"},
     {"scope_client"},
     {"after_start"},
     {"launcher"},
+    {"start_report"},
     {"command_line"},
     {"start_note"},
 ]

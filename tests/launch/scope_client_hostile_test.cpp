@@ -53,34 +53,6 @@ using test::WaitFor;
 // The most one variable may hold across execve (MAX_ARG_STRLEN, less the name).
 const std::string kLargestVariable(128 * 1024 - 64, 'x');
 
-// ---- Descriptions --------------------------------------------------------------
-
-struct Utf8Row {
-  const char* name;
-  std::string text;
-  std::string valid;
-  friend void PrintTo(const Utf8Row& row, std::ostream* out) { *out << row.name; }
-};
-
-class ValidUtf8Test : public ::testing::TestWithParam<Utf8Row> {};
-
-TEST_P(ValidUtf8Test, EveryByteThatIsNoCharacterBecomesTheReplacement) {
-  EXPECT_EQ(ValidUtf8(GetParam().text), GetParam().valid);
-}
-
-#define FFFD "\xef\xbf\xbd"
-INSTANTIATE_TEST_SUITE_P(
-    Texts, ValidUtf8Test,
-    ::testing::Values(Utf8Row{"Utf8Stays", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-                      Utf8Row{"Latin1Bytes", "caf\xe9", "caf" FFFD},
-                      Utf8Row{"Overlong", "\xc0\xaf", FFFD FFFD},
-                      Utf8Row{"Surrogate", "\xed\xa0\x80", FFFD FFFD FFFD},
-                      Utf8Row{"AboveUnicode", "\xf4\x90\x80\x80", FFFD FFFD FFFD FFFD},
-                      Utf8Row{"CutShort", "ab\xe2\x82", "ab" FFFD FFFD},
-                      Utf8Row{"ControlCharacters", "a\nb\x1b\x7f\xc2\x85", "a" FFFD "b" FFFD FFFD FFFD}),
-    [](const auto& info) { return std::string(info.param.name); });
-#undef FFFD
-
 // ---- Launches against hostile buses -----------------------------------------------
 
 // systemd's own hierarchy, where a scope's group is made: name=systemd on cgroup v1

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -1261,91 +1260,6 @@ TEST_F(StandInTest, NameStillTakenIsAskedForAgainWithAnotherUniquePart) {
   EXPECT_TRUE(second.starts_with("app-vlx32-probe-" + report["pid"] + "_") && second.ends_with(".scope")) << second;
   if (FSlice.hasUnits()) {
     EXPECT_EQ(UnitGroup(FSlice, report), FSlice.named(second));
-  }
-}
-
-struct EscapeRow {
-  const char* name;
-  std::string program;
-  std::string escaped;
-  friend void PrintTo(const EscapeRow& row, std::ostream* out) { *out << row.name; }
-};
-
-class UnitNameEscapeTest : public ::testing::TestWithParam<EscapeRow> {};
-
-// What systemd-escape prints for `text`, or nullopt without the tool.
-std::optional<std::string> SystemdEscape(const std::string& text) {
-  if (!fs::exists("/usr/bin/systemd-escape")) return std::nullopt;
-  int out[2];
-  if (pipe(out) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string tool = "/usr/bin/systemd-escape", dashes = "--";
-  char* argv[] = {tool.data(), dashes.data(), const_cast<char*>(text.c_str()), nullptr};
-  pid_t pid = -1;
-  int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string printed;
-  char buffer[1024];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  if (failed == 0) waitpid(pid, &status, 0);
-  if (failed != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return printed.substr(0, printed.find('\n'));
-}
-
-TEST_P(UnitNameEscapeTest, EscapesAsSystemdDoes) {
-  const EscapeRow& row = GetParam();
-  EXPECT_EQ(EscapeForUnitName(row.program), row.escaped);
-  if (auto tool = SystemdEscape(row.program)) {
-    EXPECT_EQ(EscapeForUnitName(row.program), *tool) << "systemd-escape disagrees";
-  }
-  EXPECT_EQ(ScopeUnitName("/some/folder/" + row.program, "42"), "app-vlx32-" + row.escaped + "-42.scope");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Names, UnitNameEscapeTest,
-    ::testing::Values(EscapeRow{"Plain", "make", "make"},
-                      EscapeRow{"KeptPunctuation", "a:b_c.d", "a:b_c.d"},
-                      EscapeRow{"DashIsEscaped", "x-y", "x\\x2dy"},
-                      EscapeRow{"Blank", "my program", "my\\x20program"},
-                      EscapeRow{"LeadingDot", ".hidden.", "\\x2ehidden."},
-                      EscapeRow{"Backslash", "a\\b", "a\\x5cb"},
-                      EscapeRow{"Utf8Bytes", "caf\xc3\xa9", "caf\\xc3\\xa9"},
-                      EscapeRow{"NotUtf8", "\xff\xfe", "\\xff\\xfe"},
-                      EscapeRow{"LineFeed", "line\nfeed", "line\\x0afeed"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// Whether `escaped` is whole escapes and bytes that need none.
-bool CleanlyEscaped(std::string_view escaped) {
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] != '\\') continue;
-    if (i + 3 >= escaped.size() || escaped[i + 1] != 'x' || !std::isxdigit(escaped[i + 2]) ||
-        !std::isxdigit(escaped[i + 3]))
-      return false;
-    i += 3;
-  }
-  return true;
-}
-
-// Names of 255 bytes, where every byte takes an escape: the cut must not split one,
-// wherever it falls.
-TEST(ScopeUnitName, LongNamesAreCutBetweenEscapesWithinSystemdsLimit) {
-  const std::string prefix = "app-vlx32-", suffix = "-4194304.scope";
-  for (std::size_t plain = 0; plain < 4; ++plain) {
-    SCOPED_TRACE(std::to_string(plain) + " plain bytes first");
-    std::string program = std::string(plain, 'p') + std::string(255 - plain, '\xe9');
-    std::string name = ScopeUnitName("/bin/" + program, "4194304");
-    EXPECT_LE(name.size(), 255u);
-    EXPECT_GE(name.size(), 252u) << "cut more than one escape";
-    ASSERT_TRUE(name.starts_with(prefix) && name.ends_with(suffix)) << name;
-    std::string escaped = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    EXPECT_TRUE(CleanlyEscaped(escaped)) << name;
-    EXPECT_TRUE(EscapeForUnitName(program).starts_with(escaped)) << name;
   }
 }
 

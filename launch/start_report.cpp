@@ -1,0 +1,282 @@
+#include "launch/start_report.h"
+
+#include "core/ascii.h"
+#include "core/deadline_io.h"
+#include "core/unique_fd.h"
+#include "core/visible.h"
+
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vlx32 {
+namespace {
+
+// The first folder on the way to `path` that this user may not search, "" if none
+// is found (the rights changed in between).
+std::string UnsearchableFolder(const std::string& path) {
+  if (path[0] != '/' && faccessat(AT_FDCWD, ".", X_OK, AT_EACCESS) != 0 && errno == EACCES) return ".";
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    if (faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES) return folder;
+  }
+  return {};
+}
+
+// What a file names to run it with: a "#!" line's interpreter, or an ELF
+// program's loader (its PT_INTERP).
+struct RunsWith {
+  enum class Kind { Nothing, Interpreter, Loader } kind = Kind::Nothing;
+  std::string name;  // "" for a loader that could not be read
+};
+
+// The loader an ELF file of this machine's byte order names, "" where the headers
+// do not say.
+template <typename FileHeader, typename ProgramHeader>
+std::string ElfLoader(int fd, std::string_view head) {
+  FileHeader file;
+  if (head.size() < sizeof file) return {};
+  std::memcpy(&file, head.data(), sizeof file);
+  if (file.e_phentsize != sizeof(ProgramHeader)) return {};
+  for (unsigned i = 0; i < file.e_phnum; ++i) {
+    ProgramHeader program;
+    off_t at = static_cast<off_t>(file.e_phoff + i * sizeof program);
+    if (pread(fd, &program, sizeof program, at) != static_cast<ssize_t>(sizeof program)) return {};
+    if (program.p_type != PT_INTERP) continue;
+    if (program.p_filesz == 0 || program.p_filesz > PATH_MAX) return {};
+    std::string name(program.p_filesz, '\0');
+    if (pread(fd, name.data(), name.size(), static_cast<off_t>(program.p_offset)) !=
+        static_cast<ssize_t>(name.size()))
+      return {};
+    name.resize(std::strlen(name.c_str()));
+    return name;
+  }
+  return {};
+}
+
+// The "#!" line is read as the kernel reads it: after the "#!" and any blanks, up
+// to the next blank, tab or line feed within the first 256 bytes.
+RunsWith WhatRuns(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st{};
+  // Only a regular file: a FIFO with a writer that never writes would hold the read.
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::array<std::byte, 256> head{};
+  io::Transfer got = io::ReadFull(fd.get(), head);
+  std::string_view text(reinterpret_cast<const char*>(head.data()), got.bytes);
+  if (text.starts_with("#!")) {
+    text.remove_prefix(2);
+    while (!text.empty() && (text[0] == ' ' || text[0] == '\t')) text.remove_prefix(1);
+    return {RunsWith::Kind::Interpreter, std::string(text.substr(0, text.find_first_of(" \t\n")))};
+  }
+  if (!text.starts_with(ELFMAG) || text.size() <= EI_DATA) return {};
+  constexpr int kOurs = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+  std::string loader;
+  if (text[EI_DATA] == kOurs && text[EI_CLASS] == ELFCLASS64) {
+    loader = ElfLoader<Elf64_Ehdr, Elf64_Phdr>(fd.get(), text);
+  } else if (text[EI_DATA] == kOurs && text[EI_CLASS] == ELFCLASS32) {
+    loader = ElfLoader<Elf32_Ehdr, Elf32_Phdr>(fd.get(), text);
+  }
+  return {RunsWith::Kind::Loader, loader};
+}
+
+// Why execve refused an existing file, from the file where it tells more than the errno.
+Reason ExecFailure(std::string_view program, int error) {
+  std::string path(program);
+  if (path.empty() || path.find('\0') != std::string::npos) return {.error = error};
+  if (error == EACCES && faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES)
+    return {.cause = Cause::MayNotRun, .error = error};
+  RunsWith runs = WhatRuns(path);
+  const bool aboutTheInterpreter = error == ENOENT || error == EACCES || error == ENOEXEC || error == ELOOP ||
+                                   error == ENOTDIR || error == EISDIR;
+  if (runs.kind == RunsWith::Kind::Interpreter && aboutTheInterpreter)
+    return {.cause = Cause::Interpreter, .error = error, .name = std::move(runs.name)};
+  if (runs.kind == RunsWith::Kind::Loader && error == ENOENT)
+    return {.cause = Cause::MissingLoader, .error = error, .name = std::move(runs.name)};
+  return {.error = error};
+}
+
+std::string ClassName(std::uint32_t flags) {
+  const PriorityClassInfo* info = FindPriorityClass(flags);
+  return info ? std::string(info->name) : "inherited";
+}
+
+std::string CpuWeightText(bool idle, int weight) { return idle ? std::string("idle") : std::to_string(weight); }
+
+std::string ReasonText(const Reason& reason) {
+  const std::string why = std::strerror(reason.error);
+  std::string text;
+  switch (reason.cause) {
+    case Cause::Errno: text = why; break;
+    case Cause::NoSuchFile:
+      text = "no such file";
+      if (!reason.lookedIn.empty()) text += " in " + reason.lookedIn;
+      text += "; the search path is not used";
+      break;
+    case Cause::LinkToNothing: text = "a symbolic link to nothing; no such file"; break;
+    case Cause::IsFolder: text = "is a folder"; break;
+    case Cause::LinkLoop: text = "the symbolic links on the way form a loop"; break;
+    case Cause::FolderNotSearchable:
+      text = reason.name.empty() ? "a folder on the way may not be searched"
+                                 : "the folder " + reason.name + " may not be searched";
+      break;
+    case Cause::MayNotRun: text = why + ": this user may not run the file"; break;
+    case Cause::Interpreter:
+      text = "interpreter " + Visible(reason.name) + ": " + why;
+      if (reason.name.ends_with('\r')) text += " (the \"#!\" line ends in a carriage return, a Windows line end)";
+      break;
+    case Cause::MissingLoader:
+      text = why + (reason.name.empty() ? ": the program's loader is missing"
+                                        : ": the program's loader " + Visible(reason.name) + " is missing");
+      break;
+    case Cause::ProcNotMounted: text = "/proc is not mounted"; break;
+    case Cause::GroupWriteLimit:
+      text = "the kernel's limit of one group change per 100 ms kept it waiting for " +
+             std::to_string(kGroupWriteBound.count()) + " s";
+      break;
+  }
+  if (!reason.onSearchPath.empty()) text += "; on it: " + reason.onSearchPath;
+  return text;
+}
+
+// "not started: WHY", with the stage where it says more than the errno.
+std::string NotStartedText(const StartAccount& account) {
+  std::string text = "not started: ";
+  if (account.stage == LaunchStage::Fork) text += "cannot create a process: ";
+  if (account.stage == LaunchStage::Pipe) text += "cannot create a pipe: ";
+  return text + ReasonText(account.reason);
+}
+
+// What the command line says after "vlx32: SUBJECT: ", "" for nothing.
+std::string CommandLineWords(const StartAccount& account) {
+  switch (account.happened) {
+    case Happened::NoProgramFile: return ReasonText(account.reason);
+    case Happened::SwitchNotUnderstood:
+      return "switch not understood (not /I, /N, /H or /R); the program gets no priority class";
+    case Happened::NotStarted: return NotStartedText(account);
+    case Happened::StartedAsAsked: return {};
+    case Happened::StartedLower: {
+      // In a scope its weight, not the nice, sets the program's share against other applications.
+      const std::string nice = "nice " + std::to_string(account.nice);
+      const std::string got =
+          account.scope.empty() ? "with " + ClassName(account.given) + " priority at " + nice
+                                : "at " + nice + " in its scope " + account.scope + " with CPU weight " +
+                                      CpuWeightText(account.cpuIdle, account.cpuWeight);
+      return "started " + got + ": no right to " + ClassName(account.asked) + " priority";
+    }
+    case Happened::GroupNiceUnset:
+      return "its session group stays at nice 0, not " + std::to_string(account.nice) + ": " +
+             ReasonText(account.reason);
+    case Happened::ScopeLate:
+      if (account.scope.empty()) return {};
+      return "in its scope " + account.scope + " with CPU weight " + CpuWeightText(account.cpuIdle, account.cpuWeight) +
+             " only after it had started: the manager took longer than " + std::to_string(kScopeBound.count()) +
+             " ms";
+  }
+  return {};
+}
+
+}  // namespace
+
+int ProgramFileError(std::string_view name) {
+  std::string path(name);
+  if (path.empty()) return ENOENT;
+  if (path.find('\0') != std::string::npos) return EINVAL;
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? EISDIR : 0;
+}
+
+StartAccount NoProgramFileAccount(std::string_view program, int error) {
+  StartAccount account{.happened = Happened::NoProgramFile, .subject = std::string(program)};
+  Reason& reason = account.reason;
+  reason.error = error;
+  switch (error) {
+    case ENOENT: {
+      struct stat st{};
+      const bool link = !program.empty() && lstat(account.subject.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+      reason.cause = link ? Cause::LinkToNothing : Cause::NoSuchFile;
+      break;
+    }
+    case EISDIR: reason.cause = Cause::IsFolder; break;
+    case ELOOP: reason.cause = Cause::LinkLoop; break;
+    case EACCES:
+      reason.cause = Cause::FolderNotSearchable;
+      reason.name = UnsearchableFolder(account.subject);
+      break;
+    default: break;
+  }
+  return account;
+}
+
+std::optional<StartAccount> SwitchAccount(std::span<const std::string> parameters) {
+  if (parameters.size() < 2 || FindPriorityClassBySwitch(AsciiUpperCase(parameters[1]))) return std::nullopt;
+  return StartAccount{.happened = Happened::SwitchNotUnderstood, .subject = parameters[1]};
+}
+
+StartAccount LaunchAccount(std::string_view program, std::uint32_t asked, const LaunchResult& result) {
+  StartAccount account{.subject = std::string(program), .asked = asked};
+  if (!result.ok()) {
+    account.happened = Happened::NotStarted;
+    account.stage = result.stage;
+    account.reason = result.stage == LaunchStage::Exec ? ExecFailure(program, result.error) : Reason{.error = result.error};
+    return account;
+  }
+  // The launcher lowers a class only where the kernel refused the one asked for.
+  account.happened = asked == kNoPriorityClass || result.grantedFlags == asked ? Happened::StartedAsAsked
+                                                                               : Happened::StartedLower;
+  account.given = result.grantedFlags;
+  account.nice = result.nice;
+  account.scope = result.scope;
+  account.cpuIdle = result.scopeCpuIdle;
+  account.cpuWeight = result.scopeCpuWeight;
+  return account;
+}
+
+StartAccount GroupNiceAccount(std::string_view program, int nice, int error) {
+  const Cause cause = error == ENOENT ? Cause::ProcNotMounted : error == ETIMEDOUT ? Cause::GroupWriteLimit : Cause::Errno;
+  return {.happened = Happened::GroupNiceUnset, .subject = std::string(program), .reason = {.cause = cause, .error = error},
+          .nice = nice};
+}
+
+StartAccount LateScopeAccount(std::string_view program, const LateScope& late) {
+  return {.happened = Happened::ScopeLate, .subject = std::string(program), .scope = late.unit,
+          .cpuIdle = late.cpuIdle, .cpuWeight = late.cpuWeight};
+}
+
+std::string CommandLineLine(const StartAccount& account) {
+  const std::string words = CommandLineWords(account);
+  if (words.empty()) return {};
+  return "vlx32: " + Visible(account.subject) + ": " + words + "\n";
+}
+
+StartNote WindowNote(const StartAccount& account) {
+  switch (account.happened) {
+    case Happened::StartedAsAsked:
+    case Happened::StartedLower: {
+      std::string text = "Started with " + ClassName(account.given) + " priority";
+      if (account.happened == Happened::StartedLower)
+        text += ": no right to " + ClassName(account.asked) + " priority";
+      else if (!account.scope.empty())
+        text += ", in its scope " + account.scope;
+      return {text, false};
+    }
+    case Happened::NoProgramFile:
+      return {Visible(account.subject) + ": not started: " + ReasonText(account.reason), true};
+    case Happened::NotStarted: return {Visible(account.subject) + ": " + NotStartedText(account), true};
+    case Happened::SwitchNotUnderstood:
+    case Happened::GroupNiceUnset:
+    case Happened::ScopeLate: break;
+  }
+  const std::string words = CommandLineWords(account);
+  return {words.empty() ? std::string() : Visible(account.subject) + ": " + words, false};
+}
+
+}  // namespace vlx32

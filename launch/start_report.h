@@ -1,0 +1,119 @@
+// What a start, and the command line before it, has to say, as values: what
+// happened, why, the class asked for and given, the scope. The command line's
+// standard error and the main window's note each put a value in their own words;
+// neither reads the other's.
+#pragma once
+
+#include "launch/launcher.h"
+#include "launch/priority.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vlx32 {
+
+// Why `name` is no program file to start, following symbolic links and taking the
+// name literally ('*' and '?' are ordinary characters): 0 when it is an existing
+// entry that is not a folder; EISDIR for a folder; else stat's errno (ENOENT,
+// ELOOP, EACCES for a folder on the way that may not be searched, ENOTDIR, ...).
+int ProgramFileError(std::string_view name);
+inline bool NamesExistingFile(std::string_view name) { return ProgramFileError(name) == 0; }
+
+// What happened. A new kind gets its words in CommandLineLine and WindowNote.
+enum class Happened {
+  NoProgramFile,        // the first parameter names no file to start: `reason`
+  SwitchNotUnderstood,  // the second parameter (`subject`) is none of the switches
+  NotStarted,           // the start failed at `stage`: `reason`
+  StartedAsAsked,       // running in the class asked for (`given`), or none was asked
+  StartedLower,         // running in a lower class than asked: the kernel refused `asked`
+  GroupNiceUnset,       // its session group stays at nice 0, not `nice`: `reason`
+  ScopeLate,            // in its scope only after it had started ("" `scope`: none came)
+};
+
+// Why, in more words than an errno where the file system or the file tells more.
+// A new cause gets its words in ReasonText (start_report.cpp).
+enum class Cause {
+  Errno,                // strerror(error) alone
+  NoSuchFile,           // nothing of that name (lookedIn, onSearchPath say more)
+  LinkToNothing,        // a symbolic link whose target does not exist
+  IsFolder,
+  LinkLoop,             // the symbolic links on the way form a loop
+  FolderNotSearchable,  // `name`: the first folder on the way this user may not search, "" none found
+  MayNotRun,            // exec's EACCES for a file this user has no right to run
+  Interpreter,          // exec's error is about the "#!" line's interpreter `name`
+  MissingLoader,        // exec's ENOENT for an ELF program whose loader `name` ("" unread) is missing
+  ProcNotMounted,       // the group nice: no /proc to write it in
+  GroupWriteLimit,      // the group nice: the kernel's rate limit held it past kGroupWriteBound
+};
+
+struct Reason {
+  Cause cause = Cause::Errno;
+  int error = 0;     // the errno, where one applies
+  std::string name{};  // the folder, the interpreter or the loader, as the file system has it
+  // The window's help with a missing name: the folder a bare or relative name was
+  // looked for in (said with NoSuchFile), and a file of that name on the search
+  // path that this user may run. "" where not said.
+  std::string lookedIn{};
+  std::string onSearchPath{};
+};
+
+struct StartAccount {
+  Happened happened = Happened::StartedAsAsked;
+  std::string subject{};                    // the program as given; the switch, for SwitchNotUnderstood
+  LaunchStage stage = LaunchStage::None;    // NotStarted: where
+  Reason reason{};                          // NoProgramFile, NotStarted, GroupNiceUnset
+  std::uint32_t asked = kNoPriorityClass;   // the class asked for
+  std::uint32_t given = kNoPriorityClass;   // the class it runs in
+  int nice = 0;                             // its nice; GroupNiceUnset: the nice its group was to get
+  std::string scope{};                      // its systemd scope, "" for none
+  bool cpuIdle = false;                     // the scope's CPU weight: "idle", or cpuWeight
+  int cpuWeight = 0;
+};
+
+// The accounts, from what the launcher and the file system say. Those of a failure
+// look at the file: its links, the folders on its way, its "#!" line or its loader.
+
+// A first parameter that is no program file (ProgramFileError's `error`, not 0).
+StartAccount NoProgramFileAccount(std::string_view program, int error);
+// A second parameter that is none of the switches; nullopt when there is none or
+// it is one. Parameters after the second are ignored.
+std::optional<StartAccount> SwitchAccount(std::span<const std::string> parameters);
+// A start of `program` in `asked` that gave `result`.
+StartAccount LaunchAccount(std::string_view program, std::uint32_t asked, const LaunchResult& result);
+// A session group whose nice `nice` could not be set, for `error` (ENOENT: no
+// /proc, ETIMEDOUT: the rate limit, else the write's errno).
+StartAccount GroupNiceAccount(std::string_view program, int nice, int error);
+// A scope that came after the program had started.
+StartAccount LateScopeAccount(std::string_view program, const LateScope& late);
+
+// The account as one line (ending in a line feed) for the command line's standard
+// error, "" where there is nothing to say (a start as asked, a late scope that
+// never came). SUBJECT stands as given, or in double quotes with C escapes where
+// it holds a control character (core/visible.h):
+//   "vlx32: PROGRAM: no such file; the search path is not used"    (NoProgramFile)
+//   "vlx32: SWITCH: switch not understood (not /I, /N, /H or /R); the program gets no priority class"
+//   "vlx32: PROGRAM: not started: <reason>"
+//   "vlx32: PROGRAM: started with normal priority at nice 0: no right to high priority"
+//   "vlx32: PROGRAM: started at nice 0 in its scope UNIT with CPU weight 932: no right to high priority"
+//   "vlx32: PROGRAM: its session group stays at nice 0, not 19: <reason>"
+//   "vlx32: PROGRAM: in its scope UNIT with CPU weight idle only after it had started: the manager took
+//    longer than 250 ms"
+std::string CommandLineLine(const StartAccount& account);
+
+// What the main window says after a button's start: one line in the command line's words.
+struct StartNote {
+  std::string text;     // "" when there is nothing to say
+  bool failed = false;  // the program is not running
+};
+
+// The account in the window's words, without "vlx32: " (the window is vlx32's own):
+//   "Started with idle priority"                          (", in its scope UNIT" where it got one)
+//   "Started with normal priority: no right to high priority"
+//   "PROGRAM: not started: <reason>"                      (NoProgramFile and NotStarted alike)
+// and the other kinds as the command line says them, without its frame.
+StartNote WindowNote(const StartAccount& account);
+
+}  // namespace vlx32

@@ -1,0 +1,153 @@
+#include "launch/start_report.h"
+
+#include "tests/support/class_flags.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace vlx32 {
+namespace {
+
+using namespace test::flags;
+
+// One value, and what each of its two frames makes of it.
+struct FrameRow {
+  const char* name;
+  StartAccount account;
+  const char* line;  // on the command line's standard error
+  const char* note;  // in the window
+  bool failed;       // the window says the program is not running
+  friend void PrintTo(const FrameRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class StartAccountTest : public ::testing::TestWithParam<FrameRow> {};
+
+TEST_P(StartAccountTest, BothFramesSayTheSameReasonInTheirOwnWords) {
+  const FrameRow& row = GetParam();
+  EXPECT_EQ(CommandLineLine(row.account), row.line);
+  const StartNote note = WindowNote(row.account);
+  EXPECT_EQ(note.text, row.note);
+  EXPECT_EQ(note.failed, row.failed);
+}
+
+StartAccount NoFile(Reason reason) {
+  return {.happened = Happened::NoProgramFile, .subject = "tool", .reason = std::move(reason)};
+}
+StartAccount NotStarted(LaunchStage stage, Reason reason) {
+  return {.happened = Happened::NotStarted, .subject = "/opt/my prog", .stage = stage, .reason = std::move(reason)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, StartAccountTest,
+    ::testing::Values(
+        FrameRow{"MissingFile", NoFile({.cause = Cause::NoSuchFile, .error = ENOENT}),
+                 "vlx32: tool: no such file; the search path is not used\n",
+                 "tool: not started: no such file; the search path is not used", true},
+        // The folder goes after "no such file", the search path's file last.
+        FrameRow{"MissingBareNameWithWhereItWasLookedFor",
+                 NoFile({.cause = Cause::NoSuchFile, .error = ENOENT, .lookedIn = "/home/u", .onSearchPath = "/usr/bin/tool"}),
+                 "vlx32: tool: no such file in /home/u; the search path is not used; on it: /usr/bin/tool\n",
+                 "tool: not started: no such file in /home/u; the search path is not used; on it: /usr/bin/tool", true},
+        FrameRow{"LinkToNothingSaysNoFolder",
+                 NoFile({.cause = Cause::LinkToNothing, .error = ENOENT, .lookedIn = "/home/u", .onSearchPath = "/bin/tool"}),
+                 "vlx32: tool: a symbolic link to nothing; no such file; on it: /bin/tool\n",
+                 "tool: not started: a symbolic link to nothing; no such file; on it: /bin/tool", true},
+        FrameRow{"Folder", NoFile({.cause = Cause::IsFolder, .error = EISDIR}), "vlx32: tool: is a folder\n",
+                 "tool: not started: is a folder", true},
+        FrameRow{"LinkLoop", NoFile({.cause = Cause::LinkLoop, .error = ELOOP}),
+                 "vlx32: tool: the symbolic links on the way form a loop\n",
+                 "tool: not started: the symbolic links on the way form a loop", true},
+        FrameRow{"FolderNotSearchable", NoFile({.cause = Cause::FolderNotSearchable, .error = EACCES, .name = "/srv/x"}),
+                 "vlx32: tool: the folder /srv/x may not be searched\n",
+                 "tool: not started: the folder /srv/x may not be searched", true},
+        FrameRow{"FolderNotSearchableNoLongerFound", NoFile({.cause = Cause::FolderNotSearchable, .error = EACCES}),
+                 "vlx32: tool: a folder on the way may not be searched\n",
+                 "tool: not started: a folder on the way may not be searched", true},
+        FrameRow{"OtherStatError", NoFile({.error = ENOTDIR}), "vlx32: tool: Not a directory\n",
+                 "tool: not started: Not a directory", true},
+        FrameRow{"SwitchNotUnderstood", {.happened = Happened::SwitchNotUnderstood, .subject = "/X"},
+                 "vlx32: /X: switch not understood (not /I, /N, /H or /R); the program gets no priority class\n",
+                 "/X: switch not understood (not /I, /N, /H or /R); the program gets no priority class", false},
+        FrameRow{"NoProcess", NotStarted(LaunchStage::Fork, {.error = EAGAIN}),
+                 "vlx32: /opt/my prog: not started: cannot create a process: Resource temporarily unavailable\n",
+                 "/opt/my prog: not started: cannot create a process: Resource temporarily unavailable", true},
+        FrameRow{"NoPipe", NotStarted(LaunchStage::Pipe, {.error = EMFILE}),
+                 "vlx32: /opt/my prog: not started: cannot create a pipe: Too many open files\n",
+                 "/opt/my prog: not started: cannot create a pipe: Too many open files", true},
+        FrameRow{"ExecErrno", NotStarted(LaunchStage::Exec, {.error = ENOEXEC}),
+                 "vlx32: /opt/my prog: not started: Exec format error\n",
+                 "/opt/my prog: not started: Exec format error", true},
+        FrameRow{"MayNotRun", NotStarted(LaunchStage::Exec, {.cause = Cause::MayNotRun, .error = EACCES}),
+                 "vlx32: /opt/my prog: not started: Permission denied: this user may not run the file\n",
+                 "/opt/my prog: not started: Permission denied: this user may not run the file", true},
+        FrameRow{"InterpreterWithCarriageReturn",
+                 NotStarted(LaunchStage::Exec, {.cause = Cause::Interpreter, .error = ENOENT, .name = "/bin/sh\r"}),
+                 "vlx32: /opt/my prog: not started: interpreter \"/bin/sh\\r\": No such file or directory (the \"#!\" "
+                 "line ends in a carriage return, a Windows line end)\n",
+                 "/opt/my prog: not started: interpreter \"/bin/sh\\r\": No such file or directory (the \"#!\" line "
+                 "ends in a carriage return, a Windows line end)",
+                 true},
+        FrameRow{"MissingLoader",
+                 NotStarted(LaunchStage::Exec, {.cause = Cause::MissingLoader, .error = ENOENT, .name = "/lib/ld-x.so"}),
+                 "vlx32: /opt/my prog: not started: No such file or directory: the program's loader /lib/ld-x.so is "
+                 "missing\n",
+                 "/opt/my prog: not started: No such file or directory: the program's loader /lib/ld-x.so is missing",
+                 true},
+        FrameRow{"MissingLoaderUnread", NotStarted(LaunchStage::Exec, {.cause = Cause::MissingLoader, .error = ENOENT}),
+                 "vlx32: /opt/my prog: not started: No such file or directory: the program's loader is missing\n",
+                 "/opt/my prog: not started: No such file or directory: the program's loader is missing", true},
+        // A name with a line feed stays one line in both.
+        FrameRow{"OddNameIsQuoted",
+                 {.happened = Happened::NotStarted, .subject = "a\nb", .stage = LaunchStage::Exec, .reason = {.error = EACCES}},
+                 "vlx32: \"a\\nb\": not started: Permission denied\n", "\"a\\nb\": not started: Permission denied", true},
+        FrameRow{"StartedAsAsked", {.happened = Happened::StartedAsAsked, .asked = kHigh, .given = kHigh, .nice = -10},
+                 "", "Started with high priority", false},
+        FrameRow{"StartedAsAskedInAScope",
+                 {.happened = Happened::StartedAsAsked, .asked = kIdle, .given = kIdle, .scope = "app-vlx32-t-2.scope",
+                  .cpuIdle = true},
+                 "", "Started with idle priority, in its scope app-vlx32-t-2.scope", false},
+        FrameRow{"NoClassAsked", {.happened = Happened::StartedAsAsked}, "", "Started with inherited priority", false},
+        FrameRow{"StartedLower",
+                 {.happened = Happened::StartedLower, .subject = "t", .asked = kRealTime, .given = kHigh, .nice = -5},
+                 "vlx32: t: started with high priority at nice -5: no right to real-time priority\n",
+                 "Started with high priority: no right to real-time priority", false},
+        // In a scope the command line names the weight, the window the class.
+        FrameRow{"StartedLowerInAScope",
+                 {.happened = Happened::StartedLower, .subject = "t", .asked = kHigh, .given = kNormal,
+                  .scope = "app-vlx32-t-2.scope", .cpuWeight = 932},
+                 "vlx32: t: started at nice 0 in its scope app-vlx32-t-2.scope with CPU weight 932: no right to high "
+                 "priority\n",
+                 "Started with normal priority: no right to high priority", false},
+        FrameRow{"StartedLowerInAnIdleScope",
+                 {.happened = Happened::StartedLower, .subject = "t", .asked = kHigh, .given = kNormal,
+                  .scope = "app-vlx32-t-2.scope", .cpuIdle = true, .cpuWeight = 932},
+                 "vlx32: t: started at nice 0 in its scope app-vlx32-t-2.scope with CPU weight idle: no right to high "
+                 "priority\n",
+                 "Started with normal priority: no right to high priority", false},
+        FrameRow{"GroupNiceWithoutProc",
+                 {.happened = Happened::GroupNiceUnset, .subject = "t", .reason = {.cause = Cause::ProcNotMounted, .error = ENOENT},
+                  .nice = 19},
+                 "vlx32: t: its session group stays at nice 0, not 19: /proc is not mounted\n",
+                 "t: its session group stays at nice 0, not 19: /proc is not mounted", false},
+        FrameRow{"GroupNiceHeldByTheLimit",
+                 {.happened = Happened::GroupNiceUnset, .subject = "t",
+                  .reason = {.cause = Cause::GroupWriteLimit, .error = ETIMEDOUT}, .nice = -10},
+                 "vlx32: t: its session group stays at nice 0, not -10: the kernel's limit of one group change per 100 "
+                 "ms kept it waiting for 60 s\n",
+                 "t: its session group stays at nice 0, not -10: the kernel's limit of one group change per 100 ms kept "
+                 "it waiting for 60 s",
+                 false},
+        FrameRow{"ScopeLate",
+                 {.happened = Happened::ScopeLate, .subject = "t", .scope = "app-vlx32-t-2.scope", .cpuIdle = true},
+                 "vlx32: t: in its scope app-vlx32-t-2.scope with CPU weight idle only after it had started: the "
+                 "manager took longer than 250 ms\n",
+                 "t: in its scope app-vlx32-t-2.scope with CPU weight idle only after it had started: the manager took "
+                 "longer than 250 ms",
+                 false},
+        FrameRow{"NoScopeCameAfterAll", {.happened = Happened::ScopeLate, .subject = "t"}, "", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vlx32
