@@ -109,10 +109,7 @@ def main(argv):
             continue
         for path in files_of(root, folder):
             wrong += check_file(root, folder, path, top_folders)
-    for line in wrong:
-        print(line)
-    if not wrong:
-        print("ok")
+    print("\n".join(wrong) if wrong else "ok")
     return 1 if wrong else 0
 
 

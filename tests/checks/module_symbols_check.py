@@ -77,10 +77,7 @@ def main(argv):
         return 2
     nm, mode, module, rest = argv[1], argv[2], argv[3], argv[4:]
     wrong = exports(nm, module, rest) if mode == "exports" else defines_none_of(nm, module, rest)
-    for line in wrong:
-        print(line)
-    if not wrong:
-        print("ok")
+    print("\n".join(wrong) if wrong else "ok")
     return 1 if wrong else 0
 
 
