@@ -412,7 +412,7 @@ void TfrmMain::StartWithClass(vlx32::PriorityClass cls) {
   const vlx32::Activation activation = FActivation->Begin(path);
   // The executable's launcher starts it and frames the note.
   const WindowNote note = FOptions.run.Start(path, asked, activation);
-  FActivation->Started(activation, note.failed ? -1 : note.pid);
+  FActivation->Started(activation, note.pid);
   if (note.length == 0) {
     HideNote();
     return;
