@@ -1,9 +1,10 @@
 // Entry point: the command line, its start, and the window only where one opens.
 // Plain C++: the window toolkit is loaded with the window module, never before.
 #include "front/display_check.h"
+#include "front/window_module.h"
 #include "launch/command_line.h"
 #include "launch/own_environment.h"
-#include "front/window_module.h"
+#include "launch/window_calls.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -51,7 +52,9 @@ int main(int argc, char** argv) {
   // root under pkexec, in the user's home). For vlx32 alone; programs never see it.
   vlx32::SetForThisProcessOnly("DBUS_SESSION_BUS_ADDRESS", "disabled:");
   const char* self = argc > 0 ? argv[0] : "vlx32";
-  auto status = vlx32::RunWindow({.run = &run, .argv0 = self, .platform = platform.c_str()}, &why);
+  // Button starts go through this run and its launcher, as the command line's did.
+  const vlx32::WindowCalls calls(run, self, platform.c_str());
+  auto status = vlx32::RunWindow(calls.Start(), &why);
   // The module has waited for the group writes itself, before the windows' teardown.
   return status ? *status : withoutWindow(why, true);
 }

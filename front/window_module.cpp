@@ -10,6 +10,9 @@
 #ifndef VLX32_MODULE_FROM_BINDIR
 #define VLX32_MODULE_FROM_BINDIR "../lib/vlx32"
 #endif
+#ifndef VLX32_WINDOW_TOKEN
+#error "VLX32_WINDOW_TOKEN: the build names the boundary's hash"
+#endif
 
 namespace vlx32 {
 namespace {
@@ -44,10 +47,10 @@ std::optional<int> RunWindow(const WindowStart& start, std::string* why) {
     *why = std::string("cannot load the window module: ") + (error ? error : path);
     return std::nullopt;
   }
-  auto* build = static_cast<const char* const*>(dlsym(module, kWindowBuildName));
-  auto entry = reinterpret_cast<WindowEntry>(dlsym(module, kWindowEntryName));
-  if (!build || !*build || std::strcmp(*build, VLX32_WINDOW_BUILD) != 0 || !entry) {
-    *why = path + ": not the window module of this vlx32 (" VLX32_WINDOW_BUILD ")";
+  auto* build = static_cast<const char* const*>(dlsym(module, VLX32_WINDOW_BUILD_NAME));
+  auto entry = reinterpret_cast<WindowEntry>(dlsym(module, VLX32_WINDOW_ENTRY_NAME));
+  if (!build || !*build || std::strcmp(*build, VLX32_WINDOW_TOKEN) != 0 || !entry) {
+    *why = path + ": not the window module of this vlx32 (" VLX32_WINDOW_TOKEN ")";
     return std::nullopt;
   }
   return entry(&start);

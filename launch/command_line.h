@@ -134,15 +134,14 @@ struct TCommandLineMode {
 // One run's command line, owned by main and handed to the window when one opens:
 // what it says before any window, its one start with the line on standard error
 // (made before any window, so that no failure of the window toolkit loses it), the
-// countdown that closes the window after it, and the exit status. The window
-// reaches it through virtual calls: loaded as a module with a copy of the core of
-// its own, it still starts, counts and reports through the one run main made.
+// countdown that closes the window after it, and the exit status. The window module
+// reaches it only through the WindowStart that WindowCalls (launch/window_calls.h)
+// makes of it: it links no launcher, and starts, counts and reports through this run.
 class TCommandLineStart {
  public:
   explicit TCommandLineStart(std::vector<std::string> parameters, int err = STDERR_FILENO);
   // A run whose launches go to `launch` and report nothing (the windows' tests).
   TCommandLineStart(std::vector<std::string> parameters, Launcher launch);
-  virtual ~TCommandLineStart() = default;
   TCommandLineStart(const TCommandLineStart&) = delete;
   TCommandLineStart& operator=(const TCommandLineStart&) = delete;
 
@@ -159,15 +158,15 @@ class TCommandLineStart {
   const TCommandLineMode& Mode() const { return FMode; }
 
   // A start of the window's buttons: LaunchProgram, reporting nothing.
-  virtual LaunchResult Start(std::string_view path, std::uint32_t creationFlags, const Activation& activation = {});
+  LaunchResult Start(std::string_view path, std::uint32_t creationFlags, const Activation& activation = {});
 
   // TCommandLineMode's parameter check with this run's launch: once at start-up
   // before any window, and again on each activation the window counts.
-  virtual bool ParameterCheck();
+  bool ParameterCheck();
   // TCommandLineMode's countdown step, for each tick of the window's timer.
-  virtual bool CountdownStep();
+  bool CountdownStep();
   // Countdown off, three ticks, unless a launch is already counting down.
-  virtual void ResetCountdown();
+  void ResetCountdown();
 
   // Without parameters: 0, or kExitFailure when `ownFailure` (no window could be
   // opened, the settings were not saved). With them: kExitFailure when
@@ -175,14 +174,14 @@ class TCommandLineStart {
   // launch ProgramFileStatus of the first parameter (kExitNotFound if it named a
   // file at start-up that was gone by the check).
   enum class OwnFailure { None, NoWindow, NotSaved };
-  virtual int ExitStatus(OwnFailure ownFailure = OwnFailure::None) const;
+  int ExitStatus(OwnFailure ownFailure = OwnFailure::None) const;
 
   // WaitForGroupWrites, then GroupNiceReport where this start's group nice was given
   // up; WaitForLateScopes, then LateScopeReport where this start's scope came late.
-  virtual void FinishGroupWrites() const;
+  void FinishGroupWrites() const;
 
   // One line on this run's standard error, within kReportBound.
-  virtual void Say(std::string_view line) const;
+  void Say(std::string_view line) const;
 
  private:
   std::vector<std::string> FParameters;

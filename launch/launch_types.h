@@ -1,5 +1,6 @@
-// The words of a launch's result that the launcher's own parts (its children, the
-// worker after the start) share with its callers: the bottom of launch/'s headers.
+// The words of a launch that the launcher's own parts (its children, the worker after
+// the start) share with its callers, the windows among them: the bottom of launch/'s
+// headers, with no code behind them.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,14 @@
 #include <sys/types.h>
 
 namespace vlx32 {
+
+// What lets the started program's first window come to the front, as when the desktop
+// starts it: the desktop's token made for this one start (the click that asked for it).
+// Empty where there is none; an empty one is not passed on.
+struct Activation {
+  std::string xdgActivationToken;  // Wayland (xdg-activation): XDG_ACTIVATION_TOKEN
+  std::string desktopStartupId;    // X11 startup notification: DESKTOP_STARTUP_ID
+};
 
 // Where a launch failed.
 enum class LaunchStage {

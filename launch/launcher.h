@@ -47,14 +47,6 @@ struct LaunchResult {
   bool ok() const { return stage == LaunchStage::None; }
 };
 
-// What lets the started program's first window come to the front, as when the desktop
-// starts it: the desktop's token made for this one start (the click that asked for it).
-// Empty where there is none; an empty one is not passed on.
-struct Activation {
-  std::string xdgActivationToken;  // Wayland (xdg-activation): XDG_ACTIVATION_TOKEN
-  std::string desktopStartupId;    // X11 startup notification: DESKTOP_STARTUP_ID
-};
-
 // Starts `path` exactly as given, with argv = {path}, the starter's current directory,
 // the starter's environment without XDG_ACTIVATION_TOKEN and DESKTOP_STARTUP_ID (they
 // activate the starter's own window) but with those of `activation`, and without

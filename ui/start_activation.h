@@ -3,7 +3,7 @@
 // X11 a startup-notification sequence carrying that input's time.
 #pragma once
 
-#include "launch/launcher.h"
+#include "launch/launch_types.h"
 
 #include <QObject>
 

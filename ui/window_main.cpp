@@ -1,7 +1,6 @@
 // The windows' module: loaded by main once the display check has found a window
 // can be opened, run until the windows close.
-#include "launch/command_line.h"
-#include "front/window_module.h"
+#include "launch/window_start.h"
 #include "settings/settings_file.h"
 #include "ui/app_icon.h"
 #include "ui/app_title.h"
@@ -9,6 +8,7 @@
 #include "ui/help/TfrmHelp.h"
 #include "ui/main/TfrmMain.h"
 #include "ui/qt_translations.h"
+#include "ui/window_run.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -19,18 +19,22 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
 
 namespace {
 
-using vlx32::TCommandLineStart;
+#ifndef VLX32_WINDOW_TOKEN
+#error "VLX32_WINDOW_TOKEN: the build names the boundary's hash"
+#endif
 
-const TCommandLineStart* gRun = nullptr;
+std::optional<vlx32::WindowRun> gRun;
 QtMessageHandler gQtHandler = nullptr;
-// For a signal handler, which may call neither the run nor an allocator.
-volatile std::sig_atomic_t gNoWindowStatus = vlx32::kExitFailure;
+// For a signal handler, which may call neither the run nor an allocator: set before
+// the handler is.
+volatile std::sig_atomic_t gNoWindowStatus;
 
 // Where Qt cannot go on (no platform plugin could start, a display that went away
 // in its start-up): one line, the command line's start already made, and the exit
@@ -45,7 +49,7 @@ volatile std::sig_atomic_t gNoWindowStatus = vlx32::kExitFailure;
   std::string line = why.substr(0, why.find('\n'));
   gRun->Say("vlx32: the window toolkit failed: " + line + "\n");
   gRun->FinishGroupWrites();
-  _exit(gRun->ExitStatus(TCommandLineStart::OwnFailure::NoWindow));
+  _exit(gRun->ExitStatus(kWindowNotOpened));
 }
 
 // What Qt's xcb and wayland plugins say just before they _exit(1) on a connection
@@ -88,9 +92,9 @@ extern "C" void OnCrash(int signal) {
   _exit(gNoWindowStatus);
 }
 
-void CatchToolkitFailures(const TCommandLineStart& run) {
-  gRun = &run;
-  gNoWindowStatus = run.ExitStatus(TCommandLineStart::OwnFailure::NoWindow);
+void CatchToolkitFailures(vlx32::WindowRun run) {
+  gRun = run;
+  gNoWindowStatus = run.ExitStatus(kWindowNotOpened);
   gQtHandler = qInstallMessageHandler(OnQtMessage);
   std::set_terminate(OnTerminate);
   struct sigaction crash{};
@@ -101,16 +105,15 @@ void CatchToolkitFailures(const TCommandLineStart& run) {
   alarm(kWindowStartSeconds);
 }
 
-int RunWindows(const vlx32::WindowStart& start) {
-  TCommandLineStart& run = *start.run;
+int RunWindows(const vlx32::WindowRun run) {
   CatchToolkitFailures(run);
   // The parameters are vlx32's alone: Qt is given only the program's name and the
   // platform the display check found, so a program path such as "-style" or
   // "-platform" is never taken for a Qt option.
-  std::string platform = start.platform ? start.platform : "";
+  std::string platform = run.Platform() ? run.Platform() : "";
   char platformOption[] = "-platform";
   int qtArgc = platform.empty() ? 1 : 3;
-  char* qtArgv[] = {const_cast<char*>(start.argv0), platformOption, platform.data(), nullptr};
+  char* qtArgv[] = {const_cast<char*>(run.Argv0()), platformOption, platform.data(), nullptr};
   QApplication app(qtArgc, qtArgv);
   vlx32::LoadQtTranslations(app);
   QGuiApplication::setDesktopFileName("io.github.vlx32.Vlx32");  // the Wayland app id, so task bars find the entry
@@ -118,13 +121,8 @@ int RunWindows(const vlx32::WindowStart& start) {
 
   TfrmMain frmMain({
       .settingsFile = vlx32::SettingsFilePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")),
-      .parameters = run.Parameters(),
-      .applicationTitle = QString::fromStdString(vlx32::ApplicationTitle(start.argv0)),
-      // Button starts go through the executable's launcher, as the command line's do.
-      .launch = [&run](std::string_view path, std::uint32_t flags, const vlx32::Activation& activation) {
-        return run.Start(path, flags, activation);
-      },
-      .run = &run,
+      .applicationTitle = QString::fromStdString(vlx32::ApplicationTitle(run.Argv0())),
+      .run = run,  // button starts go through the executable's launcher, as the command line's do
   });
   TfrmHelp frmHelp;
   frmMain.SetHelpWindow(&frmHelp);
@@ -133,20 +131,20 @@ int RunWindows(const vlx32::WindowStart& start) {
   frmMain.show();
   // The first pass of the event loop, the window shown: the start-up did not hang.
   QTimer::singleShot(0, &frmMain, [] { alarm(0); });
-  gNoWindowStatus = run.ExitStatus(TCommandLineStart::OwnFailure::NoWindow);
+  gNoWindowStatus = run.ExitStatus(kWindowNotOpened);
   int status = app.exec();
   run.FinishGroupWrites();  // a started program's group nice may still be on its way
-  if (status == 0)
-    status = run.ExitStatus(frmMain.SaveFailed() ? TCommandLineStart::OwnFailure::NotSaved
-                                                 : TCommandLineStart::OwnFailure::None);
+  if (status == 0) status = run.ExitStatus(frmMain.SaveFailed() ? kWindowNotSaved : kWindowNoFailure);
   // The windows and Qt's display connection are torn down on the way out.
   return vlx32::EndWithinTeardownBound(status);
 }
 
 }  // namespace
 
+// The module's two entries, the only symbols it exports (the build's version script
+// says so).
 extern "C" {
 [[gnu::visibility("default")]] extern const char* const vlx32_window_build;
-[[gnu::visibility("default")]] const char* const vlx32_window_build = VLX32_WINDOW_BUILD;
-[[gnu::visibility("default")]] int vlx32_window_run(const vlx32::WindowStart* start) { return RunWindows(*start); }
+const char* const vlx32_window_build = VLX32_WINDOW_TOKEN;
+[[gnu::visibility("default")]] int vlx32_window_run(const WindowStart* start) { return RunWindows(*start); }
 }

@@ -36,6 +36,7 @@ PACKAGE_FILES = EXPECTED_FILES - {"usr/share/man/man1/vlx32.1"} | {
     "usr/share/doc/vlx32/copyright",
     "usr/share/doc/vlx32/changelog.gz",
     "usr/share/doc/vlx32/changelog.Debian.gz",
+    "usr/share/lintian/overrides/vlx32",  # debian/vlx32.lintian-overrides says why
 }
 
 

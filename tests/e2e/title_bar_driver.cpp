@@ -8,6 +8,7 @@
 // compositor's screen and clicks through the compositor; it runs until the window closes.
 // With "windows", it shows all three windows (main, help, file dialog) and tells each one's
 // title, bar and bar colour; it runs until it is ended.
+#include "tests/support/own_run.h"
 #include "ui/help/TfrmHelp.h"
 #include "ui/main/TfrmMain.h"
 
@@ -146,7 +147,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   QApplication app(argc, argv);
-  TfrmMain frmMain({.settingsFile = argv[1], .parameters = {}, .applicationTitle = "vlx32", .launch = {}});
+  vlx32::test::OwnRun run;
+  TfrmMain frmMain({.settingsFile = argv[1], .applicationTitle = "vlx32", .run = run.Start()});
   if (how == "show") return Show(frmMain, app);
   if (how == "windows") {
     frmMain.setProperty("hideFiles", QString::fromLocal8Bit(argv[1]) + ".hide-");

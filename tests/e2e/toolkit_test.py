@@ -314,9 +314,17 @@ def missing_or_broken_window_module(args, scratch):
     """A copy of the build tree's vlx32 whose module beside it is missing, not a library,
     or another library: one line, and the command line's program started."""
     libz = sorted(glob.glob("/lib/*/libz.so.1") + glob.glob("/usr/lib/*/libz.so.1"))
+    # The module of a build whose boundary header read otherwise: its token names another hash.
+    with open(os.path.join(os.path.dirname(args.vlx32), "vlx32-window.so"), "rb") as f:
+        module_bytes = f.read()
+    other_build, tokens = re.subn(rb"(window start )([0-9a-f]{16})",
+                                  lambda m: m.group(1) + m.group(2)[::-1].translate(bytes.maketrans(
+                                      b"0123456789abcdef", b"123456789abcdef0")), module_bytes)
+    check(tokens == 1, f"the module holds {tokens} build tokens, want one")
     rows = [("missing", None, "cannot load the window module"),
             ("not_a_library", b"not an ELF file\n", "cannot load the window module"),
-            ("another_library", libz[0] if libz else None, "not the window module of this vlx32")]
+            ("another_library", libz[0] if libz else None, "not the window module of this vlx32"),
+            ("another_build", other_build, "not the window module of this vlx32")]
     failures = []
     for name, content, piece in rows:
         folder = scratch.sub(f"tree-{name}")

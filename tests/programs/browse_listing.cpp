@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Nothing is saved: the window is never closed, only destroyed.
-  TfrmMain main(
-      {.settingsFile = "/nonexistent/vlx32.ini", .parameters = {}, .applicationTitle = "vlx32", .launch = {}});
+  vlx32::test::OwnRun run;
+  TfrmMain main({.settingsFile = "/nonexistent/vlx32.ini", .applicationTitle = "vlx32", .run = run.Start()});
   for (const QString& name : vlx32::test::ListedNames(main.OpenDialog(), argv[1], argv[2]))
     std::printf("%s\n", qPrintable(name));
   return 0;

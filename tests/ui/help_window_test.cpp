@@ -221,7 +221,7 @@ class HelpWindowTest : public QObject {
     window.FHelp->findChild<QAction*>("Close1")->trigger();
     QVERIFY(window.WaitForActive(window.FMain.get()));
     QCOMPARE(window.FLaunches.size(), 1u);
-    QVERIFY(window.FMain->Countdown().FCountdownActive);
+    QVERIFY(window.FMain->CountdownActive());
   }
 };
 

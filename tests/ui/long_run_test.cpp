@@ -1,6 +1,7 @@
 // One interactive run with a thousand starts: nothing left behind in vlx32, and
 // nothing of vlx32's in the programs it starts.
 #include "launch/launcher.h"
+#include "tests/support/own_run.h"
 #include "tests/support/probe_support.h"
 #include "tests/ui/headless_main.h"
 #include "ui/main/TfrmMain.h"
@@ -83,7 +84,8 @@ class LongRunTest : public QObject {
     int display[2];
     QVERIFY(heldSettings >= 0 && ::socketpair(AF_UNIX, SOCK_STREAM, 0, display) == 0);
 
-    TfrmMain main({.settingsFile = settings, .parameters = {}, .applicationTitle = "vlx32", .launch = {}});
+    vlx32::test::OwnRun run;
+    TfrmMain main({.settingsFile = settings, .applicationTitle = "vlx32", .run = run.Start()});
     main.show();
     QVERIFY(QTest::qWaitForWindowActive(&main));
     auto* edit = main.findChild<QLineEdit*>("Edit1");

@@ -84,7 +84,7 @@ class MainWindowTest : public QObject {
     // The window stays as it was, ready for the next start.
     QVERIFY(window.FMain->isVisible());
     QCOMPARE(window.Edit1()->text(), QString::fromStdString(FProbe.string()));
-    QVERIFY(!window.FMain->Countdown().FCountdownActive);
+    QVERIFY(!window.FMain->CountdownActive());
   }
 
   // What a start gave, said on a line the window gains below the buttons for a few
@@ -271,7 +271,8 @@ class MainWindowTest : public QObject {
   void firstActivationFocusesThePathWithItsTextSelected() {
     WindowFixture window;
     vlx32::SaveProgramPath(window.FSettings, "/usr/bin/remembered");
-    TfrmMain main({.settingsFile = window.FSettings, .parameters = {}, .applicationTitle = "vlx32", .launch = {}});
+    vlx32::test::OwnRun run;
+    TfrmMain main({.settingsFile = window.FSettings, .applicationTitle = "vlx32", .run = run.Start()});
     main.show();
     QVERIFY(QTest::qWaitForWindowActive(&main));
     auto* edit = main.findChild<QLineEdit*>("Edit1");
@@ -563,13 +564,13 @@ class MainWindowTest : public QObject {
   void commandLineStartsTheProbeAndClosesOnTheThirdTick() {
     WindowFixture seed;
     vlx32::SaveProgramPath(seed.FSettings, "/remembered/program");
-    TfrmMain main({.settingsFile = seed.FSettings, .parameters = {FProbe.string(), "/h"},
-                   .applicationTitle = "vlx32", .launch = {}});
+    vlx32::test::OwnRun run({FProbe.string(), "/h"});
+    TfrmMain main({.settingsFile = seed.FSettings, .applicationTitle = "vlx32", .run = run.Start()});
     main.show();
     auto report = vlx32::test::WaitForReport(FReport);
     QVERIFY2(report, "the command line started nothing");
     QCOMPARE(std::stoi(report->at("ioclass")), vlx32::ioprio::kClassBestEffort);
-    QVERIFY(main.Countdown().FCountdownActive);
+    QVERIFY(main.CountdownActive());
     QCOMPARE(main.findChild<QLineEdit*>("Edit1")->text(), QString("/remembered/program"));
 
     main.Timer1Timer();
@@ -602,7 +603,7 @@ class MainWindowTest : public QObject {
     for (int tick = 0; tick < 10; ++tick) window.FMain->Timer1Timer();
     QVERIFY(window.FLaunches.empty());
     QVERIFY(window.FMain->isVisible());
-    QVERIFY(!window.FMain->Countdown().FCountdownActive);
+    QVERIFY(!window.FMain->CountdownActive());
   }
 
   void onlyAReturnFromTheHelpWindowRunsTheCheckAgain() {
@@ -652,7 +653,8 @@ class MainWindowTest : public QObject {
     QVERIFY(!window.FMain->isVisible());
     QCOMPARE(QString::fromStdString(vlx32::LoadProgramPath(window.FSettings, "missing")), path);
 
-    TfrmMain again({.settingsFile = window.FSettings, .parameters = {}, .applicationTitle = "vlx32", .launch = {}});
+    vlx32::test::OwnRun againRun;
+    TfrmMain again({.settingsFile = window.FSettings, .applicationTitle = "vlx32", .run = againRun.Start()});
     QCOMPARE(again.findChild<QLineEdit*>("Edit1")->text(), path);
   }
 
@@ -685,7 +687,7 @@ class MainWindowTest : public QObject {
     vlx32::SaveProgramPath(window.FSettings, "/remembered/program");
     window.FMain->FormCreate();  // as a start after that save
     window.FMain->show();
-    QVERIFY(window.FMain->Countdown().FCountdownActive);
+    QVERIFY(window.FMain->CountdownActive());
     QVERIFY2(!window.FMain->isActiveWindow(), "a command-line start took the keyboard");
     if (what == "typed") {
       window.FMain->activateWindow();

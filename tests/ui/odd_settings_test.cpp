@@ -77,7 +77,8 @@ class OddSettingsTest : public QObject {
     vlx32::test::WriteFile(settings, file);
     const std::string loaded = vlx32::LoadProgramPath(settings);
 
-    TfrmMain main({.settingsFile = settings, .parameters = {}, .applicationTitle = "vlx32", .launch = {}});
+    vlx32::test::OwnRun run;
+    TfrmMain main({.settingsFile = settings, .applicationTitle = "vlx32", .run = run.Start()});
     main.show();
     QVERIFY(QTest::qWaitForWindowActive(&main));
     auto* edit = main.findChild<QLineEdit*>("Edit1");
@@ -108,7 +109,8 @@ class OddSettingsTest : public QObject {
                           ("." + fs::path(device.toStdString()).filename().string() + ".lock");
     const bool lockThere = fs::exists(lock);
 
-    TfrmMain main({.settingsFile = settings, .parameters = {}, .applicationTitle = "vlx32", .launch = {}});
+    vlx32::test::OwnRun run;
+    TfrmMain main({.settingsFile = settings, .applicationTitle = "vlx32", .run = run.Start()});
     main.show();
     QVERIFY(QTest::qWaitForWindowActive(&main));
     main.findChild<QLineEdit*>("Edit1")->setText("/changed");
@@ -131,7 +133,8 @@ class OddSettingsTest : public QObject {
     vlx32::test::WriteFile(settings, "[general]\nprogram=" + program.string() + "\n");
     vlx32::test::DirectProbeTo(scratch / "report");
 
-    TfrmMain main({.settingsFile = settings, .parameters = {}, .applicationTitle = "vlx32", .launch = {}});
+    vlx32::test::OwnRun run;
+    TfrmMain main({.settingsFile = settings, .applicationTitle = "vlx32", .run = run.Start()});
     main.show();
     QTest::mouseClick(main.findChild<QPushButton*>("btnIdle"), Qt::LeftButton);
     auto seen = vlx32::test::WaitForReport(scratch / "report");

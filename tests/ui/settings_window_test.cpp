@@ -72,7 +72,8 @@ class SettingsWindowTest : public QObject {
     } else if (fault == "no home") {
       file.clear();
     }
-    TfrmMain main({.settingsFile = file, .parameters = {}, .applicationTitle = "vlx32", .launch = {}});
+    vlx32::test::OwnRun run;
+    TfrmMain main({.settingsFile = file, .applicationTitle = "vlx32", .run = run.Start()});
     main.show();
     QVERIFY(QTest::qWaitForWindowActive(&main));
     main.findChild<QLineEdit*>("Edit1")->setText("/usr/bin/top");
@@ -87,7 +88,8 @@ class SettingsWindowTest : public QObject {
 
   // A command-line run in a container without a home folder: nothing to save, no box.
   void unchangedFieldWithoutHomeShowsNoBox() {
-    TfrmMain main({.settingsFile = {}, .parameters = {}, .applicationTitle = "vlx32", .launch = {}});
+    vlx32::test::OwnRun run;
+    TfrmMain main({.settingsFile = {}, .applicationTitle = "vlx32", .run = run.Start()});
     main.show();
     QVERIFY(QTest::qWaitForWindowActive(&main));
     QCOMPARE(BoxesWithDetail([&] { main.Quit1Click(); }), QStringList());

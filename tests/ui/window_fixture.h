@@ -1,11 +1,11 @@
 // A main window on a scratch settings file, with every launch it makes recorded.
 #pragma once
 
+#include "launch/launcher.h"
+#include "tests/support/own_run.h"
 #include "tests/support/probe_support.h"
 #include "ui/help/TfrmHelp.h"
 #include "ui/main/TfrmMain.h"
-
-#include "launch/launcher.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -36,18 +36,16 @@ struct Launch {
 
 struct WindowFixture {
   explicit WindowFixture(std::vector<std::string> parameters = {}, bool realLaunches = true)
-      : FSettings(FScratch / "config" / "vlx32.ini") {
-    FMain = std::make_unique<TfrmMain>(TfrmMain::Options{
-        .settingsFile = FSettings,
-        .parameters = std::move(parameters),
-        .applicationTitle = "vlx32",
-        .launch = [this, realLaunches](std::string_view path, std::uint32_t flags, const Activation& activation) {
-          FLaunches.push_back({std::string(path), flags});
-          if (FAnswer) return *FAnswer;
-          if (realLaunches) return LaunchProgram(path, flags, activation);
-          return LaunchResult{.stage = LaunchStage::Exec, .error = ENOENT};
-        },
-    });
+      : FSettings(FScratch / "config" / "vlx32.ini"),
+        FRun(std::move(parameters),
+             [this, realLaunches](std::string_view path, std::uint32_t flags, const Activation& activation) {
+               FLaunches.push_back({std::string(path), flags});
+               if (FAnswer) return *FAnswer;
+               if (realLaunches) return LaunchProgram(path, flags, activation);
+               return LaunchResult{.stage = LaunchStage::Exec, .error = ENOENT};
+             }) {
+    FMain = std::make_unique<TfrmMain>(
+        TfrmMain::Options{.settingsFile = FSettings, .applicationTitle = "vlx32", .run = FRun.Start()});
     FHelp = std::make_unique<TfrmHelp>();
     FMain->SetHelpWindow(FHelp.get());
   }
@@ -77,6 +75,7 @@ struct WindowFixture {
   std::filesystem::path FSettings;
   std::vector<Launch> FLaunches;
   std::optional<LaunchResult> FAnswer;  // what every launch answers, without starting anything
+  OwnRun FRun;                          // the command line's and the buttons' starts go to the launches above
   std::unique_ptr<TfrmMain> FMain;
   std::unique_ptr<TfrmHelp> FHelp;  // goes first, as in the program, while the main window watches it
 };

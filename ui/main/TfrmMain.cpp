@@ -1,7 +1,5 @@
 #include "ui/main/TfrmMain.h"
 
-#include "launch/launcher.h"
-#include "launch/start_note.h"
 #include "settings/settings_file.h"
 #include "ui/alt_letters.h"
 #include "ui/help/TfrmHelp.h"
@@ -33,7 +31,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -148,18 +145,11 @@ QString SaveFailureDetail(const vlx32::SaveResult& saved) {
 
 }  // namespace
 
-TfrmMain::TfrmMain(Options options, QWidget* parent)
-    : QMainWindow(parent), FOptions(std::move(options)), FRun(FOptions.run) {
-  if (!FOptions.launch) FOptions.launch = vlx32::LaunchProgram;
-  if (!FRun) {
-    FOwnRun = std::make_unique<vlx32::TCommandLineStart>(
-        FOptions.parameters, [this](std::string_view path, std::uint32_t flags) { return FOptions.launch(path, flags, {}).ok(); });
-    FRun = FOwnRun.get();
-  }
+TfrmMain::TfrmMain(Options options, QWidget* parent) : QMainWindow(parent), FOptions(std::move(options)) {
   setObjectName("frmMain");
   // A command-line start leaves the keyboard with the window the user typed the
   // command in, and goes on typing in: on X11 the first map carries no user time.
-  if (!FRun->Parameters().empty()) setAttribute(Qt::WA_ShowWithoutActivating);
+  if (FOptions.run.HasParameters()) setAttribute(Qt::WA_ShowWithoutActivating);
   setWindowTitle("Dorvath Velarix 32, Vers. 1.01");
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -251,7 +241,7 @@ TfrmMain::TfrmMain(Options options, QWidget* parent)
   setFixedSize(QSize(client->width(), client->height() + MainMenu1->sizeHint().height()).grownBy(titleBar));
   // Some window managers (IceWM) give the keyboard to every new window all the same: on
   // X11 the window takes none (WM_HINTS input false) until it knows there is no countdown.
-  if (!FOptions.parameters.empty() && QGuiApplication::platformName() == "xcb")
+  if (FOptions.run.HasParameters() && QGuiApplication::platformName() == "xcb")
     setWindowFlag(Qt::WindowDoesNotAcceptFocus);
   Edit1->setFocus(Qt::ActiveWindowFocusReason);
 }
@@ -340,7 +330,7 @@ void TfrmMain::SetHelpWindow(TfrmHelp* help) {
 }
 
 void TfrmMain::FormCreate() {
-  FRun->ResetCountdown();
+  FOptions.run.ResetCountdown();
   FLoadedBytes = vlx32::LoadProgramPath(FOptions.settingsFile, PathFieldBytes());
   Edit1->setText(QString::fromStdString(FLoadedBytes));
   FLoadedText = Edit1->text();  // the field cuts a value beyond its maxLength
@@ -350,10 +340,10 @@ void TfrmMain::FormCreate() {
 void TfrmMain::FormActivate() {
   // A command line's start is made before the window opens; this check launches
   // only where that one found no file.
-  FRun->ParameterCheck();
+  FOptions.run.ParameterCheck();
   // While the countdown runs the window is going away: keys that reach it by
   // mistake must not end up in the path field.
-  if (FRun->Mode().FCountdownActive) {
+  if (FOptions.run.CountdownActive()) {
     Edit1->setReadOnly(true);
   } else if (windowFlags() & Qt::WindowDoesNotAcceptFocus) {
     // No countdown: the window stays to be worked in. Its flags change in place, without
@@ -366,7 +356,7 @@ void TfrmMain::FormActivate() {
 void TfrmMain::FormClose() {
   // A command-line run leaves the remembered path to the interactive runs, even
   // when another copy changed it meanwhile.
-  if (FSessionEnding || FRun->Mode().FCountdownActive) return;
+  if (FSessionEnding || FOptions.run.CountdownActive()) return;
   vlx32::SaveResult saved = vlx32::SaveProgramPath(FOptions.settingsFile, PathFieldBytes());
   if (saved.ok()) return;
   FSaveFailed = true;
@@ -420,19 +410,15 @@ void TfrmMain::StartWithClass(vlx32::PriorityClass cls) {
   const std::string path = PathFieldBytes();
   // The program's window comes to the front as when the desktop starts it.
   const vlx32::Activation activation = FActivation->Begin(path);
-  const vlx32::LaunchResult result = FOptions.launch(path, asked, activation);
-  FActivation->Started(activation, result.ok() ? result.pid : -1);
-  // The folder a bare name was looked for in: the launcher's, this process's.
-  std::error_code ec;
-  const std::string folder = std::filesystem::current_path(ec).string();
-  const vlx32::StartNote note = vlx32::WindowStartNote(path, asked, result, folder, std::getenv("PATH"));
-  if (note.text.empty()) {
+  // The executable's launcher starts it and frames the note.
+  const WindowNote note = FOptions.run.Start(path, asked, activation);
+  FActivation->Started(activation, note.pid);
+  if (note.length == 0) {
     HideNote();
     return;
   }
-  const bool asAsked = !note.failed && result.grantedFlags == asked;
-  SayNote(QString::fromLocal8Bit(note.text.data(), qsizetype(note.text.size())),
-          asAsked ? kStartedNoteMs : kReasonNoteMs);
+  const bool asAsked = !note.failed && note.grantedFlags == asked;
+  SayNote(QString::fromLocal8Bit(note.text, qsizetype(note.length)), asAsked ? kStartedNoteMs : kReasonNoteMs);
 }
 
 // A note comes and goes by itself and waits for no answer; the window grows by its
@@ -506,7 +492,7 @@ void TfrmMain::Help1Click() {
 }
 
 void TfrmMain::Timer1Timer() {
-  if (FRun->CountdownStep()) close();
+  if (FOptions.run.CountdownStep()) close();
 }
 
 std::string TfrmMain::PathFieldBytes() const {

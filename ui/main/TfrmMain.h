@@ -2,18 +2,14 @@
 // activation check and timer that drive the command line's countdown.
 #pragma once
 
-#include "launch/command_line.h"
-#include "launch/launcher.h"
 #include "launch/priority.h"
+#include "ui/window_run.h"
 
 #include <QMainWindow>
 #include <QPointer>
 
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <string>
-#include <vector>
 
 class QAction;
 class QFileDialog;
@@ -33,19 +29,12 @@ class TfrmMain : public QMainWindow {
   Q_OBJECT
 
  public:
-  // The buttons' start: the launcher's result tells the class the program got.
-  // `activation` lets the program's window come to the front.
-  using ButtonLauncher = std::function<vlx32::LaunchResult(std::string_view path, std::uint32_t creationFlags,
-                                                           const vlx32::Activation& activation)>;
-
   struct Options {
-    std::filesystem::path settingsFile;   // where the remembered path lives
-    std::vector<std::string> parameters;  // the command line, without the program's name
-    QString applicationTitle;             // titles error boxes
-    ButtonLauncher launch;                // LaunchProgram unless a test says otherwise
-    // The run main made, whose start has been made before the window; when null the
-    // window makes one of its own from `parameters` and `launch`.
-    vlx32::TCommandLineStart* run = nullptr;
+    std::filesystem::path settingsFile;  // where the remembered path lives
+    QString applicationTitle;            // titles error boxes
+    // The run main made, whose command-line start was made before the window: the
+    // parameter check, the countdown and the buttons' starts are its.
+    vlx32::WindowRun run;
   };
 
   explicit TfrmMain(Options options, QWidget* parent = nullptr);
@@ -79,8 +68,8 @@ class TfrmMain : public QMainWindow {
   // with a status that says it failed.
   bool SaveFailed() const { return FSaveFailed; }
 
-  // The command line's countdown, kept by the run.
-  const vlx32::TCommandLineMode& Countdown() const { return FRun->Mode(); }
+  // A command-line start counts down, kept by the run: the window goes on its third tick.
+  bool CountdownActive() const { return FOptions.run.CountdownActive(); }
 
  protected:
   bool event(QEvent* event) override;
@@ -118,8 +107,6 @@ class TfrmMain : public QMainWindow {
 
   Options FOptions;
   vlx32::StartActivation* FActivation;  // tokens for the started programs' windows
-  std::unique_ptr<vlx32::TCommandLineStart> FOwnRun;
-  vlx32::TCommandLineStart* FRun;
   // A QWidget, not a TfrmHelp: its events still reach eventFilter while its QWidget
   // part is being destroyed, when a cast to TfrmHelp would be undefined.
   QPointer<QWidget> FHelp;
