@@ -57,7 +57,7 @@ void WindowCalls::Say(void* self, const char* line, std::size_t length) {
   Of(self).FRun.Say(std::string_view(line, length));
 }
 
-WindowNote WindowCalls::ButtonClick(void* self, const char* path, std::size_t pathLength, std::uint32_t creationFlags,
+WindowButtonNote WindowCalls::ButtonClick(void* self, const char* path, std::size_t pathLength, std::uint32_t creationFlags,
                                     const char* xdgActivationToken, const char* desktopStartupId) {
   WindowCalls& calls = Of(self);
   const std::string_view program(path, pathLength);

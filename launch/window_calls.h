@@ -36,13 +36,13 @@ class WindowCalls {
   static int ExitStatus(void* self, int ownFailure);
   static void FinishGroupWrites(void* self);
   static void Say(void* self, const char* line, std::size_t length);
-  static WindowNote ButtonClick(void* self, const char* path, std::size_t pathLength, std::uint32_t creationFlags,
+  static WindowButtonNote ButtonClick(void* self, const char* path, std::size_t pathLength, std::uint32_t creationFlags,
                                 const char* xdgActivationToken, const char* desktopStartupId);
 
   TCommandLineStart& FRun;
   ButtonStart FButtonStart;
   std::vector<const char*> FParameters;
-  std::string FNote;  // the text of the last WindowNote
+  std::string FNote;  // the text of the last WindowButtonNote
   WindowStart FStart;
 };
 

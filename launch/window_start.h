@@ -15,13 +15,13 @@ extern "C" {
 #endif
 
 // What became of a button's start, for the window to show.
-typedef struct WindowNote {
+typedef struct WindowButtonNote {
   const char* text;       // the note, `length` bytes (none when 0), valid until the next start
   size_t length;
   int failed;             // nonzero: the program is not running
   int pid;                // the running program, -1 when it is not
   uint32_t grantedFlags;  // the class the program got, when it runs
-} WindowNote;
+} WindowButtonNote;
 
 // What the window's end adds to the exit status.
 enum WindowOwnFailure {
@@ -56,7 +56,7 @@ typedef struct WindowStart {
   // A button's start of `path` (`pathLength` bytes, as the field holds them, NULs and
   // all) in the class of `creationFlags`, with the desktop's tokens that bring the
   // program's window to the front ("" or NULL for none).
-  WindowNote (*start)(void* run, const char* path, size_t pathLength, uint32_t creationFlags,
+  WindowButtonNote (*start)(void* run, const char* path, size_t pathLength, uint32_t creationFlags,
                       const char* xdgActivationToken, const char* desktopStartupId);
 } WindowStart;
 

@@ -30,7 +30,7 @@ class WindowRun {
   void Say(std::string_view line) const { FStart->say(FStart->run, line.data(), line.size()); }
 
   // A button's start: the note's text stays valid until the next one.
-  WindowNote Start(std::string_view path, std::uint32_t creationFlags, const Activation& activation) const {
+  WindowButtonNote Start(std::string_view path, std::uint32_t creationFlags, const Activation& activation) const {
     return FStart->start(FStart->run, path.data(), path.size(), creationFlags,
                          activation.xdgActivationToken.c_str(), activation.desktopStartupId.c_str());
   }

@@ -411,7 +411,7 @@ void TfrmMain::StartWithClass(vlx32::PriorityClass cls) {
   // The program's window comes to the front as when the desktop starts it.
   const vlx32::Activation activation = FActivation->Begin(path);
   // The executable's launcher starts it and frames the note.
-  const WindowNote note = FOptions.run.Start(path, asked, activation);
+  const WindowButtonNote note = FOptions.run.Start(path, asked, activation);
   FActivation->Started(activation, note.pid);
   if (note.length == 0) {
     HideNote();
