@@ -4,6 +4,7 @@
 #include "core/deadline_io.h"
 #include "core/unique_fd.h"
 #include "core/visible.h"
+#include "launch/command_words.h"
 #include "launch/priority.h"
 #include "launch/scope_client.h"
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <climits>
 #include <ctime>
@@ -323,8 +325,13 @@ TCommandLineStart::TCommandLineStart(std::vector<std::string> parameters, Launch
 
 void TCommandLineStart::ReportParameters() {
   if (FParameters.empty()) return;
-  Report(ProgramFileReport(FParameters[0], FFileError), FErr);
-  Report(SwitchReport(FParameters), FErr);
+  // Where the user evidently meant a command, the line ends with the form that takes it.
+  auto ending = [](std::string line, const std::string& hint) {
+    return line.empty() || hint.empty() ? line : line.insert(line.size() - 1, hint);
+  };
+  const std::string fileHint = ProgramFileHint(FParameters, FFileError, std::getenv("PATH"));
+  Report(ending(ProgramFileReport(FParameters[0], FFileError), fileHint), FErr);
+  Report(ending(SwitchReport(FParameters), fileHint.empty() ? SwitchHint(FParameters) : ""), FErr);
 }
 
 Launcher TCommandLineStart::Launch() {
