@@ -106,7 +106,7 @@ std::string ProgramFileHint(std::span<const std::string> parameters, int fileErr
 
 std::string SwitchHint(std::span<const std::string> parameters) {
   if (parameters.size() < 2 || IsSwitch(parameters[1]) || LooksLikeSwitch(parameters[1]) ||
-      LooksLikeSwitch(parameters[0]))
+      LooksLikeSwitch(parameters[0]) || parameters[0] == "--" || parameters[1] == "--")
     return {};
   return " (" + CommandFormLine(parameters) + " passes the arguments on)";
 }

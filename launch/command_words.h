@@ -40,7 +40,8 @@ std::string ProgramFileHint(std::span<const std::string> parameters, int fileErr
 // The ending for the line of a second parameter that is no switch, "" where none
 // fits: " (vlx32 /I -- PROGRAM WORD... passes the arguments on)". None for a word
 // that looks like a switch mistyped ("H", "/X", "/hi": a letter, or a slash and one
-// or two letters), nor when the first parameter looks like one.
+// or two letters), nor when the first parameter looks like one, nor when either is
+// "--" (a command form mistyped: no line of this form would be the one meant).
 std::string SwitchHint(std::span<const std::string> parameters);
 
 }  // namespace vlx32
