@@ -783,6 +783,37 @@ TEST_F(SlowManagerTest, JobStillWaitingAtTheEndIsWithdrawn) {
   kill(std::stoi((*report)["pid"]), SIGKILL);
 }
 
+// The command form waits for a late manager before it becomes the command: nobody
+// could follow the job after the exec, so the command starts in its scope or in none.
+TEST_F(SlowManagerTest, CommandFormWaitsForALateManagerAndStartsInItsScope) {
+  StartStandIn("systemd-252", true, {"--job-delay-ms", "800"});
+  test::RunResult run = test::Run({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", VLX32_EXECUTABLE, "/N",
+                                   "--", FProbe.string()});
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the command did not start";
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(run.errors, "");
+  std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
+  EXPECT_EQ(UnitLine(*report), FSlice.named(unit)) << "the command ran its first instruction outside its scope";
+}
+
+TEST_F(SlowManagerTest, CommandFormWithdrawsAJobStillWaitingAndSaysSo) {
+  StartStandIn("systemd-252", true, {"--job-delay-ms", std::to_string((kScopeBound + kLateScopeBound + 3s).count())});
+  test::RunResult run = test::Run({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", VLX32_EXECUTABLE, "/I",
+                                   "--", FProbe.string()});
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the command did not start";
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["canceled"], Quoted(unit)) << "the job was left to make its scope after the exec";
+  EXPECT_NE(UnitLine(*report), FSlice.named(unit));
+  ExpectScheduling(*report, kIdleScheduling);
+  EXPECT_EQ(run.errors, "vlx32: " + FProbe.string() +
+                            ": runs without a scope of its own: the manager did not make it within 5250 ms\n");
+}
+
 // A bus socket that takes connections and never says a word.
 class SilentSocket {
  public:
