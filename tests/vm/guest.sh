@@ -331,7 +331,8 @@ row_sudo_on_a_terminal_program_outlives_it() {
 user_rows() {
   export DBUS_SESSION_BUS_ADDRESS=${DBUS_SESSION_BUS_ADDRESS:-unix:path=$XDG_RUNTIME_DIR/bus}
   for row in session_and_user_manager idle_scope normal_scope high_scope real_time_scope no_class_scope \
-             command_form_idle_scope quick_program_leaves_nothing refused_start_leaves_nothing timed_out_start_leaves_nothing \
+             command_form_idle_scope quick_program_leaves_nothing refused_start_leaves_nothing \
+             timed_out_start_leaves_nothing \
              parallel_starts_leave_nothing \
              sudo_high sudo_keeping_the_environment_high pkexec_like_high sudo_on_a_terminal_program_outlives_it; do
     run_row "$row"
