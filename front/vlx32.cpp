@@ -2,6 +2,7 @@
 // Plain C++: the window toolkit is loaded with the window module, never before.
 #include "front/display_check.h"
 #include "front/window_module.h"
+#include "launch/command_form.h"
 #include "launch/command_line.h"
 #include "launch/own_environment.h"
 #include "launch/window_calls.h"
@@ -12,6 +13,10 @@
 #include <string>
 
 int main(int argc, char** argv) {
+  // vlx32 [SWITCH] -- COMMAND...: decided on argv as given (an empty argument is the
+  // command's), before vlx32 changes anything the command would inherit.
+  if (auto form = vlx32::CommandFormOf(std::span<const char* const>(argv, argc)))
+    return vlx32::RunCommandForm(*form, std::getenv("PATH"));
   // Qt's warnings go to standard error as vlx32's own lines do: into a pipe whose
   // reader has gone, that must not end vlx32 by SIGPIPE. Every program it starts
   // gets the default back (the launcher resets all dispositions before exec).

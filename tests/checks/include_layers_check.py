@@ -47,11 +47,11 @@ LAYERS = [
     {"scope_follower"},
     {"scope_client"},
     {"after_start"},
-    {"launcher"},
+    {"launcher", "command_words"},
     {"start_report"},
     {"command_line"},
     {"start_note"},
-    {"window_calls"},
+    {"window_calls", "command_form"},
 ]
 SOURCES = ("*.h", "*.hpp", "*.c", "*.cc", "*.cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
