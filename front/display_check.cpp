@@ -1,6 +1,7 @@
 #include "front/display_check.h"
 
 #include "core/deadline_io.h"
+#include "core/library_table.h"
 #include "core/unique_fd.h"
 
 #include <wayland-client.h>
@@ -142,6 +143,85 @@ ChildEnd RunBounded(const std::function<void(int)>& body, Clock::time_point dead
 std::string HowItEnded(int status) {
   return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                              : "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// --- In the probing child: the display libraries --------------------------------
+
+// Only the child that asks loads libxcb or libwayland-client, and with them libXau,
+// libXdmcp, libbsd and libffi: vlx32 itself maps none of them, so a start without a
+// display (or the child's few milliseconds) is all that pays for them. Each member is
+// named and typed as the library's header declares it.
+struct XcbLibrary {
+  decltype(&::xcb_parse_display) xcb_parse_display;
+  decltype(&::xcb_connect) xcb_connect;
+  decltype(&::xcb_connection_has_error) xcb_connection_has_error;
+  decltype(&::xcb_disconnect) xcb_disconnect;
+};
+
+// wayland-client-protocol.h writes its requests inline, as calls of wl_proxy_*
+// with the interfaces' data: those go through the table too (see the requests below).
+struct WaylandLibrary {
+  decltype(&::wl_display_connect_to_fd) wl_display_connect_to_fd;
+  decltype(&::wl_display_disconnect) wl_display_disconnect;
+  decltype(&::wl_display_get_fd) wl_display_get_fd;
+  decltype(&::wl_display_get_error) wl_display_get_error;
+  decltype(&::wl_display_prepare_read) wl_display_prepare_read;
+  decltype(&::wl_display_cancel_read) wl_display_cancel_read;
+  decltype(&::wl_display_read_events) wl_display_read_events;
+  decltype(&::wl_display_dispatch_pending) wl_display_dispatch_pending;
+  decltype(&::wl_display_flush) wl_display_flush;
+  decltype(&::wl_proxy_marshal_flags) wl_proxy_marshal_flags;
+  decltype(&::wl_proxy_add_listener) wl_proxy_add_listener;
+  decltype(&::wl_proxy_get_version) wl_proxy_get_version;
+  decltype(&::wl_proxy_destroy) wl_proxy_destroy;
+  decltype(&::wl_registry_interface) wl_registry_interface;
+  decltype(&::wl_callback_interface) wl_callback_interface;
+};
+
+// The sonames of libxcb1 and libwayland-client0.
+constexpr const char* kXcbLibrary = "libxcb.so.1";
+constexpr const char* kWaylandLibrary = "libwayland-client.so.0";
+
+// The table, or nullptr with the loader's line in `why`.
+const XcbLibrary* LoadXcb(std::string* why) {
+  static XcbLibrary table;
+  static const bool ok = OpenLibraryTable(kXcbLibrary,
+                                          {VLX32_SYMBOL(table, xcb_parse_display), VLX32_SYMBOL(table, xcb_connect),
+                                           VLX32_SYMBOL(table, xcb_connection_has_error),
+                                           VLX32_SYMBOL(table, xcb_disconnect)},
+                                          why);
+  return ok ? &table : nullptr;
+}
+
+const WaylandLibrary* LoadWayland(std::string* why) {
+  static WaylandLibrary table;
+  static const bool ok = OpenLibraryTable(
+      kWaylandLibrary,
+      {VLX32_SYMBOL(table, wl_display_connect_to_fd), VLX32_SYMBOL(table, wl_display_disconnect),
+       VLX32_SYMBOL(table, wl_display_get_fd), VLX32_SYMBOL(table, wl_display_get_error),
+       VLX32_SYMBOL(table, wl_display_prepare_read), VLX32_SYMBOL(table, wl_display_cancel_read),
+       VLX32_SYMBOL(table, wl_display_read_events), VLX32_SYMBOL(table, wl_display_dispatch_pending),
+       VLX32_SYMBOL(table, wl_display_flush), VLX32_SYMBOL(table, wl_proxy_marshal_flags),
+       VLX32_SYMBOL(table, wl_proxy_add_listener), VLX32_SYMBOL(table, wl_proxy_get_version),
+       VLX32_SYMBOL(table, wl_proxy_destroy), VLX32_SYMBOL(table, wl_registry_interface),
+       VLX32_SYMBOL(table, wl_callback_interface)},
+      why);
+  return ok ? &table : nullptr;
+}
+
+// The header's inline requests the check makes, as it writes them.
+wl_proxy* AsProxy(void* object) { return static_cast<wl_proxy*>(object); }
+
+wl_registry* GetRegistry(const WaylandLibrary& wl, wl_display* display) {
+  return reinterpret_cast<wl_registry*>(wl.wl_proxy_marshal_flags(AsProxy(display), WL_DISPLAY_GET_REGISTRY,
+                                                                  wl.wl_registry_interface,
+                                                                  wl.wl_proxy_get_version(AsProxy(display)), 0, nullptr));
+}
+
+wl_callback* Sync(const WaylandLibrary& wl, wl_display* display) {
+  return reinterpret_cast<wl_callback*>(wl.wl_proxy_marshal_flags(AsProxy(display), WL_DISPLAY_SYNC,
+                                                                  wl.wl_callback_interface,
+                                                                  wl.wl_proxy_get_version(AsProxy(display)), 0, nullptr));
 }
 
 // --- In the probing child: its report to the parent ------------------------------
@@ -287,10 +367,14 @@ std::string CookieFile(const DisplayEnvironment& env) {
 Probe X11Probe(const DisplayEnvironment& env, Clock::time_point deadline, Report& report, int errors) {
   std::string display = env.x11Display;
   std::string prefix = "DISPLAY=" + display + ": ";
+  // Without libxcb, Qt's xcb plugin cannot load either: no X for this start.
+  std::string missing;
+  const XcbLibrary* xcb = LoadXcb(&missing);
+  if (!xcb) return {Answer::NoServer, prefix + missing};
   XDisplayName name;
   char* host = nullptr;
   int screen = 0;
-  if (!xcb_parse_display(display.c_str(), &host, &name.number, &screen))
+  if (!xcb->xcb_parse_display(display.c_str(), &host, &name.number, &screen))
     return {Answer::NoServer, prefix + "not of the form [host]:N[.S]"};
   name.host = host;
   std::free(host);
@@ -314,9 +398,9 @@ Probe X11Probe(const DisplayEnvironment& env, Clock::time_point deadline, Report
     report.Waiting(prefix + "the X server did not answer" + within);
 
   off_t before = lseek(errors, 0, SEEK_END);
-  xcb_connection_t* connection = xcb_connect(display.c_str(), &screen);
-  int error = xcb_connection_has_error(connection);
-  xcb_disconnect(connection);
+  xcb_connection_t* connection = xcb->xcb_connect(display.c_str(), &screen);
+  int error = xcb->xcb_connection_has_error(connection);
+  xcb->xcb_disconnect(connection);
   switch (error) {
     case 0: return {Answer::Answers, {}};
     case XCB_CONN_CLOSED_PARSE_ERR: return {Answer::NoServer, prefix + "not of the form [host]:N[.S]"};
@@ -340,37 +424,40 @@ constexpr wl_callback_listener kSyncListener = {.done = CallbackDone};
 
 // A registry request and a sync, and the events up to the sync's done: the
 // compositor has read and answered everything before it, as Qt's start needs.
-Probe WaylandRoundTrip(wl_display* display, Clock::time_point deadline, const std::string& silent) {
-  wl_registry* registry = wl_display_get_registry(display);
-  wl_callback* sync = wl_display_sync(display);
+Probe WaylandRoundTrip(const WaylandLibrary& wl, wl_display* display, Clock::time_point deadline,
+                       const std::string& silent) {
+  wl_registry* registry = GetRegistry(wl, display);
+  wl_callback* sync = Sync(wl, display);
   bool done = false;
-  wl_callback_add_listener(sync, &kSyncListener, &done);
-  int fd = wl_display_get_fd(display);
+  // As wl_callback_add_listener: the listener is read, never written.
+  auto* listener = const_cast<wl_callback_listener*>(&kSyncListener);
+  wl.wl_proxy_add_listener(AsProxy(sync), reinterpret_cast<void (**)(void)>(listener), &done);
+  int fd = wl.wl_display_get_fd(display);
   Probe result{Answer::Answers, {}};
   while (!done) {
-    if (wl_display_prepare_read(display) != 0) {
-      if (wl_display_dispatch_pending(display) < 0) break;
+    if (wl.wl_display_prepare_read(display) != 0) {
+      if (wl.wl_display_dispatch_pending(display) < 0) break;
       continue;
     }
-    while (wl_display_flush(display) < 0 && errno == EAGAIN) {
+    while (wl.wl_display_flush(display) < 0 && errno == EAGAIN) {
       if (io::WaitForEvent(fd, POLLOUT, deadline) != 0) break;
     }
     if (io::WaitForEvent(fd, POLLIN, deadline) != 0) {
-      wl_display_cancel_read(display);
+      wl.wl_display_cancel_read(display);
       result = {Answer::Silent, silent};
       break;
     }
-    if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) break;
+    if (wl.wl_display_read_events(display) < 0 || wl.wl_display_dispatch_pending(display) < 0) break;
   }
   if (!done && result.answer == Answer::Answers) {
-    int error = wl_display_get_error(display);
+    int error = wl.wl_display_get_error(display);
     result = {Answer::Refuses, error == EPROTO ? "the compositor reports an error"
                                : error == EPIPE || error == ECONNRESET || error == 0
                                    ? "the compositor closed the connection"
                                    : std::string("the compositor's answer: ") + std::strerror(error)};
   }
-  wl_callback_destroy(sync);
-  wl_registry_destroy(registry);
+  wl.wl_proxy_destroy(AsProxy(sync));
+  wl.wl_proxy_destroy(AsProxy(registry));
   return result;
 }
 
@@ -394,10 +481,14 @@ Probe WaylandProbe(const std::string& name, const DisplayEnvironment& env, Clock
     poll(nullptr, 0, std::min(left, 10));  // the kernel offers no wait for a free place in the queue
   }
   if (error != 0) return {Answer::NoServer, prefix + path + ": " + std::strerror(error)};
-  wl_display* display = wl_display_connect_to_fd(fd.Release());  // it takes the socket
+  // Without libwayland-client, Qt's wayland plugin cannot load either: as no compositor.
+  std::string missing;
+  const WaylandLibrary* wl = LoadWayland(&missing);
+  if (!wl) return {Answer::NoServer, prefix + missing};
+  wl_display* display = wl->wl_display_connect_to_fd(fd.Release());  // it takes the socket
   if (!display) return {Answer::Refuses, prefix + "libwayland-client: " + std::strerror(errno)};
-  Probe probe = WaylandRoundTrip(display, deadline, silent);
-  wl_display_disconnect(display);
+  Probe probe = WaylandRoundTrip(*wl, display, deadline, silent);
+  wl->wl_display_disconnect(display);
   if (probe.answer == Answer::Refuses) probe.why = prefix + probe.why;
   return probe;
 }

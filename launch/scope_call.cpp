@@ -4,6 +4,7 @@
 #include "core/proc_cgroup.h"
 #include "core/unique_fd.h"
 #include "launch/scope_unit_name.h"
+#include "launch/sd_bus_library.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,48 +12,47 @@
 #include <optional>
 
 #include <fcntl.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 namespace vlx32 {
 namespace {
 
 struct MessageUnref {
-  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+  void operator()(sd_bus_message* message) const { SdBus().sd_bus_message_unref(message); }
 };
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 int BuildCall(sd_bus* bus, sd_bus_message** out, const std::string& unit, const std::string& description,
               pid_t pid, const ScopeAsk& asked) {
   sd_bus_message* message = nullptr;
-  int r = sd_bus_message_new_method_call(bus, &message, kManagerName, kManagerPath, kManagerInterface,
+  int r = SdBus().sd_bus_message_new_method_call(bus, &message, kManagerName, kManagerPath, kManagerInterface,
                                          "StartTransientUnit");
   if (r < 0) return r;
   *out = message;
   // A bus without the manager must answer at once, not try to start one.
-  if ((r = sd_bus_message_set_auto_start(message, 0)) < 0) return r;
-  if ((r = sd_bus_message_append(message, "ss", unit.c_str(), "fail")) < 0) return r;
-  if ((r = sd_bus_message_open_container(message, 'a', "(sv)")) < 0) return r;
-  if ((r = sd_bus_message_append(message, "(sv)", "Description", "s", description.c_str())) < 0) return r;
-  if ((r = sd_bus_message_append(message, "(sv)", "Slice", "s", "app.slice")) < 0) return r;
-  if ((r = sd_bus_message_append(message, "(sv)", "PIDs", "au", 1, static_cast<std::uint32_t>(pid))) < 0)
+  if ((r = SdBus().sd_bus_message_set_auto_start(message, 0)) < 0) return r;
+  if ((r = SdBus().sd_bus_message_append(message, "ss", unit.c_str(), "fail")) < 0) return r;
+  if ((r = SdBus().sd_bus_message_open_container(message, 'a', "(sv)")) < 0) return r;
+  if ((r = SdBus().sd_bus_message_append(message, "(sv)", "Description", "s", description.c_str())) < 0) return r;
+  if ((r = SdBus().sd_bus_message_append(message, "(sv)", "Slice", "s", "app.slice")) < 0) return r;
+  if ((r = SdBus().sd_bus_message_append(message, "(sv)", "PIDs", "au", 1, static_cast<std::uint32_t>(pid))) < 0)
     return r;
   // A failed scope (the manager cannot move the program: "resources") is unloaded,
   // not left to mark the session degraded, as with systemd-run --collect.
   if (asked.collect) {
-    if ((r = sd_bus_message_append(message, "(sv)", "CollectMode", "s", "inactive-or-failed")) < 0) return r;
+    if ((r = SdBus().sd_bus_message_append(message, "(sv)", "CollectMode", "s", "inactive-or-failed")) < 0) return r;
   }
   // systemd's CGROUP_WEIGHT_IDLE is 0 on the wire.
   if (asked.cpuIdle || asked.cpuWeight > 0) {
     std::uint64_t cpu = asked.cpuIdle ? 0 : static_cast<std::uint64_t>(asked.cpuWeight);
-    if ((r = sd_bus_message_append(message, "(sv)", "CPUWeight", "t", cpu)) < 0) return r;
+    if ((r = SdBus().sd_bus_message_append(message, "(sv)", "CPUWeight", "t", cpu)) < 0) return r;
   }
   if (asked.ioWeight > 0) {
-    if ((r = sd_bus_message_append(message, "(sv)", "IOWeight", "t", static_cast<std::uint64_t>(asked.ioWeight))) < 0)
+    if ((r = SdBus().sd_bus_message_append(message, "(sv)", "IOWeight", "t", static_cast<std::uint64_t>(asked.ioWeight))) < 0)
       return r;
   }
-  if ((r = sd_bus_message_close_container(message)) < 0) return r;
-  return sd_bus_message_append(message, "a(sa(sv))", 0);
+  if ((r = SdBus().sd_bus_message_close_container(message)) < 0) return r;
+  return SdBus().sd_bus_message_append(message, "a(sa(sv))", 0);
 }
 
 // The path of systemd's own hierarchy in the text of /proc/PID/cgroup.
@@ -99,9 +99,9 @@ int InUnitsGroup(pid_t pid, std::string_view unit) {
   return group->ends_with(tail) ? 0 : ENOENT;
 }
 
-void BusClose::operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
+void BusClose::operator()(sd_bus* bus) const { SdBus().sd_bus_close_unref(bus); }
 
-void SlotUnref::operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+void SlotUnref::operator()(sd_bus_slot* slot) const { SdBus().sd_bus_slot_unref(slot); }
 
 ScopeAsk AskFor(const PriorityClassInfo* info) {
   if (!info) return {};
@@ -147,7 +147,7 @@ int ScopeCall::Handlers::OnJobRemoved(sd_bus_message* message, void* userdata, s
   auto& call = *static_cast<ScopeCall*>(userdata);
   std::uint32_t id = 0;
   const char *job = nullptr, *unit = nullptr, *result = nullptr;
-  if (sd_bus_message_read(message, "uoss", &id, &job, &unit, &result) < 0 || call.FUnit != unit) return 0;
+  if (SdBus().sd_bus_message_read(message, "uoss", &id, &job, &unit, &result) < 0 || call.FUnit != unit) return 0;
   call.FRemovedSeen = true;
   call.FRemovedJob = job;
   call.FRemovedResult = result;
@@ -157,13 +157,13 @@ int ScopeCall::Handlers::OnJobRemoved(sd_bus_message* message, void* userdata, s
 int ScopeCall::Handlers::OnReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
   auto& call = *static_cast<ScopeCall*>(userdata);
   call.FReplied = true;
-  if (const sd_bus_error* error = sd_bus_message_get_error(message)) {
-    call.FError = sd_bus_message_get_errno(message);
+  if (const sd_bus_error* error = SdBus().sd_bus_message_get_error(message)) {
+    call.FError = SdBus().sd_bus_message_get_errno(message);
     call.FErrorName = error->name ? error->name : "";
     return 0;
   }
   const char* job = nullptr;
-  if (sd_bus_message_read(message, "o", &job) < 0 || !job) {
+  if (SdBus().sd_bus_message_read(message, "o", &job) < 0 || !job) {
     call.FError = EBADMSG;
     call.FErrorName = SD_BUS_ERROR_INVALID_SIGNATURE;
     return 0;
@@ -175,7 +175,7 @@ int ScopeCall::Handlers::OnReply(sd_bus_message* message, void* userdata, sd_bus
 int ScopeCall::Send(sd_bus* bus, const std::string& description, pid_t pid, const ScopeAsk& asked,
                     Clock::time_point sendDeadline, Clock::time_point answerDeadline) {
   sd_bus_slot* rawSlot = nullptr;
-  int r = sd_bus_match_signal_async(bus, &rawSlot, kManagerName, kManagerPath, kManagerInterface, "JobRemoved",
+  int r = SdBus().sd_bus_match_signal_async(bus, &rawSlot, kManagerName, kManagerPath, kManagerInterface, "JobRemoved",
                                     Handlers::OnJobRemoved, nullptr, this);
   FRemovedSlot.reset(rawSlot);
   if (r < 0) return r;
@@ -185,7 +185,7 @@ int ScopeCall::Send(sd_bus* bus, const std::string& description, pid_t pid, cons
   if (r < 0) return r;
   if (io::TimeLeft(sendDeadline).count() == 0) return -ETIME;
   rawSlot = nullptr;
-  r = sd_bus_call_async(bus, &rawSlot, call.get(), Handlers::OnReply, this,
+  r = SdBus().sd_bus_call_async(bus, &rawSlot, call.get(), Handlers::OnReply, this,
                         static_cast<std::uint64_t>(io::TimeLeft(answerDeadline).count()));
   FReplySlot.reset(rawSlot);
   return r;
@@ -194,10 +194,10 @@ int ScopeCall::Send(sd_bus* bus, const std::string& description, pid_t pid, cons
 int ScopeCall::RunUntilFinished(sd_bus* bus, Clock::time_point deadline) const {
   while (!Finished()) {
     if (io::TimeLeft(deadline).count() == 0) return -ETIME;
-    int r = sd_bus_process(bus, nullptr);
+    int r = SdBus().sd_bus_process(bus, nullptr);
     if (r < 0) return r;
     if (r > 0) continue;
-    r = sd_bus_wait(bus, static_cast<std::uint64_t>(io::TimeLeft(deadline).count()));
+    r = SdBus().sd_bus_wait(bus, static_cast<std::uint64_t>(io::TimeLeft(deadline).count()));
     if (r < 0 && r != -EINTR) return r;
   }
   return 0;

@@ -24,7 +24,8 @@ enum class ScopeStage {
   Address,     // no usable address: none set, or only entries other than unix:path= and unix:abstract=
   Rights,      // vlx32 runs with other rights than the bus's owner (set-id, or the bus is another user's)
   PidNamespace,  // the bus is in another PID namespace (a sandbox's): a pid from here names another process there
-  NoBus,       // the connection failed (error: connect's errno)
+  NoBus,       // the connection failed (error: connect's errno; ELIBACC with errorName the loader's
+               // line: libsystemd could not be loaded)
   Resources,   // the launcher could not make the pipes or the thread that the scope needs
   Refused,     // the manager (or the bus, for want of a manager) answered with an error
   Job,         // the manager's job to start the scope did not end "done" or "skipped"
@@ -39,7 +40,7 @@ std::string_view ScopeStageName(ScopeStage stage);
 struct ScopeOutcome {
   ScopeStage stage = ScopeStage::None;
   int error = 0;          // errno, where one applies
-  std::string errorName;  // the D-Bus error name, for Refused; the job's result, for Job
+  std::string errorName;  // the D-Bus error name (Refused), the job's result (Job), the loader's line (NoBus)
   std::string unit;       // the scope asked for last
   bool cpuIdle = false;   // CPUWeight=idle was taken
   bool ok() const { return stage == ScopeStage::None; }

@@ -5,6 +5,7 @@
 #include "core/unique_fd.h"
 #include "core/visible.h"
 #include "launch/own_environment.h"
+#include "launch/sd_bus_library.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -17,7 +18,6 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 namespace vlx32 {
@@ -44,10 +44,10 @@ bool InThisPidNamespace(pid_t pid) {
 
 UserBus::~UserBus() = default;
 
-bool UserBus::open() const { return FBus && sd_bus_is_open(FBus.get()) > 0; }
+bool UserBus::open() const { return FBus && SdBus().sd_bus_is_open(FBus.get()) > 0; }
 
 void UserBus::Drain(Clock::time_point deadline) {
-  while (open() && io::TimeLeft(deadline).count() > 0 && sd_bus_process(FBus.get(), nullptr) > 0) {
+  while (open() && io::TimeLeft(deadline).count() > 0 && SdBus().sd_bus_process(FBus.get(), nullptr) > 0) {
   }
 }
 
@@ -123,13 +123,22 @@ UserBus UserBus::Open(Clock::time_point deadline) {
   timeval none{};
   setsockopt(connected.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
 
+  // The library only now, with a bus to speak to. Without it the start goes on as on
+  // a desktop without systemd, and the debug line names the loader's reason.
+  std::string why;
+  if (!LoadSdBus(&why)) {
+    bus.FStage = ScopeStage::NoBus;
+    bus.FError = ELIBACC;
+    bus.FWhy = std::move(why);
+    return bus;
+  }
   sd_bus* raw = nullptr;
-  int r = sd_bus_new(&raw);
+  int r = SdBus().sd_bus_new(&raw);
   BusConnection owned(raw);
-  if (r >= 0 && (r = sd_bus_set_fd(raw, connected.get(), connected.get())) >= 0) connected.Release();
-  if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
-  if (r >= 0) r = sd_bus_negotiate_fds(raw, 0);
-  if (r >= 0) r = sd_bus_start(raw);
+  if (r >= 0 && (r = SdBus().sd_bus_set_fd(raw, connected.get(), connected.get())) >= 0) connected.Release();
+  if (r >= 0) r = SdBus().sd_bus_set_bus_client(raw, 1);
+  if (r >= 0) r = SdBus().sd_bus_negotiate_fds(raw, 0);
+  if (r >= 0) r = SdBus().sd_bus_start(raw);
   if (r < 0) {
     bus.FStage = ScopeStage::NoBus;
     bus.FError = -r;
@@ -147,6 +156,7 @@ ScopeOutcome UserBus::MoveIntoScope(pid_t pid, std::string_view programPath, con
   if (!FBus) {
     outcome.stage = FStage == ScopeStage::None ? ScopeStage::NoBus : FStage;
     outcome.error = FError;
+    outcome.errorName = FWhy;
     return outcome;
   }
   sd_bus* bus = FBus.get();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
@@ -41,7 +42,8 @@ class UserBus {
   ~UserBus();
 
   bool connected() const { return FBus != nullptr; }
-  // Why Open failed: Address, Rights, PidNamespace or NoBus, with connect's errno.
+  // Why Open failed: Address, Rights, PidNamespace or NoBus, with connect's errno
+  // (ELIBACC: the socket answered, but libsystemd could not be loaded).
   ScopeStage stage() const { return FStage; }
   int error() const { return FError; }
   // Whether the connection still stands (the other end may have closed it since).
@@ -71,6 +73,7 @@ class UserBus {
   BusConnection FBus;
   ScopeStage FStage = ScopeStage::NoBus;
   int FError = 0;
+  std::string FWhy;  // why libsystemd could not be loaded
 };
 
 // A session bus connection for one launch. The process keeps one for its life, so

@@ -2,6 +2,7 @@
 
 #include "core/deadline_io.h"
 #include "launch/launch_types.h"
+#include "launch/sd_bus_library.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +11,6 @@
 
 #include <poll.h>
 #include <sys/syscall.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 namespace vlx32 {
@@ -45,10 +45,10 @@ struct ScopeFollower::Handlers {
 int ScopeFollower::Handlers::OnStepReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
   auto& answer = *static_cast<StepAnswer*>(userdata);
   answer.answered = true;
-  answer.failed = sd_bus_message_is_method_error(message, nullptr) > 0;
+  answer.failed = SdBus().sd_bus_message_is_method_error(message, nullptr) > 0;
   // Only GetUnitProcesses answers with an array: the scope's processes.
-  if (!answer.failed && sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "(sus)") > 0)
-    answer.unitEmpty = sd_bus_message_at_end(message, 0) > 0;
+  if (!answer.failed && SdBus().sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "(sus)") > 0)
+    answer.unitEmpty = SdBus().sd_bus_message_at_end(message, 0) > 0;
   return 0;
 }
 
@@ -56,10 +56,10 @@ int ScopeFollower::Handlers::OnStepReply(sd_bus_message* message, void* userdata
 bool ScopeFollower::SendStep(const char* path, const char* interface, const char* member, const char* unit) {
   FStepAnswer = {};
   sd_bus_slot* raw = nullptr;
-  int r = unit ? sd_bus_call_method_async(FBus.get(), &raw, kManagerName, path, interface, member, Handlers::OnStepReply,
+  int r = unit ? SdBus().sd_bus_call_method_async(FBus.get(), &raw, kManagerName, path, interface, member, Handlers::OnStepReply,
                                           &FStepAnswer, member == std::string_view("StopUnit") ? "ss" : "s", unit,
                                           "replace")
-               : sd_bus_call_method_async(FBus.get(), &raw, kManagerName, path, interface, member, Handlers::OnStepReply,
+               : SdBus().sd_bus_call_method_async(FBus.get(), &raw, kManagerName, path, interface, member, Handlers::OnStepReply,
                                           &FStepAnswer, "");
   FStepSlot.reset(raw);
   return r >= 0;
@@ -80,17 +80,17 @@ void ScopeFollower::Conclude() {
   if (FOutcome.stage == ScopeStage::NotInScope) Tidy();
 }
 
-int ScopeFollower::fd() const { return FBus ? sd_bus_get_fd(FBus.get()) : -1; }
+int ScopeFollower::fd() const { return FBus ? SdBus().sd_bus_get_fd(FBus.get()) : -1; }
 
 short ScopeFollower::events() const {
-  int events = FBus ? sd_bus_get_events(FBus.get()) : 0;
+  int events = FBus ? SdBus().sd_bus_get_events(FBus.get()) : 0;
   return static_cast<short>(events > 0 ? events : 0);
 }
 
 int ScopeFollower::PollTimeout() const {
   int timeout = io::PollTimeout(FDeadline);
   std::uint64_t due = 0;
-  if (FBus && sd_bus_get_timeout(FBus.get(), &due) > 0 && due != UINT64_MAX) {
+  if (FBus && SdBus().sd_bus_get_timeout(FBus.get(), &due) > 0 && due != UINT64_MAX) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     std::uint64_t nowUs = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
@@ -104,7 +104,7 @@ bool ScopeFollower::Step() {
   if (FPhase == Phase::Done) return true;
   // A bus that floods is read a slice at a time: the poll comes back at once.
   for (int messages = 0; messages < 64; ++messages) {
-    int r = sd_bus_process(FBus.get(), nullptr);
+    int r = SdBus().sd_bus_process(FBus.get(), nullptr);
     if (r == 0) break;
     if (r < 0) {
       if (FPhase == Phase::Following || FPhase == Phase::Cancelling) {
