@@ -310,6 +310,69 @@ def no_qt_without_a_window(args, scratch):
         print(f"vlx32 {' '.join(params)}: {len(inits)} libraries initialised, none of Qt")
 
 
+# What vlx32 loads only when it needs it, and what those libraries bring along.
+BUS_LIBRARIES = ("libsystemd.so", "libgcrypt.so", "liblz4.so", "libzstd.so", "liblzma.so", "libcap.so")
+DISPLAY_LIBRARIES = ("libxcb.so", "libwayland-client.so", "libXau.so", "libXdmcp.so", "libffi.so")
+
+
+def loaded_by(folder):
+    """What LD_DEBUG=libs wrote, process by process ({pid: text}), by the pid each line
+    starts with: LD_DEBUG_OUTPUT's files, since the display check's child sends its
+    standard error elsewhere (and, forked, writes into its parent's file)."""
+    found = {}
+    for path in glob.glob(os.path.join(folder, "ld.*")):
+        with open(path, errors="replace") as f:
+            for m in re.finditer(r"^\s*(\d+):(.*)$", f.read(), re.M):
+                found[int(m.group(1))] = found.get(int(m.group(1)), "") + m.group(2) + "\n"
+        os.remove(path)
+    return found
+
+
+def no_bus_or_display_library_without_their_need(args, scratch):
+    """--version, a start without a session bus and the command form map neither libsystemd
+    nor the display libraries, nor what those link; a bus address that names no listening
+    socket loads nothing either. With a display to ask, only the check's child loads libxcb:
+    the same look catches a library that is loaded."""
+    silent = scratch.sub("no-bus-here")
+    logs = scratch.sub("ld-debug")
+    rows = [
+        ("--version", ["--version"], {}, False),
+        ("windowless start", [args.probe, "/N"], {}, False),
+        ("command form", ["/N", "--", args.probe], {}, False),
+        ("bus address naming no socket", [args.probe, "/N"],
+         {"DBUS_SESSION_BUS_ADDRESS": f"unix:path={silent}/bus", "VLX32_DEBUG": "scope"}, False),
+        ("a display to ask (none answers)", [args.probe, "/N"], {"DISPLAY": ":79"}, True),
+    ]
+    unneeded = BUS_LIBRARIES + DISPLAY_LIBRARIES
+    failures = []
+    for name, params, extra, asks_display in rows:
+        if os.path.exists(scratch.report):
+            os.remove(scratch.report)
+        env = dict(harness.clean_env(scratch), LD_DEBUG="libs", LD_DEBUG_OUTPUT=os.path.join(logs, "ld"), **extra)
+        process = subprocess.Popen([args.vlx32, *params], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        process.stderr_text = process.communicate(timeout=30)[1]
+        if params[0] != "--version":
+            harness.read_report(scratch.report)  # the program started all the same
+        logged = loaded_by(logs)
+        # The command form's vlx32 becomes the program: its file is the program's too.
+        own = logged.pop(process.pid, "")
+        if process.returncode != 0:
+            failures.append(f"{name}: exit {process.returncode}: {process.stderr_text}")
+        elif "calling init:" not in own:
+            failures.append(f"{name}: LD_DEBUG=libs said nothing of vlx32")
+        own_loaded = sorted({lib for lib in unneeded if lib in own})
+        if own_loaded:
+            failures.append(f"{name}: vlx32 itself loaded {own_loaded}")
+        others = "".join(logged.values())
+        if asks_display and "libxcb.so" not in others:
+            failures.append(f"{name}: the display check's child did not load libxcb")
+        if not asks_display and any(lib in others for lib in unneeded):
+            failures.append(f"{name}: another process loaded one of {unneeded}")
+        print(f"{name}: vlx32 and {len(logged)} other processes, none loaded what it did not need")
+    check(not failures, "\n".join(failures))
+
+
 def missing_or_broken_window_module(args, scratch):
     """A copy of the build tree's vlx32 whose module beside it is missing, not a library,
     or another library: one line, and the command line's program started."""
@@ -362,5 +425,6 @@ if __name__ == "__main__":
         "display_that_dies_during_the_countdown": display_that_dies_during_the_countdown,
         "starts_no_session_bus": starts_no_session_bus,
         "no_qt_without_a_window": no_qt_without_a_window,
+        "no_bus_or_display_library_without_their_need": no_bus_or_display_library_without_their_need,
         "missing_or_broken_window_module": missing_or_broken_window_module,
     }, __doc__))
