@@ -75,6 +75,7 @@ SelfScope MoveSelfIntoScope(std::string_view name, const PriorityClassInfo* info
   if (!bus.connected()) {
     scope.outcome.stage = bus.stage();
     scope.outcome.error = bus.error();
+    scope.outcome.errorName = bus.why();
     return scope;
   }
   std::unique_ptr<ScopeFollower> follower;

@@ -318,6 +318,7 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags, c
   LaunchStage stage = attempt.report.result.stage;
   if (!connected) {
     attempt.scope = NoScope(bus.stage(), bus.error());
+    attempt.scope.errorName = bus.why();
   } else if (stage == LaunchStage::Pipe || stage == LaunchStage::Fork) {
     ScopeOutcome why = NoScope(ScopeStage::Resources, attempt.report.result.error);
     loan.Drop();

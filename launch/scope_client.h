@@ -46,6 +46,8 @@ class UserBus {
   // (ELIBACC: the socket answered, but libsystemd could not be loaded).
   ScopeStage stage() const { return FStage; }
   int error() const { return FError; }
+  // With ELIBACC: the loader's line, why libsystemd could not be loaded; else "".
+  const std::string& why() const { return FWhy; }
   // Whether the connection still stands (the other end may have closed it since).
   bool open() const;
 
@@ -73,7 +75,7 @@ class UserBus {
   BusConnection FBus;
   ScopeStage FStage = ScopeStage::NoBus;
   int FError = 0;
-  std::string FWhy;  // why libsystemd could not be loaded
+  std::string FWhy;
 };
 
 // A session bus connection for one launch. The process keeps one for its life, so

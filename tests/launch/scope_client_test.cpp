@@ -6,6 +6,7 @@
 #include "launch/launcher.h"
 #include "launch/priority.h"
 #include "launch/scope_client.h"
+#include "launch/sd_bus_library.h"
 #include "tests/support/class_flags.h"
 #include "tests/support/probe_fixture.h"
 #include "tests/support/probe_support.h"
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sched.h>
@@ -816,6 +818,46 @@ TEST_F(SlowManagerTest, CommandFormWithdrawsAJobStillWaitingAndSaysSo) {
 // vlx32 SWITCH -- PROBE: vlx32 moves itself into the scope and becomes the probe.
 std::vector<std::string> CommandForm(const std::string& vlx32, std::uint32_t flags, const std::string& probe) {
   return {vlx32, std::string(FindPriorityClass(flags)->cliSwitch), "--", probe};
+}
+
+// Where the session bus answers but libsystemd cannot be loaded (a broken or partial
+// install: here an empty file in its place, in a mount namespace of the start's own),
+// the program starts in its class without a scope, in both forms, and the debug line
+// names the loader's reason. The manager is never asked.
+TEST_F(StandInTest, StartWithoutLibsystemdHasNoScopeAndSaysWhy) {
+  VLX32_NEEDS_ROOT("for the class", test::Right::RaiseClasses);
+  if (test::Run({VLX32_PRIVATE_MOUNTS, "/bin/true"}).exitCode != 0)
+    GTEST_SKIP() << "cannot make a mount namespace here (needs root)";
+  void* library = dlopen(kSdBusLibrary, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  Dl_info where{};
+  ASSERT_NE(dladdr(dlsym(library, "sd_bus_new"), &where), 0);
+  const std::string file = fs::canonical(where.dli_fname).string();
+  StartStandIn("systemd-252", false);
+  struct Form {
+    const char* name;
+    std::vector<std::string> argv;
+  };
+  for (const Form& form : {Form{"program form", {VLX32_EXECUTABLE, FProbe.string(), "/H"}},
+                           Form{"command form", CommandForm(VLX32_EXECUTABLE, kHigh, FProbe.string())}}) {
+    SCOPED_TRACE(form.name);
+    fs::remove(FReport);
+    test::RunResult run = test::Run(Joined(
+        {VLX32_PRIVATE_MOUNTS, "/bin/sh", "-c", "mount --bind /dev/null \"$0\" && exec \"$@\"", file,
+         "/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(),
+         "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string(), "VLX32_DEBUG=scope",
+         "VLX32_PROBE_OUT=" + FReport.string()},
+        form.argv));
+    EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
+    auto report = test::WaitForReport(FReport);
+    ASSERT_TRUE(report) << "the program did not start: " << run.errors;
+    ExpectScheduling(*report, {"other", 0, -10, ioprio::kClassBestEffort});
+    EXPECT_EQ(Calls().size(), 0u);
+    EXPECT_NE(run.errors.find("vlx32: no scope for " + FProbe.string() + ": stage=connect errno=ELIBACC error=" +
+                              std::string(where.dli_fname) + ": file too short\n"),
+              std::string::npos)
+        << run.errors;
+  }
 }
 
 // A bus socket that takes connections and never says a word.
