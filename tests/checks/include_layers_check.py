@@ -41,7 +41,7 @@ FOLDERS = {
 ANYTHING = {"tests", "bench"}
 MODULE_PART = {"launch/window_start.h", "launch/priority.h", "launch/launch_types.h"}
 LAYERS = [
-    {"launch_types", "priority", "io_priority", "own_environment", "window_start"},
+    {"launch_types", "priority", "io_priority", "own_environment", "window_start", "sd_bus_library"},
     {"child_syscalls_only", "bus_address", "scope_unit_name"},
     {"scope_call"},
     {"scope_follower"},
