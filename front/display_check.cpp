@@ -39,8 +39,10 @@ std::string Seconds(std::chrono::milliseconds timeout) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
-// What a display server made of our connection.
-enum class Answer { Answers, NoServer, Silent, Refuses };
+// What a display server made of our connection. NoLibrary: libxcb or libwayland-client
+// could not be loaded, so Qt's plugin cannot load either; the platform is passed over
+// as with NoServer, and the user hears why, as for a missing plugin.
+enum class Answer { Answers, NoServer, Silent, Refuses, NoLibrary };
 
 struct Probe {
   Answer answer;
@@ -255,7 +257,7 @@ Probe ReadReport(const ChildEnd& end, const std::string& silent) {
     if (stop == std::string_view::npos) break;  // cut off by the kill
     std::string_view line = said.substr(at, stop - at);
     at = stop + 1;
-    if (line.size() >= 2 && line[0] == '=' && line[1] >= '0' && line[1] <= '3')
+    if (line.size() >= 2 && line[0] == '=' && line[1] >= '0' && line[1] <= '4')
       return {static_cast<Answer>(line[1] - '0'), std::string(line.substr(2))};
     if (!line.empty() && line[0] == '?') waiting = line.substr(1);
   }
@@ -370,7 +372,7 @@ Probe X11Probe(const DisplayEnvironment& env, Clock::time_point deadline, Report
   // Without libxcb, Qt's xcb plugin cannot load either: no X for this start.
   std::string missing;
   const XcbLibrary* xcb = LoadXcb(&missing);
-  if (!xcb) return {Answer::NoServer, prefix + missing};
+  if (!xcb) return {Answer::NoLibrary, prefix + missing};
   XDisplayName name;
   char* host = nullptr;
   int screen = 0;
@@ -484,7 +486,7 @@ Probe WaylandProbe(const std::string& name, const DisplayEnvironment& env, Clock
   // Without libwayland-client, Qt's wayland plugin cannot load either: as no compositor.
   std::string missing;
   const WaylandLibrary* wl = LoadWayland(&missing);
-  if (!wl) return {Answer::NoServer, prefix + missing};
+  if (!wl) return {Answer::NoLibrary, prefix + missing};
   wl_display* display = wl->wl_display_connect_to_fd(fd.Release());  // it takes the socket
   if (!display) return {Answer::Refuses, prefix + "libwayland-client: " + std::strerror(errno)};
   Probe probe = WaylandRoundTrip(*wl, display, deadline, silent);
@@ -535,6 +537,13 @@ struct Decision {
   bool pluginMissing = false;  // a platform was passed over for want of its plugin
 };
 
+// Whether `probe` found no display library: it then counts as no server there.
+bool LibraryMissing(Probe& probe) {
+  if (probe.answer != Answer::NoLibrary) return false;
+  probe.answer = Answer::NoServer;
+  return true;
+}
+
 void AddReason(std::string& reasons, const std::string& why) {
   if (why.empty()) return;
   if (!reasons.empty()) reasons += "; ";
@@ -562,6 +571,7 @@ Decision DecideNamed(const DisplayEnvironment& env, Clock::time_point deadline) 
     Probe probe{Answer::Answers, {}};
     if (name.starts_with("wayland")) probe = AskWayland(env, deadline);
     else if (name == "xcb") probe = AskX(env, deadline);
+    pluginMissing |= LibraryMissing(probe);
     if (probe.answer == Answer::Answers) return {probe, std::string(entry)};
     if (probe.answer == Answer::Silent) return {{Answer::Silent, prefix + probe.why}, {}, pluginMissing};
     AddReason(reasons, probe.why);
@@ -583,6 +593,7 @@ Decision Decide(const DisplayEnvironment& env, Clock::time_point deadline) {
       pluginMissing = true;
     } else {
       Probe wayland = AskWayland(env, deadline);
+      pluginMissing |= LibraryMissing(wayland);
       // Qt passes on to X only when no compositor took the connection.
       if (wayland.answer != Answer::NoServer) return {wayland, "wayland"};
       waylandWhy = wayland.why;
@@ -595,6 +606,7 @@ Decision Decide(const DisplayEnvironment& env, Clock::time_point deadline) {
     return {{Answer::NoServer, why}, {}, true};
   }
   Probe x11 = AskX(env, deadline);
+  pluginMissing |= LibraryMissing(x11);
   if (x11.answer == Answer::NoServer) AddReason(x11.why, waylandWhy);
   return {x11, "xcb", pluginMissing};
 }

@@ -69,7 +69,9 @@ bool NamesOpenSocket(const char* value);
 // (when not null) gets the platform to give Qt: "wayland", "xcb", or the entry of
 // QT_QPA_PLATFORM's list that was picked, options included. When false,
 // `pluginMissing` (when not null) tells whether a platform was passed over for
-// want of its Qt plugin: then a display may well be there, and the user should hear.
+// want of its Qt plugin, or of the library it connects with (libxcb.so.1,
+// libwayland-client.so.0, loaded only here, in the child): then a display may well be
+// there, and the user should hear.
 // Call it while the process has no other thread that holds a lock: the child allocates.
 bool DisplayAvailable(const DisplayEnvironment& env, std::string* why, std::string* platform = nullptr,
                       bool* pluginMissing = nullptr);

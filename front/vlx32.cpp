@@ -45,8 +45,11 @@ int main(int argc, char** argv) {
   bool pluginMissing = false;
   // Without a display a command line's start is all there is to say; a display
   // Qt cannot reach for want of a package is worth a line.
-  if (!vlx32::DisplayAvailable(vlx32::DisplayEnvironment::FromProcess(), &why, &platform, &pluginMissing))
+  if (!vlx32::DisplayAvailable(vlx32::DisplayEnvironment::FromProcess(), &why, &platform, &pluginMissing)) {
+    // The check's display library may have failed to load for the limits: they are the reason then.
+    if (pluginMissing) vlx32::RoomForWindow(&why);
     return withoutWindow(why, !launched || pluginMissing);
+  }
   // A display, but limits that leave Qt no room: it would crash or hang.
   if (!vlx32::RoomForWindow(&why)) return withoutWindow(why, true);
 

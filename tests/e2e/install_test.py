@@ -490,6 +490,18 @@ def debian_package(args, scratch):
         check(name in resolved, f"ldd cannot resolve {name}")
         package = package_of(resolved[name]).split(",")[0]
         check(package in depends, f"{name} comes from {package}, not in Depends: {fields['Depends']}")
+    # Loaded with dlopen, only where needed: Depends names them (dpkg-shlibdeps cannot
+    # see them), at the version with every call vlx32 makes, and the executable links none.
+    for package, soname, version in (("libsystemd0", "libsystemd.so.0", "241"),
+                                     ("libwayland-client0", "libwayland-client.so.0", "1.20.0"),
+                                     ("libxcb1", "libxcb.so.1", None)):
+        check(package in depends, f"{package} ({soname}, loaded with dlopen) is not in Depends: {fields['Depends']}")
+        check(soname not in needed, f"usr/bin/vlx32 links {soname}, which it should load only when needed")
+        if version:
+            clauses = [clause.strip() for clause in fields["Depends"].split(",")]
+            asked = [m.group(1) for c in clauses for m in [re.fullmatch(rf"{re.escape(package)} \(>= ([^)]+)\)", c)] if m]
+            check(asked and subprocess.run(["dpkg", "--compare-versions", asked[0], "ge", version]).returncode == 0,
+                  f"Depends: {fields['Depends']} does not ask {package} (>= {version})")
     check_tree(root, args, scratch, PACKAGE_FILES)
     # The autopkgtest, on the unpacked package, so that it cannot rot unseen.
     # As nobody too: the unpacked vlx32 must be reachable.
