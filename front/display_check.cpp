@@ -215,15 +215,15 @@ const WaylandLibrary* LoadWayland(std::string* why) {
 wl_proxy* AsProxy(void* object) { return static_cast<wl_proxy*>(object); }
 
 wl_registry* GetRegistry(const WaylandLibrary& wl, wl_display* display) {
-  return reinterpret_cast<wl_registry*>(wl.wl_proxy_marshal_flags(AsProxy(display), WL_DISPLAY_GET_REGISTRY,
-                                                                  wl.wl_registry_interface,
-                                                                  wl.wl_proxy_get_version(AsProxy(display)), 0, nullptr));
+  wl_proxy* proxy = AsProxy(display);
+  return reinterpret_cast<wl_registry*>(wl.wl_proxy_marshal_flags(
+      proxy, WL_DISPLAY_GET_REGISTRY, wl.wl_registry_interface, wl.wl_proxy_get_version(proxy), 0, nullptr));
 }
 
 wl_callback* Sync(const WaylandLibrary& wl, wl_display* display) {
-  return reinterpret_cast<wl_callback*>(wl.wl_proxy_marshal_flags(AsProxy(display), WL_DISPLAY_SYNC,
-                                                                  wl.wl_callback_interface,
-                                                                  wl.wl_proxy_get_version(AsProxy(display)), 0, nullptr));
+  wl_proxy* proxy = AsProxy(display);
+  return reinterpret_cast<wl_callback*>(wl.wl_proxy_marshal_flags(
+      proxy, WL_DISPLAY_SYNC, wl.wl_callback_interface, wl.wl_proxy_get_version(proxy), 0, nullptr));
 }
 
 // --- In the probing child: its report to the parent ------------------------------

@@ -48,8 +48,8 @@ int BuildCall(sd_bus* bus, sd_bus_message** out, const std::string& unit, const 
     if ((r = SdBus().sd_bus_message_append(message, "(sv)", "CPUWeight", "t", cpu)) < 0) return r;
   }
   if (asked.ioWeight > 0) {
-    if ((r = SdBus().sd_bus_message_append(message, "(sv)", "IOWeight", "t", static_cast<std::uint64_t>(asked.ioWeight))) < 0)
-      return r;
+    auto weight = static_cast<std::uint64_t>(asked.ioWeight);
+    if ((r = SdBus().sd_bus_message_append(message, "(sv)", "IOWeight", "t", weight)) < 0) return r;
   }
   if ((r = SdBus().sd_bus_message_close_container(message)) < 0) return r;
   return SdBus().sd_bus_message_append(message, "a(sa(sv))", 0);

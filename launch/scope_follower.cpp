@@ -56,11 +56,12 @@ int ScopeFollower::Handlers::OnStepReply(sd_bus_message* message, void* userdata
 bool ScopeFollower::SendStep(const char* path, const char* interface, const char* member, const char* unit) {
   FStepAnswer = {};
   sd_bus_slot* raw = nullptr;
-  int r = unit ? SdBus().sd_bus_call_method_async(FBus.get(), &raw, kManagerName, path, interface, member, Handlers::OnStepReply,
-                                          &FStepAnswer, member == std::string_view("StopUnit") ? "ss" : "s", unit,
-                                          "replace")
-               : SdBus().sd_bus_call_method_async(FBus.get(), &raw, kManagerName, path, interface, member, Handlers::OnStepReply,
-                                          &FStepAnswer, "");
+  const SdBusLibrary& bus = SdBus();
+  int r = unit ? bus.sd_bus_call_method_async(FBus.get(), &raw, kManagerName, path, interface, member,
+                                              Handlers::OnStepReply, &FStepAnswer,
+                                              member == std::string_view("StopUnit") ? "ss" : "s", unit, "replace")
+               : bus.sd_bus_call_method_async(FBus.get(), &raw, kManagerName, path, interface, member,
+                                              Handlers::OnStepReply, &FStepAnswer, "");
   FStepSlot.reset(raw);
   return r >= 0;
 }

@@ -484,7 +484,10 @@ def debian_package(args, scratch):
     run(["dpkg-deb", "-x", deb, root])
     binary = os.path.join(root, "usr/bin/vlx32")
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", run(["readelf", "-d", binary]))
-    resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", run(["ldd", binary]), re.M))
+    listed = run(["ldd", binary])
+    resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", listed, re.M))
+    # The dynamic loader, which the linked-in C++ run time names: ldd gives its path alone.
+    resolved.update((os.path.basename(path), path) for path in re.findall(r"^\s*(/\S+) \(0x", listed, re.M))
     check(needed, "readelf finds no NEEDED entries")
     for name in needed:
         check(name in resolved, f"ldd cannot resolve {name}")
