@@ -18,6 +18,7 @@ LAYERS = [
     {"scope_client"},
     {"after_start"},
     {"launcher"},
+    {"desktop_start"},
     {"command_line"},
     {"start_note"},
 ]
