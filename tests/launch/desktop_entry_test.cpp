@@ -316,7 +316,8 @@ class DesktopStartTest : public ::testing::Test {
     const fs::path file = FDir / "data/applications" / id;
     fs::create_directories(file.parent_path());
     test::WriteFile(file, "[Desktop Entry]\nType=Application\nName=Probe\nName[de]=Sonde\nIcon=probe-icon\nExec=" +
-                              FProbe.string() + (exec.empty() ? "" : " " + exec) + "\n" + more);
+                              FProbe.string() + (exec.empty() ? "" : " " + exec) + "\n" + more,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     return file.string();
   }
 
@@ -575,6 +576,46 @@ TEST_F(DesktopStartTest, AnEntryThisUserMayNotReadIsRefusedWithTheReason) {
   EXPECT_EQ(run.exitCode, kExitCannotRun) << run.errors;
   EXPECT_EQ(run.errors, "vlx32: secret.desktop (" + entry + "): not started: the desktop entry cannot be read: "
                         "Permission denied\n");
+}
+
+// The issue's own tries, with a test entry: `vlx32 ENTRY /I` and `vlx32 ID /H`, run as
+// a user would, start the application in its class, or say why in one line.
+TEST_F(DesktopStartTest, TheCommandLineStartsAnEntryByItsPathOrItsId) {
+  const std::string entry = Entry("org.example.Probe.desktop", "from-the-command-line");
+  fs::permissions(FDir.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const test::RunResult byPath = test::Run({VLX32_EXECUTABLE, entry, "/I"}, FDir.path());
+  EXPECT_EQ(byPath.exitCode, kExitStarted) << byPath.errors;
+  EXPECT_EQ(byPath.errors, "");
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->at("argv1"), "from-the-command-line");
+  ExpectIdle(*report);
+  fs::remove(FReport);
+
+  // An ID from a folder without such a file; /H as a user without the right to it,
+  // who reports where that user may write.
+  for (const fs::path& folder : {FDir.path(), FDir / "data", FDir / "data/applications", FDir / "bin"})
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directory(FDir / "out");
+  fs::permissions(FDir / "out", fs::perms::all);
+  FReport = FDir / "out/report";
+  test::DirectProbeTo(FReport);
+  const test::RunResult byId =
+      test::Run(test::AsNobodyWhenRoot({VLX32_EXECUTABLE, "org.example.Probe.desktop", "/H"}), FDir.path());
+  EXPECT_EQ(byId.exitCode, kExitStarted) << byId.errors;
+  report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report);
+  if (getuid() == 0) {
+    EXPECT_TRUE(byId.errors.starts_with("vlx32: Sonde (" + entry + "): started ")) << byId.errors;
+    EXPECT_NE(byId.errors.find(": no right to high priority"), std::string::npos) << byId.errors;
+  }
+
+  const test::RunResult unknown = test::Run({VLX32_EXECUTABLE, "org.example.Missing.desktop", "/I"}, FDir.path());
+  // Then, as for any name that is no file, the window (none here: CI has no display).
+  EXPECT_EQ(unknown.exitCode, kExitNotFound);
+  EXPECT_TRUE(unknown.errors.starts_with("vlx32: org.example.Missing.desktop: no such file here, and no application "
+                                         "has that ID in the applications folders\n"))
+      << unknown.errors;
 }
 
 TEST_F(DesktopStartTest, TheCommandLineAndTheWindowNameTheApplication) {
