@@ -51,6 +51,19 @@ struct ChildPlan {
 inline constexpr char kReleased = 1;
 inline constexpr char kReleasedIntoScope = 2;
 
+// What ApplyClass gave: the creation flag of the class the calling thread is in now
+// (the one asked for, or the lower one the kernel allowed) and its nice value.
+struct AppliedClass {
+  std::uint32_t grantedFlags;
+  int nice;
+};
+
+// Puts the calling thread into `info`'s class, as the program gets it before exec:
+// the CPU policy and nice (the ownGroup ones where `ownSessionGroup`), with the
+// steps down that launcher.h lists where the kernel refuses, and the I/O class.
+// The session group's nice is not touched. Raw system calls only, as below.
+AppliedClass ApplyClass(const PriorityClassInfo& info, bool ownSessionGroup);
+
 // The intermediate child: makes a new session (setsid), starts the program in it
 // (default signal dispositions, the wait for release, the class of plan.info,
 // descriptors >= 3 close-on-exec, empty mask, execve) and exits once it has exec'd,

@@ -5,6 +5,7 @@
 #include "core/unique_fd.h"
 #include "core/visible.h"
 #include "launch/desktop_start.h"
+#include "launch/command_words.h"
 #include "launch/priority.h"
 #include "launch/scope_client.h"
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <climits>
 #include <ctime>
@@ -59,6 +61,7 @@ Request RequestOf(std::span<const std::string> parameters) {
 
 std::string_view UsageText() {
   return "Usage: vlx32 [PROGRAM [/I | /N | /H | /R]]\n"
+         "  or:  vlx32 [/I | /N | /H | /R] -- COMMAND [ARGUMENT...]\n"
          "Starts PROGRAM in a CPU priority class: /I idle (the default), /N normal,\n"
          "/H high, /R real-time, and closes its window 2 to 3 seconds later. Any other\n"
          "switch is reported and names no class: PROGRAM keeps the one vlx32 runs in.\n"
@@ -66,6 +69,11 @@ std::string_view UsageText() {
          "and a bare name is looked for in the current folder. Without PROGRAM, or\n"
          "when it names no file (a folder, nothing), vlx32 opens its window and\n"
          "stays open; the exit status then comes when the window is closed.\n"
+         "\n"
+         "With --, as nice and chrt do, vlx32 takes the class (and a systemd scope of\n"
+         "its own where the user's manager answers) and becomes COMMAND, found on the\n"
+         "search path when it has no slash, with its arguments exactly as given. No\n"
+         "window: COMMAND keeps the terminal, and its exit status is vlx32's.\n"
          "\n"
          "  -h, --help     show this text and exit\n"
          "  -V, --version  show the version and exit\n"
@@ -75,7 +83,9 @@ std::string_view UsageText() {
          "  125  vlx32 itself failed: no window could be opened, the settings could\n"
          "       not be saved, no process could be made\n"
          "  126  PROGRAM exists but cannot be run\n"
-         "  127  PROGRAM does not exist\n";
+         "  127  PROGRAM does not exist\n"
+         "With --, the status is COMMAND's; 125, 126 (cannot run) and 127 (not found)\n"
+         "are vlx32's before COMMAND runs.\n";
 }
 
 std::optional<int> AnswerRequest(std::span<const std::string> parameters, int out, int err) {
@@ -355,12 +365,17 @@ TCommandLineStart::TCommandLineStart(std::vector<std::string> parameters, Launch
 
 void TCommandLineStart::ReportParameters() {
   if (FParameters.empty()) return;
+  // Where the user evidently meant a command, the line ends with the form that takes it.
+  auto ending = [](std::string line, const std::string& hint) {
+    return line.empty() || hint.empty() ? line : line.insert(line.size() - 1, hint);
+  };
+  const std::string fileHint = ProgramFileHint(FParameters, FFileError, std::getenv("PATH"));
   if (FFileError == ENOENT && IsDesktopFileIdName(FParameters[0]))
     Report(Line(FParameters[0], "no such file here, and no application has that ID in the applications folders"),
            FErr);
   else
-    Report(ProgramFileReport(FParameters[0], FFileError), FErr);
-  Report(SwitchReport(FParameters), FErr);
+    Report(ending(ProgramFileReport(FParameters[0], FFileError), fileHint), FErr);
+  Report(ending(SwitchReport(FParameters), fileHint.empty() ? SwitchHint(FParameters) : ""), FErr);
 }
 
 Launcher TCommandLineStart::Launch() {
