@@ -618,6 +618,41 @@ TEST_F(DesktopStartTest, TheCommandLineStartsAnEntryByItsPathOrItsId) {
       << unknown.errors;
 }
 
+// The command form takes an entry or an ID as COMMAND and the words after it as its
+// files; vlx32 becomes the application, in its Path.
+TEST_F(DesktopStartTest, TheCommandFormBecomesTheApplicationWithTheFilesGiven) {
+  fs::create_directories(FDir / "work");
+  const std::string entry = Entry("org.example.Files.desktop", "--open %F", "Path=" + (FDir / "work").string() + "\n");
+  const test::RunResult byPath = test::Run({VLX32_EXECUTABLE, "/I", "--", entry, "one", "two words"}, FDir.path());
+  EXPECT_EQ(byPath.exitCode, 0) << byPath.errors;
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->at("argv1"), "--open");
+  EXPECT_EQ(report->at("argv2"), "one");
+  EXPECT_EQ(report->at("argv3"), "two words");
+  EXPECT_EQ(report->at("cwd"), (FDir / "work").string());
+  EXPECT_EQ(report->at("policy"), "idle");
+  fs::remove(FReport);
+
+  const test::RunResult byId = test::Run({VLX32_EXECUTABLE, "--", "org.example.Files.desktop"}, FDir.path());
+  EXPECT_EQ(byId.exitCode, 0) << byId.errors;
+  report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->at("argc"), "2") << "%F without files gives nothing";
+  fs::remove(FReport);
+
+  const std::string single = Entry("single.desktop", "%f");
+  const test::RunResult two = test::Run({VLX32_EXECUTABLE, "--", single, "a", "b"}, FDir.path());
+  EXPECT_EQ(two.exitCode, kExitCannotRun);
+  EXPECT_EQ(two.errors, "vlx32: Sonde (" + single + "): not started: its Exec line takes one file at a time (%f or "
+                        "%u), and the command form starts one program: give one file\n");
+  const std::string missing = Entry("missing.desktop", "", "TryExec=no-such-program-here\n");
+  const test::RunResult refused = test::Run({VLX32_EXECUTABLE, "--", missing}, FDir.path());
+  EXPECT_EQ(refused.exitCode, kExitNotFound);
+  EXPECT_TRUE(refused.errors.starts_with("vlx32: Sonde (" + missing + "): not started: TryExec names")) << refused.errors;
+  EXPECT_FALSE(test::WaitFor(FReport, std::chrono::milliseconds(100)));
+}
+
 TEST_F(DesktopStartTest, TheCommandLineAndTheWindowNameTheApplication) {
   const std::string entry = Entry("probe.desktop", "", "TryExec=no-such-program-here\n");
   const LaunchResult refused = StartPath(entry, test::flags::kIdle);
