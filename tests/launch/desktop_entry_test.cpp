@@ -689,8 +689,18 @@ TEST(DesktopStartReport, ASandboxThatMovesTheApplicationIntoItsOwnScopeIsSaid) {
             "its CPU weight idle does not hold there (its policy, nice and I/O class do)\n");
   EXPECT_EQ(WindowStartNote("org.gimp.GIMP.desktop", test::flags::kIdle, result, "/", nullptr).text,
             "Started GIMP with idle priority, in its scope app-vlx32-org.gimp.GIMP-42.scope; Flatpak moves it out of "
-            "its scope app-vlx32-org.gimp.GIMP-42.scope into one of its own, so its CPU weight idle does not hold "
-            "there (its policy, nice and I/O class do)");
+            "that scope into one of its own, so its CPU weight idle does not hold there (its policy, nice and I/O "
+            "class do)");
+  // Lowered for want of the right: the line names the scope once.
+  LaunchResult lowered = result;
+  lowered.grantedFlags = test::flags::kNormal;
+  lowered.scopeCpuIdle = false;
+  lowered.scopeCpuWeight = 932;
+  EXPECT_EQ(StartReport("org.gimp.GIMP.desktop", test::flags::kHigh, lowered),
+            "vlx32: GIMP (/var/lib/flatpak/exports/share/applications/org.gimp.GIMP.desktop): started at nice 0 in "
+            "its scope app-vlx32-org.gimp.GIMP-42.scope with CPU weight 932: no right to high priority; Flatpak moves "
+            "it out of that scope into one of its own, so its CPU weight 932 does not hold there (its policy, nice "
+            "and I/O class do)\n");
   // Without a scope there is no weight to lose: nothing to say.
   result.scope.clear();
   EXPECT_EQ(StartReport("org.gimp.GIMP.desktop", test::flags::kIdle, result), "");
@@ -707,6 +717,10 @@ TEST_F(DesktopStartTest, FlatpakAndSnapCommandsAreKnownForTheirSandbox) {
                                          "/snap/bin/x %U\n");
   const char* path = getenv("PATH");
   EXPECT_EQ(PrepareDesktopStart((apps / "flat.desktop").string(), {}, path, {}).sandbox, "Flatpak");
+  test::WriteFile(apps / "user.desktop", "[Desktop Entry]\nType=Application\nExec=flatpak --user run org.x.Y\n");
+  EXPECT_EQ(PrepareDesktopStart((apps / "user.desktop").string(), {}, path, {}).sandbox, "Flatpak");
+  test::WriteFile(apps / "info.desktop", "[Desktop Entry]\nType=Application\nExec=flatpak info run\n");
+  EXPECT_EQ(PrepareDesktopStart((apps / "info.desktop").string(), {}, path, {}).sandbox, "");
   EXPECT_EQ(PrepareDesktopStart((apps / "snap.desktop").string(), {}, path, {}).sandbox, "Snap");
   EXPECT_EQ(PrepareDesktopStart(Entry("plain.desktop", ""), {}, path, {}).sandbox, "");
 }
