@@ -701,6 +701,12 @@ TEST(DesktopStartReport, ASandboxThatMovesTheApplicationIntoItsOwnScopeIsSaid) {
             "its scope app-vlx32-org.gimp.GIMP-42.scope with CPU weight 932: no right to high priority; Flatpak moves "
             "it out of that scope into one of its own, so its CPU weight 932 does not hold there (its policy, nice "
             "and I/O class do)\n");
+  // A name is one line however it is written.
+  LaunchResult odd = result;
+  odd.application = "Two\nLines";
+  odd.sandbox.clear();
+  EXPECT_EQ(WindowStartNote("x.desktop", test::flags::kIdle, odd, "/", nullptr).text,
+            "Started \"Two\\nLines\" with idle priority, in its scope app-vlx32-org.gimp.GIMP-42.scope");
   // Without a scope there is no weight to lose: nothing to say.
   result.scope.clear();
   EXPECT_EQ(StartReport("org.gimp.GIMP.desktop", test::flags::kIdle, result), "");
