@@ -158,9 +158,7 @@ DesktopStart Refused(DesktopStart start, int error, std::string why) {
   return start;
 }
 
-}  // namespace
-
-ExecLine ExpandExecLine(std::string_view exec, const ExecFields& fields) {
+ExecLine ExpandWords(std::string_view exec, const ExecFields& fields) {
   ExecLine line;
   std::vector<Word> words = SplitExec(exec, line.error);
   if (!line.ok()) return line;
@@ -214,6 +212,14 @@ ExecLine ExpandExecLine(std::string_view exec, const ExecFields& fields) {
     line.argv.push_back(std::move(arg));
   }
   if (line.argv.empty()) line.error = "the Exec line names no program";
+  return line;
+}
+
+}  // namespace
+
+ExecLine ExpandExecLine(std::string_view exec, const ExecFields& fields) {
+  ExecLine line = ExpandWords(exec, fields);
+  if (!line.ok()) line.argv.clear();  // a refusal hands out no part of the line
   return line;
 }
 
@@ -415,10 +421,6 @@ Activation ActivationFor(const DesktopStart& start, const Activation& activation
     given.xdgActivationToken = activation.xdgActivationToken;
   return given;
 }
-
-}  // namespace vlx32
-
-namespace vlx32 {
 
 bool NamesDesktopEntry(std::string_view program) {
   const std::string path(program);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,32 @@ void ExpectIdle(const test::ProbeReport& report) {
   const std::string policy = report.at("policy");
   EXPECT_TRUE(policy == "idle" || (policy == "batch" && report.at("nice") == "19"))
       << "the class did not reach the application: " << policy << " at nice " << report.at("nice");
+}
+
+// The other way round: arguments of every character the line treats specially, quoted
+// as the format says (", `, $ and \ escaped, % doubled), come back exactly.
+TEST(DesktopExecLine, ArgumentsQuotedAsTheFormatSaysComeBackExactly) {
+  const std::string alphabet = std::string("a \t\n\"'\\><~|&;$*?#`%=fFuUick-") + "\xc3\xa9";
+  std::mt19937 random(32);  // fixed: the same lines every run
+  for (int round = 0; round < 500; ++round) {
+    std::vector<std::string> args{"/bin/program"};
+    std::string line = "/bin/program";
+    for (int n = static_cast<int>(random() % 5); n > 0; --n) {
+      std::string arg;
+      for (int length = static_cast<int>(random() % 8); length > 0; --length) arg += alphabet[random() % alphabet.size()];
+      std::string quoted = "\"";
+      for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += c;
+      }
+      line += " " + quoted + "\"";
+      args.push_back(arg);
+    }
+    const ExecLine back = ExpandExecLine(line, {.files = {"/f"}, .icon = "i", .name = "n", .entryPath = "/e"});
+    ASSERT_TRUE(back.ok()) << line << ": " << back.error;
+    ASSERT_EQ(back.argv, args) << line;
+  }
 }
 
 // Entries written into a temporary XDG_DATA_HOME, with the other data folders and
