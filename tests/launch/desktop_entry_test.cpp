@@ -633,7 +633,8 @@ TEST_F(DesktopStartTest, TheCommandLineStartsAnEntryByItsPathOrItsId) {
   report = test::WaitForReport(FReport);
   ASSERT_TRUE(report);
   if (getuid() == 0) {
-    EXPECT_TRUE(byId.errors.starts_with("vlx32: Sonde (" + entry + "): started ")) << byId.errors;
+    // Found, not at the start: a sanitized build may say first that nobody cannot write its log.
+    EXPECT_NE(byId.errors.find("vlx32: Sonde (" + entry + "): started "), std::string::npos) << byId.errors;
     EXPECT_NE(byId.errors.find(": no right to high priority"), std::string::npos) << byId.errors;
   }
 
