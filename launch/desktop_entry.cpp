@@ -1,10 +1,12 @@
 #include "launch/desktop_entry.h"
 
 #include "core/unique_fd.h"
+#include "launch/own_environment.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include <fcntl.h>
@@ -13,6 +15,17 @@
 
 namespace vlx32 {
 namespace {
+
+constexpr std::string_view kSuffix = ".desktop";
+constexpr std::string_view kDefaultDataDirs = "/usr/local/share:/usr/share";
+
+bool IsAbsoluteFolder(std::string_view folder) { return !folder.empty() && folder.front() == '/'; }
+
+// The environment as vlx32 received it, an empty value as none.
+const char* Received(const char* name) {
+  const char* value = ReceivedValue(name);
+  return value && *value ? value : nullptr;
+}
 
 constexpr std::string_view kGroup = "[Desktop Entry]";
 // Some editors put UTF-8's byte order mark first; it is no part of the first line.
@@ -323,6 +336,76 @@ bool IsDesktopEntryFile(const std::string& path) {
   // Comments before the group are allowed; a few kilobytes hold any that are real.
   std::string head = ReadUpTo(fd.get(), 16384, read, false);
   return read.ok() && FirstMeaningfulLine(head) == kGroup;
+}
+
+std::vector<std::string> ApplicationFolders() {
+  std::vector<std::string> folders;
+  const char* dataHome = Received("XDG_DATA_HOME");
+  if (dataHome && IsAbsoluteFolder(dataHome)) {
+    folders.push_back(std::string(dataHome) + "/applications");
+  } else if (const char* home = Received("HOME"); home && IsAbsoluteFolder(home)) {
+    folders.push_back(std::string(home) + "/.local/share/applications");
+  }
+  const char* dataDirs = Received("XDG_DATA_DIRS");
+  std::string_view dirs = dataDirs ? std::string_view(dataDirs) : kDefaultDataDirs;
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    if (IsAbsoluteFolder(dir)) folders.push_back(std::string(dir == "/" ? "" : dir) + "/applications");
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return folders;
+}
+
+bool IsDesktopFileIdName(std::string_view name) {
+  return name.size() > kSuffix.size() && name.ends_with(kSuffix) && name.find('/') == std::string_view::npos;
+}
+
+std::string FindDesktopFileId(std::string_view id, const std::vector<std::string>& folders, bool* hidden) {
+  if (hidden) *hidden = false;
+  if (!IsDesktopFileIdName(id) || id.find('\0') != std::string_view::npos) return {};
+  // In `folder`, `rest` is a file of that name, or a '-' in it stands for a subfolder.
+  std::function<std::string(const std::string&, std::string_view)> find = [&](const std::string& folder,
+                                                                              std::string_view rest) {
+    std::string file = folder + "/" + std::string(rest);
+    struct stat st{};
+    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return file;
+    for (std::size_t dash = rest.find('-'); dash != std::string_view::npos; dash = rest.find('-', dash + 1)) {
+      std::string sub = folder + "/" + std::string(rest.substr(0, dash));
+      if (dash == 0 || stat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (std::string found = find(sub, rest.substr(dash + 1)); !found.empty()) return found;
+    }
+    return std::string();
+  };
+  for (const std::string& folder : folders) {
+    std::string file = find(folder, id);
+    if (file.empty()) continue;
+    // The first level that has the ID decides: Hidden there deletes it for the levels below.
+    DesktopEntryRead read = ReadDesktopEntry(file, {});
+    if (read.ok() && read.entry.hidden) {
+      if (hidden) *hidden = true;
+      return {};
+    }
+    return file;
+  }
+  return {};
+}
+
+std::string ApplicationIdOf(std::string_view path, const std::vector<std::string>& folders) {
+  std::string_view id = path.substr(path.rfind('/') + 1);
+  for (const std::string& folder : folders) {
+    if (path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/') {
+      id = path.substr(folder.size() + 1);
+      break;
+    }
+  }
+  std::string name(id);
+  if (std::string_view(name).ends_with(kSuffix) && name.size() > kSuffix.size()) name.resize(name.size() - kSuffix.size());
+  for (char& c : name)
+    if (c == '/') c = '-';
+  return name;
 }
 
 std::string DesktopEntryReadReason(const DesktopEntryRead& read) {

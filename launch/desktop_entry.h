@@ -1,6 +1,7 @@
 // Reading a desktop entry file (`*.desktop`): the keys of its [Desktop Entry] group
-// that starting an application and showing it by name need. Plain C++ with no launcher
-// in it, so the windows read names and icons with the same rules the start uses.
+// that starting an application and showing it by name need, and where entries and
+// desktop file IDs are found. Plain C++ with no launcher in it, so the windows read
+// names, icons and folders with the same rules the start uses.
 #pragma once
 
 #include <cstddef>
@@ -86,6 +87,27 @@ bool IsDesktopEntryFile(const std::string& path);
 
 // Undoes the general string escapes of a value (see DesktopEntry).
 std::string UnescapeDesktopValue(std::string_view raw);
+
+// Where desktop entries are looked for, best first: $XDG_DATA_HOME/applications
+// ($HOME/.local/share where it is unset, empty or not absolute; none where HOME is not
+// absolute either), then each absolute entry of $XDG_DATA_DIRS (/usr/local/share:/usr/share
+// where it is unset or empty) with /applications appended. Relative entries are ignored,
+// as the XDG Base Directory Specification says.
+std::vector<std::string> ApplicationFolders();
+
+// The file of desktop file ID `id` ("org.example.App.desktop"; '-' in it may stand
+// for a subfolder: "kde4-foo.desktop" is also kde4/foo.desktop) in the first of
+// `folders` that has it; "" where none does, or where that one is Hidden (deleted
+// at that level) or `id` holds a '/'. `hidden` tells the latter.
+std::string FindDesktopFileId(std::string_view id, const std::vector<std::string>& folders, bool* hidden = nullptr);
+
+// The ID of the entry at `path` without ".desktop": its path below one of `folders`
+// with '/' as '-', else its file name. What names its scope.
+std::string ApplicationIdOf(std::string_view path, const std::vector<std::string>& folders);
+
+// Whether `name` is a bare desktop file ID as a first parameter may give one: no
+// '/', ending in ".desktop" with something before it.
+bool IsDesktopFileIdName(std::string_view name);
 
 // A desktop entry's reason in words, "" when ok(): "cannot be read: Permission
 // denied", "is a folder", "is no desktop entry: no [Desktop Entry] group",

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <optional>
 
 #include <sys/stat.h>
@@ -16,7 +15,6 @@ namespace {
 
 constexpr std::string_view kSuffix = ".desktop";
 constexpr std::string_view kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
-constexpr std::string_view kDefaultDataDirs = "/usr/local/share:/usr/share";
 constexpr std::string_view kReserved = "'\\><~|&;$*?#`";
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -104,11 +102,6 @@ std::string LocalFile(const std::string& file) {
 }
 
 bool IsAbsoluteFolder(std::string_view folder) { return !folder.empty() && folder.front() == '/'; }
-
-const char* Received(const char* name) {
-  const char* value = ReceivedValue(name);
-  return value && *value ? value : nullptr;
-}
 
 bool IsRunnableFile(const std::string& file) {
   struct stat st{};
@@ -221,76 +214,6 @@ ExecLine ExpandExecLine(std::string_view exec, const ExecFields& fields) {
   ExecLine line = ExpandWords(exec, fields);
   if (!line.ok()) line.argv.clear();  // a refusal hands out no part of the line
   return line;
-}
-
-std::vector<std::string> ApplicationFolders() {
-  std::vector<std::string> folders;
-  const char* dataHome = Received("XDG_DATA_HOME");
-  if (dataHome && IsAbsoluteFolder(dataHome)) {
-    folders.push_back(std::string(dataHome) + "/applications");
-  } else if (const char* home = Received("HOME"); home && IsAbsoluteFolder(home)) {
-    folders.push_back(std::string(home) + "/.local/share/applications");
-  }
-  const char* dataDirs = Received("XDG_DATA_DIRS");
-  std::string_view dirs = dataDirs ? std::string_view(dataDirs) : kDefaultDataDirs;
-  while (true) {
-    const std::size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-    if (IsAbsoluteFolder(dir)) folders.push_back(std::string(dir == "/" ? "" : dir) + "/applications");
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return folders;
-}
-
-bool IsDesktopFileIdName(std::string_view name) {
-  return name.size() > kSuffix.size() && name.ends_with(kSuffix) && name.find('/') == std::string_view::npos;
-}
-
-std::string FindDesktopFileId(std::string_view id, const std::vector<std::string>& folders, bool* hidden) {
-  if (hidden) *hidden = false;
-  if (!IsDesktopFileIdName(id) || id.find('\0') != std::string_view::npos) return {};
-  // In `folder`, `rest` is a file of that name, or a '-' in it stands for a subfolder.
-  std::function<std::string(const std::string&, std::string_view)> find = [&](const std::string& folder,
-                                                                              std::string_view rest) {
-    std::string file = folder + "/" + std::string(rest);
-    struct stat st{};
-    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return file;
-    for (std::size_t dash = rest.find('-'); dash != std::string_view::npos; dash = rest.find('-', dash + 1)) {
-      std::string sub = folder + "/" + std::string(rest.substr(0, dash));
-      if (dash == 0 || stat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-      if (std::string found = find(sub, rest.substr(dash + 1)); !found.empty()) return found;
-    }
-    return std::string();
-  };
-  for (const std::string& folder : folders) {
-    std::string file = find(folder, id);
-    if (file.empty()) continue;
-    // The first level that has the ID decides: Hidden there deletes it for the levels below.
-    DesktopEntryRead read = ReadDesktopEntry(file, {});
-    if (read.ok() && read.entry.hidden) {
-      if (hidden) *hidden = true;
-      return {};
-    }
-    return file;
-  }
-  return {};
-}
-
-std::string ApplicationIdOf(std::string_view path, const std::vector<std::string>& folders) {
-  std::string_view id = BaseName(path);
-  for (const std::string& folder : folders) {
-    if (path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/') {
-      id = path.substr(folder.size() + 1);
-      break;
-    }
-  }
-  std::string name(id);
-  if (std::string_view(name).ends_with(kSuffix) && name.size() > kSuffix.size()) name.resize(name.size() - kSuffix.size());
-  for (char& c : name)
-    if (c == '/') c = '-';
-  return name;
 }
 
 std::string FindProgram(std::string_view name, const char* searchPath) {

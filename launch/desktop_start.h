@@ -40,27 +40,6 @@ struct ExecLine {
 };
 ExecLine ExpandExecLine(std::string_view exec, const ExecFields& fields);
 
-// Where desktop entries are looked for, best first: $XDG_DATA_HOME/applications
-// ($HOME/.local/share where it is unset, empty or not absolute; none where HOME is not
-// absolute either), then each absolute entry of $XDG_DATA_DIRS (/usr/local/share:/usr/share
-// where it is unset or empty) with /applications appended. Relative entries are ignored,
-// as the XDG Base Directory Specification says.
-std::vector<std::string> ApplicationFolders();
-
-// The file of desktop file ID `id` ("org.example.App.desktop"; '-' in it may stand
-// for a subfolder: "kde4-foo.desktop" is also kde4/foo.desktop) in the first of
-// `folders` that has it; "" where none does, or where that one is Hidden (deleted
-// at that level) or `id` holds a '/'. `hidden` tells the latter.
-std::string FindDesktopFileId(std::string_view id, const std::vector<std::string>& folders, bool* hidden = nullptr);
-
-// The ID of the entry at `path` without ".desktop": its path below one of `folders`
-// with '/' as '-', else its file name. What names its scope.
-std::string ApplicationIdOf(std::string_view path, const std::vector<std::string>& folders);
-
-// Whether `name` is a bare desktop file ID as a first parameter may give one: no
-// '/', ending in ".desktop" with something before it.
-bool IsDesktopFileIdName(std::string_view name);
-
 // The first folder of `searchPath` (':'-separated; empty and relative entries are
 // skipped, unlike execvp's) holding a regular file `name` this user may run; a name
 // with a '/' is taken as it is when it names one. "" where none does.
