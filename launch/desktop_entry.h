@@ -64,7 +64,7 @@ struct DesktopEntryRead {
 // Values holding anything but [A-Za-z0-9_@.-] are ignored.
 std::vector<std::string> LocaleNames();
 
-// The Desktop Entry Specification's order for one locale "lang_COUNTRY.ENCODING@MODIFIER"
+// The desktop entry format's order for one locale "lang_COUNTRY.ENCODING@MODIFIER"
 // (the encoding is dropped): lang_COUNTRY@MODIFIER, lang_COUNTRY, lang@MODIFIER, lang,
 // each only where its parts are there.
 std::vector<std::string> LocaleVariants(std::string_view locale);
@@ -92,7 +92,7 @@ std::string UnescapeDesktopValue(std::string_view raw);
 // ($HOME/.local/share where it is unset, empty or not absolute; none where HOME is not
 // absolute either), then each absolute entry of $XDG_DATA_DIRS (/usr/local/share:/usr/share
 // where it is unset or empty) with /applications appended. Relative entries are ignored,
-// as the XDG Base Directory Specification says.
+// as freedesktop.org's base directory rules say.
 std::vector<std::string> ApplicationFolders();
 
 // The file of desktop file ID `id` ("org.example.App.desktop"; '-' in it may stand

@@ -1,6 +1,6 @@
 // What starting a desktop entry runs: its Exec line with the quoting and field codes
-// of the Desktop Entry Specification, TryExec, Path, Terminal and DBusActivatable, and
-// the desktop file IDs looked up in the XDG data folders. Nothing is started here:
+// of freedesktop.org's desktop entry format, TryExec, Path, Terminal and
+// DBusActivatable, and the desktop file IDs looked up in the XDG data folders. Nothing is started here:
 // the result is a LaunchCommand for LaunchProgramWith, or the reason there is none.
 #pragma once
 
