@@ -26,25 +26,39 @@ std::string Line(std::string_view name, std::string_view what) {
   return "vlx32: " + Visible(name) + ": " + std::string(what) + "\n";
 }
 
+struct SelfScope {
+  ScopeOutcome outcome;
+  bool followed = false;  // the manager was late, and waited for until kLateScopeBound
+};
+
 // Where no manager of this user's can be asked (none set, sudo's other user, a
-// sandbox's bus), the command runs as it would on a desktop without systemd, and
-// nothing is said, as for the other forms.
-bool ManagerWasThere(ScopeStage stage) {
-  return stage != ScopeStage::Address && stage != ScopeStage::Rights && stage != ScopeStage::PidNamespace &&
-         stage != ScopeStage::NoBus;
+// sandbox's bus, a bus without systemd on it), the command runs as it would on a
+// desktop without systemd, and nothing is said, as for the other forms.
+bool ManagerWasThere(const ScopeOutcome& outcome) {
+  switch (outcome.stage) {
+    case ScopeStage::Address:
+    case ScopeStage::Rights:
+    case ScopeStage::PidNamespace:
+    case ScopeStage::NoBus: return false;
+    case ScopeStage::Refused:
+      return outcome.errorName != "org.freedesktop.DBus.Error.ServiceUnknown" &&
+             outcome.errorName != "org.freedesktop.DBus.Error.NameHasNoOwner";
+    default: return true;
+  }
 }
 
-std::string NoScopeLine(std::string_view name, const ScopeOutcome& outcome) {
+std::string NoScopeLine(std::string_view name, const SelfScope& scope) {
+  const ScopeOutcome& outcome = scope.outcome;
   std::string why;
   switch (outcome.stage) {
     case ScopeStage::Refused: why = "the manager refused it: " + Visible(outcome.errorName); break;
     case ScopeStage::Job: why = "the manager's job for it ended \"" + outcome.errorName + "\""; break;
     case ScopeStage::NotInScope: why = "the manager did not move it into " + outcome.unit; break;
     case ScopeStage::TimedOut:
-      why = "the manager did not make it within " +
-            std::to_string((kScopeBound + std::chrono::duration_cast<std::chrono::milliseconds>(kLateScopeBound))
-                               .count()) +
-            " ms";
+      why = scope.followed ? "the manager did not make it within " +
+                                 std::to_string((kScopeBound + std::chrono::milliseconds(kLateScopeBound)).count()) +
+                                 " ms"
+                           : "the session bus did not answer within " + std::to_string(kScopeBound.count()) + " ms";
       break;
     default: why = "the call to the manager failed: " + std::string(std::strerror(outcome.error)); break;
   }
@@ -55,28 +69,28 @@ std::string NoScopeLine(std::string_view name, const ScopeOutcome& outcome) {
 // before its exec. A late manager is followed here, before the exec, until
 // kLateScopeBound: after it nothing could withdraw the job, and a scope made later
 // would take whatever process has the pid by then.
-ScopeOutcome MoveSelfIntoScope(std::string_view name, const PriorityClassInfo* info) {
+SelfScope MoveSelfIntoScope(std::string_view name, const PriorityClassInfo* info) {
   const auto deadline = Clock::now() + kScopeBound;
   UserBus bus = UserBus::Open(deadline);
+  SelfScope scope;
   if (!bus.connected()) {
-    ScopeOutcome none;
-    none.stage = bus.stage();
-    none.error = bus.error();
-    return none;
+    scope.outcome.stage = bus.stage();
+    scope.outcome.error = bus.error();
+    return scope;
   }
   std::unique_ptr<ScopeFollower> follower;
   const pid_t self = getpid();
-  ScopeOutcome outcome = bus.MoveIntoScope(self, name, info, deadline, &follower);
-  if (!follower) return outcome;
-  const bool late = follower->late();
+  scope.outcome = bus.MoveIntoScope(self, name, info, deadline, &follower);
+  if (!follower) return scope;
+  scope.followed = follower->late();
   after_start::FollowScope(std::move(follower), info && info->scopeCpuWeight ? info->scopeCpuWeight : 100);
   for (const LateScope& got : after_start::WaitForLateScopes(kLateScopeBound + std::chrono::seconds(2))) {
-    if (!late || got.pid != self || got.unit.empty()) continue;
-    outcome = {};
-    outcome.unit = got.unit;
-    outcome.cpuIdle = got.cpuIdle;
+    if (!scope.followed || got.pid != self || got.unit.empty()) continue;
+    scope.outcome = {};
+    scope.outcome.unit = got.unit;
+    scope.outcome.cpuIdle = got.cpuIdle;
   }
-  return outcome;
+  return scope;
 }
 
 }  // namespace
@@ -174,7 +188,8 @@ int RunCommandForm(const CommandForm& form, const char* searchPath, int err) {
 
   const PriorityClassInfo* info = FindPriorityClass(form.flags);
   if (!info) return kExitFailure;
-  const ScopeOutcome scope = MoveSelfIntoScope(target.scopeName.empty() ? name : target.scopeName, info);
+  const SelfScope self = MoveSelfIntoScope(target.scopeName.empty() ? name : target.scopeName, info);
+  const ScopeOutcome& scope = self.outcome;
   if (!scope.ok() && ScopeDebugWanted()) ReportNoScope(name, scope);
   // In its scope or in the group it shares with the terminal: never a group of its own.
   const child::AppliedClass got = child::ApplyClass(*info, false);
@@ -185,7 +200,7 @@ int RunCommandForm(const CommandForm& form, const char* searchPath, int err) {
     result.scopeCpuWeight = scope.cpuIdle ? 0 : info->scopeCpuWeight ? info->scopeCpuWeight : 100;
   }
   Report(StartReport(name, form.flags, result), err);
-  if (!scope.ok() && ManagerWasThere(scope.stage)) Report(NoScopeLine(name, scope), err);
+  if (!scope.ok() && ManagerWasThere(scope)) Report(NoScopeLine(name, self), err);
 
   if (!target.folder.empty() && chdir(target.folder.c_str()) != 0) {
     const LaunchResult failed = named({.stage = LaunchStage::Folder, .error = errno});

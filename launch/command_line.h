@@ -181,7 +181,8 @@ class TCommandLineStart {
 
   const std::vector<std::string>& Parameters() const { return FParameters; }
 
-  // ProgramFileReport and SwitchReport, before a window is thought of.
+  // ProgramFileReport and SwitchReport, before a window is thought of, each ending
+  // with ProgramFileHint or SwitchHint (command_words.h) where a command was meant.
   void ReportParameters();
 
   // For ParameterCheck: StartPath, then StartReport. Button starts do not go

@@ -848,6 +848,11 @@ TEST_F(SlowManagerTest, CommandFormWithdrawsAJobStillWaitingAndSaysSo) {
                             ": runs without a scope of its own: the manager did not make it within 5250 ms\n");
 }
 
+// vlx32 SWITCH -- PROBE: vlx32 moves itself into the scope and becomes the probe.
+std::vector<std::string> CommandForm(const std::string& vlx32, std::uint32_t flags, const std::string& probe) {
+  return {vlx32, std::string(FindPriorityClass(flags)->cliSwitch), "--", probe};
+}
+
 // A bus socket that takes connections and never says a word.
 class SilentSocket {
  public:
@@ -911,6 +916,38 @@ TEST_P(ScopeFallbackTest, ProgramStartsAsWithoutSystemdSilently) {
   }
   EXPECT_EQ(report["fds"], "0,1,2");
   EXPECT_EQ(test::UnreapedChildren(), FOwnChildren);
+}
+
+// The command form on the same failures: the command still runs in its class; one
+// line says what the manager did, and nothing is said where no manager is there to ask.
+TEST_P(ScopeFallbackTest, CommandRunsInItsClassAndTheLineSaysWhatTheManagerDid) {
+  const FallbackRow& row = GetParam();
+  std::optional<SilentSocket> silent;
+  std::vector<std::string> bus = {"DBUS_SESSION_BUS_ADDRESS=" + FBus->address()};
+  if (row.bus == FallbackRow::NoAddress) {
+    bus = {"-u", "DBUS_SESSION_BUS_ADDRESS"};
+  } else if (row.bus == FallbackRow::Silent) {
+    silent.emplace(FScratch / "silent-bus");
+    ASSERT_TRUE(silent->up());
+    bus = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (FScratch / "silent-bus").string()};
+  }
+  if (row.standInMode) StartStandIn(row.standInMode, false);
+  // env's "-u" before its assignments.
+  std::vector<std::string> prefix = Joined({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"}, bus);
+  prefix.push_back("XDG_RUNTIME_DIR=" + (FScratch / "runtime").string());
+  test::RunResult run = test::Run(Joined(prefix, CommandForm(VLX32_EXECUTABLE, kIdle, FProbe.string())));
+  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the command did not run";
+  ExpectScheduling(*report, kIdleScheduling);
+  const std::string line = "vlx32: " + FProbe.string() + ": runs without a scope of its own: ";
+  // A bus that never answers has the call queued as one whose reply never comes: both
+  // are waited for until the late bound.
+  switch (row.bus == FallbackRow::Silent ? 's' : row.standInMode ? row.standInMode[0] : '-') {
+    case 'r': EXPECT_TRUE(run.errors.starts_with(line + "the manager refused it: ")) << run.errors; break;
+    case 's': EXPECT_EQ(run.errors, line + "the manager did not make it within 5250 ms\n"); break;
+    default: EXPECT_EQ(run.errors, "") << "no manager to ask: nothing to say"; break;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1055,11 +1092,6 @@ std::vector<ScopeRow> CommandFormRows() {
   for (const ScopeRow& row : kScopeRows)
     if (row.flags != kNoPriorityClass && !row.sibling) rows.push_back(row);
   return rows;
-}
-
-// vlx32 SWITCH -- PROBE: vlx32 moves itself into the scope and becomes the probe.
-std::vector<std::string> CommandForm(const std::string& vlx32, std::uint32_t flags, const std::string& probe) {
-  return {vlx32, std::string(FindPriorityClass(flags)->cliSwitch), "--", probe};
 }
 
 class StandInCommandFormTest : public UnprivilegedScopeTest, public ::testing::WithParamInterface<ScopeRow> {};

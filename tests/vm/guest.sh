@@ -159,8 +159,8 @@ row_no_class_scope() { class_row none /X '[not set]' -or-0 any SCHED_OTHER; }
 # The command form: vlx32 becomes the command (the same pid), which runs in a scope
 # of its own with Idle's weight, SCHED_IDLE; its end and exit status are vlx32's.
 row_command_form_idle_scope() {
-  ROW=$rows/command-form timeout "$LONG" vlx32 /I -- "$bin/hold" > "$rows/command-form.out" \
-    2> "$rows/command-form.err" &
+  # Not under timeout, whose pid $! would be: the command is ended below.
+  ROW=$rows/command-form vlx32 /I -- "$bin/hold" > "$rows/command-form.out" 2> "$rows/command-form.err" &
   local vlx32=$!
   wait_for "$LONG" started command-form || fail "the command did not start: $(cat "$rows/command-form.err")"
   local pid
@@ -331,7 +331,8 @@ row_sudo_on_a_terminal_program_outlives_it() {
 user_rows() {
   export DBUS_SESSION_BUS_ADDRESS=${DBUS_SESSION_BUS_ADDRESS:-unix:path=$XDG_RUNTIME_DIR/bus}
   for row in session_and_user_manager idle_scope normal_scope high_scope real_time_scope no_class_scope \
-             command_form_idle_scope quick_program_leaves_nothing refused_start_leaves_nothing timed_out_start_leaves_nothing \
+             command_form_idle_scope quick_program_leaves_nothing refused_start_leaves_nothing \
+             timed_out_start_leaves_nothing \
              parallel_starts_leave_nothing \
              sudo_high sudo_keeping_the_environment_high pkexec_like_high sudo_on_a_terminal_program_outlives_it; do
     run_row "$row"
