@@ -27,8 +27,10 @@ StartNote WindowStartNote(std::string_view path, std::uint32_t requestedFlags, c
                           std::string_view folder, const char* searchPath) {
   if (!result.ok() && path.empty()) return {{}, true};
   // The file itself first, as the command line looks at it before it starts anything:
-  // its words for a missing file or folder say more than execve's errno.
-  const int fileError = result.ok() ? 0 : ProgramFileError(path);
+  // its words for a missing file or folder say more than execve's errno. An
+  // application's refusal or failure is its own, naming it.
+  const bool application = !result.application.empty() || result.stage == LaunchStage::Entry;
+  const int fileError = result.ok() || application ? 0 : ProgramFileError(path);
   if (fileError == 0) return WindowNote(LaunchAccount(path, requestedFlags, result));
   StartAccount account = NoProgramFileAccount(path, fileError);
   if (path[0] != '/') account.reason.lookedIn = folder;

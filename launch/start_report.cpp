@@ -141,17 +141,41 @@ std::string ReasonText(const Reason& reason) {
       text = "the kernel's limit of one group change per 100 ms kept it waiting for " +
              std::to_string(kGroupWriteBound.count()) + " s";
       break;
+    case Cause::EntryRefused: text = reason.refusal; break;
+    case Cause::NoApplicationId:
+      text = "no such file here, and no application has that ID in the applications folders";
+      break;
   }
   if (!reason.onSearchPath.empty()) text += "; on it: " + reason.onSearchPath;
   return text;
 }
 
-// "not started: WHY", with the stage where it says more than the errno.
+// "not started: WHY", with the stage where it says more than the errno, and the
+// program that failed to run where it is not the subject.
 std::string NotStartedText(const StartAccount& account) {
   std::string text = "not started: ";
   if (account.stage == LaunchStage::Fork) text += "cannot create a process: ";
   if (account.stage == LaunchStage::Pipe) text += "cannot create a pipe: ";
+  if (account.stage == LaunchStage::Folder) text += "its folder cannot be entered: ";
+  if (!account.file.empty()) text += Visible(account.file) + ": ";
   return text + ReasonText(account.reason);
+}
+
+// What a sandbox's own scope leaves of the class, "" where nothing is lost: Flatpak
+// and Snap move the program out of the scope it started in into one of their own at
+// the manager's default weights, while the policy, nice and I/O class go on to the
+// sandboxed processes. The scope is "that scope" where the words before named it.
+std::string SandboxRemark(const StartAccount& account, bool scopeNamed) {
+  if (account.sandbox.empty() || account.scope.empty() || (!account.cpuIdle && account.cpuWeight == 100)) return {};
+  return "; " + account.sandbox + " moves it out of " + (scopeNamed ? "that scope" : "its scope " + account.scope) +
+         " into one of its own, so its CPU weight " + CpuWeightText(account.cpuIdle, account.cpuWeight) +
+         " does not hold there (its policy, nice and I/O class do)";
+}
+
+// Who the words are about: the subject, or an application by its Name and entry.
+std::string SubjectText(const StartAccount& account) {
+  if (account.application.empty()) return Visible(account.subject);
+  return Visible(account.application + " (" + (account.entryPath.empty() ? account.subject : account.entryPath) + ")");
 }
 
 // What the command line says after "vlx32: SUBJECT: ", "" for nothing.
@@ -161,7 +185,10 @@ std::string CommandLineWords(const StartAccount& account) {
     case Happened::SwitchNotUnderstood:
       return "switch not understood (not /I, /N, /H or /R); the program gets no priority class";
     case Happened::NotStarted: return NotStartedText(account);
-    case Happened::StartedAsAsked: return {};
+    case Happened::StartedAsAsked: {
+      const std::string remark = SandboxRemark(account, false);
+      return remark.empty() ? std::string() : "started with " + ClassName(account.given) + " priority" + remark;
+    }
     case Happened::StartedLower: {
       // In a scope its weight, not the nice, sets the program's share against other applications.
       const std::string nice = "nice " + std::to_string(account.nice);
@@ -169,7 +196,8 @@ std::string CommandLineWords(const StartAccount& account) {
           account.scope.empty() ? "with " + ClassName(account.given) + " priority at " + nice
                                 : "at " + nice + " in its scope " + account.scope + " with CPU weight " +
                                       CpuWeightText(account.cpuIdle, account.cpuWeight);
-      return "started " + got + ": no right to " + ClassName(account.asked) + " priority";
+      return "started " + got + ": no right to " + ClassName(account.asked) + " priority" +
+             SandboxRemark(account, !account.scope.empty());
     }
     case Happened::GroupNiceUnset:
       return "its session group stays at nice 0, not " + std::to_string(account.nice) + ": " +
@@ -216,17 +244,31 @@ StartAccount NoProgramFileAccount(std::string_view program, int error) {
   return account;
 }
 
+StartAccount NoApplicationIdAccount(std::string_view id) {
+  return {.happened = Happened::NoProgramFile, .subject = std::string(id),
+          .reason = {.cause = Cause::NoApplicationId, .error = ENOENT}};
+}
+
 std::optional<StartAccount> SwitchAccount(std::span<const std::string> parameters) {
   if (parameters.size() < 2 || FindPriorityClassBySwitch(AsciiUpperCase(parameters[1]))) return std::nullopt;
   return StartAccount{.happened = Happened::SwitchNotUnderstood, .subject = parameters[1]};
 }
 
 StartAccount LaunchAccount(std::string_view program, std::uint32_t asked, const LaunchResult& result) {
-  StartAccount account{.subject = std::string(program), .asked = asked};
+  StartAccount account = NamedAfter({.subject = std::string(program), .asked = asked}, result);
   if (!result.ok()) {
     account.happened = Happened::NotStarted;
     account.stage = result.stage;
-    account.reason = result.stage == LaunchStage::Exec ? ExecFailure(program, result.error) : Reason{.error = result.error};
+    // What failed to run is an application's program, looked at in its place.
+    const std::string_view file = result.executable.empty() ? program : std::string_view(result.executable);
+    if (result.stage == LaunchStage::Exec && file != program) account.file = std::string(file);
+    switch (result.stage) {
+      case LaunchStage::Exec: account.reason = ExecFailure(file, result.error); break;
+      case LaunchStage::Entry:
+        account.reason = {.cause = Cause::EntryRefused, .error = result.error, .refusal = result.refusal};
+        break;
+      default: account.reason = {.error = result.error}; break;
+    }
     return account;
   }
   // The launcher lowers a class only where the kernel refused the one asked for.
@@ -237,6 +279,13 @@ StartAccount LaunchAccount(std::string_view program, std::uint32_t asked, const 
   account.scope = result.scope;
   account.cpuIdle = result.scopeCpuIdle;
   account.cpuWeight = result.scopeCpuWeight;
+  account.sandbox = result.sandbox;
+  return account;
+}
+
+StartAccount NamedAfter(StartAccount account, const LaunchResult& started) {
+  account.application = started.application;
+  account.entryPath = started.entryPath;
   return account;
 }
 
@@ -254,29 +303,32 @@ StartAccount LateScopeAccount(std::string_view program, const LateScope& late) {
 std::string CommandLineLine(const StartAccount& account) {
   const std::string words = CommandLineWords(account);
   if (words.empty()) return {};
-  return "vlx32: " + Visible(account.subject) + ": " + words + "\n";
+  return "vlx32: " + SubjectText(account) + ": " + words + "\n";
 }
 
 StartNote WindowNote(const StartAccount& account) {
   switch (account.happened) {
     case Happened::StartedAsAsked:
     case Happened::StartedLower: {
-      std::string text = "Started with " + ClassName(account.given) + " priority";
-      if (account.happened == Happened::StartedLower)
+      // The window's own path field names the entry: an application is said by its Name.
+      const std::string who = account.application.empty() ? std::string() : Visible(account.application) + " ";
+      std::string text = "Started " + who + "with " + ClassName(account.given) + " priority";
+      const bool lowered = account.happened == Happened::StartedLower;
+      if (lowered)
         text += ": no right to " + ClassName(account.asked) + " priority";
       else if (!account.scope.empty())
         text += ", in its scope " + account.scope;
-      return {text, false};
+      return {text + SandboxRemark(account, !lowered), false};
     }
     case Happened::NoProgramFile:
-      return {Visible(account.subject) + ": not started: " + ReasonText(account.reason), true};
-    case Happened::NotStarted: return {Visible(account.subject) + ": " + NotStartedText(account), true};
+      return {SubjectText(account) + ": not started: " + ReasonText(account.reason), true};
+    case Happened::NotStarted: return {SubjectText(account) + ": " + NotStartedText(account), true};
     case Happened::SwitchNotUnderstood:
     case Happened::GroupNiceUnset:
     case Happened::ScopeLate: break;
   }
   const std::string words = CommandLineWords(account);
-  return {words.empty() ? std::string() : Visible(account.subject) + ": " + words, false};
+  return {words.empty() ? std::string() : SubjectText(account) + ": " + words, false};
 }
 
 }  // namespace vlx32

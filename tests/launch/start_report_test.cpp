@@ -39,6 +39,14 @@ StartAccount NotStarted(LaunchStage stage, Reason reason) {
   return {.happened = Happened::NotStarted, .subject = "/opt/my prog", .stage = stage, .reason = std::move(reason)};
 }
 
+// Started from the desktop entry /apps/org.x.Sonde.desktop, whose Name is Sonde.
+StartAccount Application(StartAccount account) {
+  account.subject = "org.x.Sonde.desktop";
+  account.application = "Sonde";
+  account.entryPath = "/apps/org.x.Sonde.desktop";
+  return account;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Values, StartAccountTest,
     ::testing::Values(
@@ -146,7 +154,94 @@ INSTANTIATE_TEST_SUITE_P(
                  "t: in its scope app-vlx32-t-2.scope with CPU weight idle only after it had started: the manager took "
                  "longer than 250 ms",
                  false},
-        FrameRow{"NoScopeCameAfterAll", {.happened = Happened::ScopeLate, .subject = "t"}, "", "", false}),
+        FrameRow{"NoScopeCameAfterAll", {.happened = Happened::ScopeLate, .subject = "t"}, "", "", false},
+        // An application: the lines name it by its Name and entry, the window's start by its Name.
+        FrameRow{"ApplicationStartedAsAsked",
+                 Application({.happened = Happened::StartedAsAsked, .asked = kIdle, .given = kIdle,
+                              .scope = "app-vlx32-org.x.Sonde-7.scope", .cpuIdle = true}),
+                 "", "Started Sonde with idle priority, in its scope app-vlx32-org.x.Sonde-7.scope", false},
+        FrameRow{"ApplicationStartedLower",
+                 Application({.happened = Happened::StartedLower, .asked = kHigh, .given = kNormal}),
+                 "vlx32: Sonde (/apps/org.x.Sonde.desktop): started with normal priority at nice 0: no right to high "
+                 "priority\n",
+                 "Started Sonde with normal priority: no right to high priority", false},
+        FrameRow{"ApplicationRefused",
+                 Application({.happened = Happened::NotStarted, .stage = LaunchStage::Entry,
+                              .reason = {.cause = Cause::EntryRefused, .error = ENOENT,
+                                         .refusal = "TryExec names \"sonde\", which is missing"}}),
+                 "vlx32: Sonde (/apps/org.x.Sonde.desktop): not started: TryExec names \"sonde\", which is missing\n",
+                 "Sonde (/apps/org.x.Sonde.desktop): not started: TryExec names \"sonde\", which is missing", true},
+        // What failed to run is the Exec line's program, named after the application.
+        FrameRow{"ApplicationsProgramNotRun",
+                 Application({.happened = Happened::NotStarted, .stage = LaunchStage::Exec,
+                              .reason = {.cause = Cause::MayNotRun, .error = EACCES}, .file = "/usr/bin/sonde"}),
+                 "vlx32: Sonde (/apps/org.x.Sonde.desktop): not started: /usr/bin/sonde: Permission denied: this user "
+                 "may not run the file\n",
+                 "Sonde (/apps/org.x.Sonde.desktop): not started: /usr/bin/sonde: Permission denied: this user may not "
+                 "run the file",
+                 true},
+        FrameRow{"ApplicationsFolderNotEntered",
+                 Application({.happened = Happened::NotStarted, .stage = LaunchStage::Folder, .reason = {.error = EACCES}}),
+                 "vlx32: Sonde (/apps/org.x.Sonde.desktop): not started: its folder cannot be entered: Permission "
+                 "denied\n",
+                 "Sonde (/apps/org.x.Sonde.desktop): not started: its folder cannot be entered: Permission denied", true},
+        FrameRow{"ApplicationsGroupNice",
+                 Application({.happened = Happened::GroupNiceUnset, .reason = {.cause = Cause::ProcNotMounted, .error = ENOENT},
+                              .nice = 19}),
+                 "vlx32: Sonde (/apps/org.x.Sonde.desktop): its session group stays at nice 0, not 19: /proc is not "
+                 "mounted\n",
+                 "Sonde (/apps/org.x.Sonde.desktop): its session group stays at nice 0, not 19: /proc is not mounted",
+                 false},
+        // Without an entry's path the subject stands for it; a line feed is quoted in
+        // the whole name on the line, in the Name alone in the note.
+        FrameRow{"ApplicationWithoutEntryPath",
+                 {.happened = Happened::NotStarted, .subject = "s.desktop", .application = "Two\nLines",
+                  .stage = LaunchStage::Fork, .reason = {.error = EAGAIN}},
+                 "vlx32: \"Two\\nLines (s.desktop)\": not started: cannot create a process: Resource temporarily "
+                 "unavailable\n",
+                 "\"Two\\nLines (s.desktop)\": not started: cannot create a process: Resource temporarily unavailable",
+                 true},
+        FrameRow{"ApplicationsNameWithALineFeed",
+                 {.happened = Happened::StartedAsAsked, .subject = "s.desktop", .application = "Two\nLines",
+                  .asked = kIdle, .given = kIdle},
+                 "", "Started \"Two\\nLines\" with idle priority", false},
+        FrameRow{"NoApplicationId",
+                 {.happened = Happened::NoProgramFile, .subject = "org.x.Gone.desktop",
+                  .reason = {.cause = Cause::NoApplicationId, .error = ENOENT}},
+                 "vlx32: org.x.Gone.desktop: no such file here, and no application has that ID in the applications "
+                 "folders\n",
+                 "org.x.Gone.desktop: not started: no such file here, and no application has that ID in the "
+                 "applications folders",
+                 true},
+        // A sandbox that moves itself into a scope of its own leaves the scope's weight behind.
+        FrameRow{"SandboxLeavesAnIdleScope",
+                 Application({.happened = Happened::StartedAsAsked, .asked = kIdle, .given = kIdle,
+                              .scope = "app-vlx32-org.x.Sonde-7.scope", .cpuIdle = true, .sandbox = "Flatpak"}),
+                 "vlx32: Sonde (/apps/org.x.Sonde.desktop): started with idle priority; Flatpak moves it out of its "
+                 "scope app-vlx32-org.x.Sonde-7.scope into one of its own, so its CPU weight idle does not hold there "
+                 "(its policy, nice and I/O class do)\n",
+                 "Started Sonde with idle priority, in its scope app-vlx32-org.x.Sonde-7.scope; Flatpak moves it out "
+                 "of that scope into one of its own, so its CPU weight idle does not hold there (its policy, nice and "
+                 "I/O class do)",
+                 false},
+        FrameRow{"SandboxLeavesAScopeWhenLowered",
+                 Application({.happened = Happened::StartedLower, .asked = kHigh, .given = kNormal,
+                              .scope = "app-vlx32-org.x.Sonde-7.scope", .cpuWeight = 932, .sandbox = "Snap"}),
+                 "vlx32: Sonde (/apps/org.x.Sonde.desktop): started at nice 0 in its scope app-vlx32-org.x.Sonde-7.scope "
+                 "with CPU weight 932: no right to high priority; Snap moves it out of that scope into one of its own, "
+                 "so its CPU weight 932 does not hold there (its policy, nice and I/O class do)\n",
+                 "Started Sonde with normal priority: no right to high priority; Snap moves it out of its scope "
+                 "app-vlx32-org.x.Sonde-7.scope into one of its own, so its CPU weight 932 does not hold there (its "
+                 "policy, nice and I/O class do)",
+                 false},
+        // The manager's default weight, or no scope: nothing is lost, nothing said.
+        FrameRow{"SandboxInADefaultScope",
+                 Application({.happened = Happened::StartedAsAsked, .asked = kNormal, .given = kNormal,
+                              .scope = "app-vlx32-org.x.Sonde-7.scope", .cpuWeight = 100, .sandbox = "Flatpak"}),
+                 "", "Started Sonde with normal priority, in its scope app-vlx32-org.x.Sonde-7.scope", false},
+        FrameRow{"SandboxWithoutAScope",
+                 Application({.happened = Happened::StartedAsAsked, .asked = kIdle, .given = kIdle, .sandbox = "Flatpak"}),
+                 "", "Started Sonde with idle priority", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
