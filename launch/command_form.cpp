@@ -1,7 +1,6 @@
 #include "launch/command_form.h"
 
 #include "core/report.h"
-#include "core/visible.h"
 #include "launch/after_start.h"
 #include "launch/child_syscalls_only.h"
 #include "launch/command_line.h"
@@ -9,10 +8,11 @@
 #include "launch/desktop_start.h"
 #include "launch/priority.h"
 #include "launch/scope_client.h"
+#include "launch/start_report.h"
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,10 +21,6 @@ namespace vlx32 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Line(std::string_view name, std::string_view what) {
-  return "vlx32: " + Visible(name) + ": " + std::string(what) + "\n";
-}
 
 struct SelfScope {
   ScopeOutcome outcome;
@@ -47,22 +43,17 @@ bool ManagerWasThere(const ScopeOutcome& outcome) {
   }
 }
 
-std::string NoScopeLine(std::string_view name, const SelfScope& scope) {
+StartAccount NoScopeAccount(std::string_view name, const SelfScope& scope) {
   const ScopeOutcome& outcome = scope.outcome;
-  std::string why;
+  Reason why{.cause = Cause::ManagerCallFailed, .error = outcome.error};
   switch (outcome.stage) {
-    case ScopeStage::Refused: why = "the manager refused it: " + Visible(outcome.errorName); break;
-    case ScopeStage::Job: why = "the manager's job for it ended \"" + outcome.errorName + "\""; break;
-    case ScopeStage::NotInScope: why = "the manager did not move it into " + outcome.unit; break;
-    case ScopeStage::TimedOut:
-      why = scope.followed ? "the manager did not make it within " +
-                                 std::to_string((kScopeBound + std::chrono::milliseconds(kLateScopeBound)).count()) +
-                                 " ms"
-                           : "the session bus did not answer within " + std::to_string(kScopeBound.count()) + " ms";
-      break;
-    default: why = "the call to the manager failed: " + std::string(std::strerror(outcome.error)); break;
+    case ScopeStage::Refused: why = {.cause = Cause::ManagerRefused, .name = outcome.errorName}; break;
+    case ScopeStage::Job: why = {.cause = Cause::ScopeJobFailed, .name = outcome.errorName}; break;
+    case ScopeStage::NotInScope: why = {.cause = Cause::NotMovedIntoScope, .name = outcome.unit}; break;
+    case ScopeStage::TimedOut: why = {.cause = scope.followed ? Cause::ManagerTimedOut : Cause::BusTimedOut}; break;
+    default: break;
   }
-  return Line(name, "runs without a scope of its own: " + why);
+  return {.happened = Happened::NoScope, .subject = std::string(name), .reason = std::move(why)};
 }
 
 // vlx32's own process moved into a scope of its own, as the launcher's program is
@@ -144,7 +135,7 @@ ExecTarget CommandTarget(std::span<const std::string> command, const char* searc
 
 int RunCommandForm(const CommandForm& form, const char* searchPath, int err) {
   if (form.command.empty()) {
-    Report("vlx32: no command after --: vlx32 [/I | /N | /H | /R] -- COMMAND [ARGUMENT...]\n", err);
+    Report(CommandLineLine({.happened = Happened::NoCommand}), err);
     return kExitFailure;
   }
   // Closed ones are given /dev/null while vlx32 works (a line for standard error
@@ -170,7 +161,9 @@ int RunCommandForm(const CommandForm& form, const char* searchPath, int err) {
     return StartStatus(refused);
   }
   if (target.error == ENOENT) {
-    Report(Line(name, "not found on the search path"), err);
+    const StartAccount notFound{.happened = Happened::NoProgramFile, .subject = name,
+                                .reason = {.cause = Cause::NotOnSearchPath, .error = ENOENT}};
+    Report(CommandLineLine(notFound), err);
     return kExitNotFound;
   }
   if (target.error != 0) {  // found only where it may not be run
@@ -200,7 +193,7 @@ int RunCommandForm(const CommandForm& form, const char* searchPath, int err) {
     result.scopeCpuWeight = scope.cpuIdle ? 0 : info->scopeCpuWeight ? info->scopeCpuWeight : 100;
   }
   Report(StartReport(name, form.flags, result), err);
-  if (!scope.ok() && ManagerWasThere(scope)) Report(NoScopeLine(name, self), err);
+  if (!scope.ok() && ManagerWasThere(scope)) Report(CommandLineLine(NoScopeAccount(name, self)), err);
 
   if (!target.folder.empty() && chdir(target.folder.c_str()) != 0) {
     const LaunchResult failed = named({.stage = LaunchStage::Folder, .error = errno});

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -174,17 +175,21 @@ TCommandLineStart::TCommandLineStart(std::vector<std::string> parameters, Launch
 
 void TCommandLineStart::ReportParameters() {
   if (FParameters.empty()) return;
-  // Where the user evidently meant a command, the line ends with the form that takes it.
-  auto ending = [](std::string line, const std::string& hint) {
-    return line.empty() || hint.empty() ? line : line.insert(line.size() - 1, hint);
-  };
-  const std::string fileHint = ProgramFileHint(FParameters, FFileError, std::getenv("PATH"));
-  // A desktop file ID that names nothing is said to be one.
-  Report(FFileError == ENOENT && IsDesktopFileIdName(FParameters[0])
-             ? CommandLineLine(NoApplicationIdAccount(FParameters[0]))
-             : ending(ProgramFileReport(FParameters[0], FFileError), fileHint),
-         FErr);
-  Report(ending(SwitchReport(FParameters), fileHint.empty() ? SwitchHint(FParameters) : ""), FErr);
+  // Where the user evidently meant a command, the line names the form that takes it.
+  CommandFormHint fileHint = ProgramFileHint(FParameters, FFileError, std::getenv("PATH"));
+  if (FFileError == ENOENT && IsDesktopFileIdName(FParameters[0])) {
+    // A desktop file ID that names nothing is said to be one.
+    Report(CommandLineLine(NoApplicationIdAccount(FParameters[0])), FErr);
+  } else if (FFileError != 0) {
+    StartAccount account = NoProgramFileAccount(FParameters[0], FFileError);
+    account.reason.onSearchPath = std::move(fileHint.onSearchPath);
+    account.commandForm = fileHint.commandForm;
+    Report(CommandLineLine(account), FErr);
+  }
+  if (std::optional<StartAccount> account = SwitchAccount(FParameters)) {
+    if (fileHint.commandForm.empty()) account->commandForm = SwitchHint(FParameters);
+    Report(CommandLineLine(*account), FErr);
+  }
 }
 
 Launcher TCommandLineStart::Launch() {

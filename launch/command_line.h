@@ -163,8 +163,9 @@ class TCommandLineStart {
 
   const std::vector<std::string>& Parameters() const { return FParameters; }
 
-  // ProgramFileReport and SwitchReport, before a window is thought of, each ending
-  // with ProgramFileHint or SwitchHint (command_words.h) where a command was meant.
+  // ProgramFileReport and SwitchReport, before a window is thought of, each account
+  // with the command form that takes what was meant where a command was
+  // (ProgramFileHint, SwitchHint: command_words.h).
   void ReportParameters();
 
   // For ParameterCheck: StartPath, then StartReport. Button starts do not go

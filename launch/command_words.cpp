@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -97,18 +98,18 @@ std::string CommandFormLine(std::span<const std::string> parameters) {
   return line;
 }
 
-std::string ProgramFileHint(std::span<const std::string> parameters, int fileError, const char* searchPath) {
+CommandFormHint ProgramFileHint(std::span<const std::string> parameters, int fileError, const char* searchPath) {
   if (parameters.empty() || fileError != ENOENT || parameters[0].find('/') != std::string::npos) return {};
   FoundCommand found = FindCommand(parameters[0], searchPath);
   if (found.error != 0) return {};
-  return "; on it: " + found.file + " (" + CommandFormLine(parameters) + " starts it from there)";
+  return {std::move(found.file), CommandFormLine(parameters)};
 }
 
 std::string SwitchHint(std::span<const std::string> parameters) {
   if (parameters.size() < 2 || IsSwitch(parameters[1]) || LooksLikeSwitch(parameters[1]) ||
       LooksLikeSwitch(parameters[0]) || parameters[0] == "--" || parameters[1] == "--")
     return {};
-  return " (" + CommandFormLine(parameters) + " passes the arguments on)";
+  return CommandFormLine(parameters);
 }
 
 }  // namespace vlx32

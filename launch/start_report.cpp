@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -110,6 +111,12 @@ std::string ClassName(std::uint32_t flags) {
 
 std::string CpuWeightText(bool idle, int weight) { return idle ? std::string("idle") : std::to_string(weight); }
 
+// `text` in double quotes, C escapes and all where Visible gives it so.
+std::string InQuotes(std::string_view text) {
+  const std::string shown = Visible(text);
+  return shown == text ? "\"" + shown + "\"" : shown;
+}
+
 std::string ReasonText(const Reason& reason) {
   const std::string why = std::strerror(reason.error);
   std::string text;
@@ -120,6 +127,7 @@ std::string ReasonText(const Reason& reason) {
       if (!reason.lookedIn.empty()) text += " in " + reason.lookedIn;
       text += "; the search path is not used";
       break;
+    case Cause::NotOnSearchPath: text = "not found on the search path"; break;
     case Cause::LinkToNothing: text = "a symbolic link to nothing; no such file"; break;
     case Cause::IsFolder: text = "is a folder"; break;
     case Cause::LinkLoop: text = "the symbolic links on the way form a loop"; break;
@@ -145,6 +153,17 @@ std::string ReasonText(const Reason& reason) {
     case Cause::NoApplicationId:
       text = "no such file here, and no application has that ID in the applications folders";
       break;
+    case Cause::ManagerRefused: text = "the manager refused it: " + Visible(reason.name); break;
+    case Cause::ScopeJobFailed: text = "the manager's job for it ended " + InQuotes(reason.name); break;
+    case Cause::NotMovedIntoScope: text = "the manager did not move it into " + Visible(reason.name); break;
+    case Cause::BusTimedOut:
+      text = "the session bus did not answer within " + std::to_string(kScopeBound.count()) + " ms";
+      break;
+    case Cause::ManagerTimedOut:
+      text = "the manager did not make it within " +
+             std::to_string((kScopeBound + std::chrono::milliseconds(kLateScopeBound)).count()) + " ms";
+      break;
+    case Cause::ManagerCallFailed: text = "the call to the manager failed: " + why; break;
   }
   if (!reason.onSearchPath.empty()) text += "; on it: " + reason.onSearchPath;
   return text;
@@ -184,6 +203,7 @@ std::string CommandLineWords(const StartAccount& account) {
     case Happened::NoProgramFile: return ReasonText(account.reason);
     case Happened::SwitchNotUnderstood:
       return "switch not understood (not /I, /N, /H or /R); the program gets no priority class";
+    case Happened::NoCommand: return "no command after --: vlx32 [/I | /N | /H | /R] -- COMMAND [ARGUMENT...]";
     case Happened::NotStarted: return NotStartedText(account);
     case Happened::StartedAsAsked: {
       const std::string remark = SandboxRemark(account, false);
@@ -207,8 +227,19 @@ std::string CommandLineWords(const StartAccount& account) {
       return "in its scope " + account.scope + " with CPU weight " + CpuWeightText(account.cpuIdle, account.cpuWeight) +
              " only after it had started: the manager took longer than " + std::to_string(kScopeBound.count()) +
              " ms";
+    case Happened::NoScope: return "runs without a scope of its own: " + ReasonText(account.reason);
   }
   return {};
+}
+
+// Where a command was evidently meant, the line ends with the command form that takes it.
+std::string CommandFormWords(const StartAccount& account) {
+  if (account.commandForm.empty()) return {};
+  switch (account.happened) {
+    case Happened::NoProgramFile: return " (" + account.commandForm + " starts it from there)";
+    case Happened::SwitchNotUnderstood: return " (" + account.commandForm + " passes the arguments on)";
+    default: return {};
+  }
 }
 
 }  // namespace
@@ -303,7 +334,8 @@ StartAccount LateScopeAccount(std::string_view program, const LateScope& late) {
 std::string CommandLineLine(const StartAccount& account) {
   const std::string words = CommandLineWords(account);
   if (words.empty()) return {};
-  return "vlx32: " + SubjectText(account) + ": " + words + "\n";
+  if (account.happened == Happened::NoCommand) return "vlx32: " + words + "\n";
+  return "vlx32: " + SubjectText(account) + ": " + words + CommandFormWords(account) + "\n";
 }
 
 StartNote WindowNote(const StartAccount& account) {
@@ -323,9 +355,11 @@ StartNote WindowNote(const StartAccount& account) {
     case Happened::NoProgramFile:
       return {SubjectText(account) + ": not started: " + ReasonText(account.reason), true};
     case Happened::NotStarted: return {SubjectText(account) + ": " + NotStartedText(account), true};
+    case Happened::NoCommand: return {CommandLineWords(account), true};
     case Happened::SwitchNotUnderstood:
     case Happened::GroupNiceUnset:
-    case Happened::ScopeLate: break;
+    case Happened::ScopeLate:
+    case Happened::NoScope: break;
   }
   const std::string words = CommandLineWords(account);
   return {words.empty() ? std::string() : SubjectText(account) + ": " + words, false};

@@ -24,14 +24,16 @@ inline bool NamesExistingFile(std::string_view name) { return ProgramFileError(n
 
 // What happened. A new kind gets its words in CommandLineLine and WindowNote.
 enum class Happened {
-  NoProgramFile,        // the first parameter names no file to start: `reason`
+  NoProgramFile,        // the first parameter (or the command) names no file to start: `reason`
   SwitchNotUnderstood,  // the second parameter (`subject`) is none of the switches
+  NoCommand,            // nothing after the command form's "--" (no `subject`)
   NotStarted,           // the start failed at `stage`: `reason`
   StartedAsAsked,       // running in the class asked for (`given`), or none was asked; a
                         // `sandbox` that leaves its scope is said
   StartedLower,         // running in a lower class than asked: the kernel refused `asked`
   GroupNiceUnset,       // its session group stays at nice 0, not `nice`: `reason`
   ScopeLate,            // in its scope only after it had started ("" `scope`: none came)
+  NoScope,              // runs without the scope its manager was asked for: `reason`
 };
 
 // Why, in more words than an errno where the file system or the file tells more.
@@ -39,6 +41,7 @@ enum class Happened {
 enum class Cause {
   Errno,                // strerror(error) alone
   NoSuchFile,           // nothing of that name (lookedIn, onSearchPath say more)
+  NotOnSearchPath,      // a command's bare name that no entry of the search path holds
   LinkToNothing,        // a symbolic link whose target does not exist
   IsFolder,
   LinkLoop,             // the symbolic links on the way form a loop
@@ -50,6 +53,12 @@ enum class Cause {
   GroupWriteLimit,      // the group nice: the kernel's rate limit held it past kGroupWriteBound
   EntryRefused,         // a desktop entry that cannot be started (LaunchStage::Entry): `refusal`
   NoApplicationId,      // a desktop file ID that names no file here and no application
+  ManagerRefused,       // the scope: the manager answered the call with the D-Bus error `name`
+  ScopeJobFailed,       // the scope: the manager's job ended with the result `name`
+  NotMovedIntoScope,    // the scope: the job was done, but the process is not in `name`
+  BusTimedOut,          // the scope: no answer on the session bus within kScopeBound
+  ManagerTimedOut,      // the scope: not made within kScopeBound and kLateScopeBound after it
+  ManagerCallFailed,    // the scope: the call failed with `error`
 };
 
 struct Reason {
@@ -87,6 +96,9 @@ struct StartAccount {
   // "Flatpak" or "Snap" where the program is one's sandbox, which moves itself into a
   // scope of its own: where `scope` gave it weights of its class, they do not hold.
   std::string sandbox{};
+  // NoProgramFile, SwitchNotUnderstood: where a command was evidently meant, the
+  // command form's line that takes it (CommandFormLine, command_words.h); "" for none.
+  std::string commandForm{};
 };
 
 // The accounts, from what the launcher and the file system say. Those of a failure
@@ -118,8 +130,11 @@ StartAccount LateScopeAccount(std::string_view program, const LateScope& late);
 // application; either in double quotes with C escapes where it holds a control
 // character (core/visible.h):
 //   "vlx32: PROGRAM: no such file; the search path is not used"    (NoProgramFile)
+//        ("; on it: FILE (COMMAND FORM starts it from there)" with onSearchPath and commandForm)
 //   "vlx32: ID: no such file here, and no application has that ID in the applications folders"
 //   "vlx32: SWITCH: switch not understood (not /I, /N, /H or /R); the program gets no priority class"
+//        (" (COMMAND FORM passes the arguments on)" with commandForm)
+//   "vlx32: no command after --: vlx32 [/I | /N | /H | /R] -- COMMAND [ARGUMENT...]"
 //   "vlx32: PROGRAM: not started: <reason>"
 //   "vlx32: GIMP (/usr/share/applications/gimp.desktop): not started: TryExec names ..."
 //   "vlx32: GIMP (...): not started: /usr/bin/gimp: <reason>"      (its Exec line's program)
@@ -131,6 +146,7 @@ StartAccount LateScopeAccount(std::string_view program, const LateScope& late);
 //   "vlx32: PROGRAM: its session group stays at nice 0, not 19: <reason>"
 //   "vlx32: PROGRAM: in its scope UNIT with CPU weight idle only after it had started: the manager took
 //    longer than 250 ms"
+//   "vlx32: PROGRAM: runs without a scope of its own: the manager refused it: ERROR"
 std::string CommandLineLine(const StartAccount& account);
 
 // What the main window says after a button's start: one line in the command line's words.
@@ -145,8 +161,9 @@ struct StartNote {
 //   "Started with normal priority: no right to high priority"
 //   "PROGRAM: not started: <reason>"                      (NoProgramFile and NotStarted alike)
 // with a sandbox's remark after a start ("; Flatpak moves it out of that scope ...", or
-// of "its scope UNIT" where the note has not named it),
-// and the other kinds as the command line says them, without its frame.
+// of "its scope UNIT" where the note has not named it), and the other kinds as the
+// command line says them, without its frame (nor the command form: the window starts
+// no command).
 StartNote WindowNote(const StartAccount& account);
 
 }  // namespace vlx32

@@ -35,6 +35,9 @@ TEST_P(StartAccountTest, BothFramesSayTheSameReasonInTheirOwnWords) {
 StartAccount NoFile(Reason reason) {
   return {.happened = Happened::NoProgramFile, .subject = "tool", .reason = std::move(reason)};
 }
+StartAccount NoScope(Reason reason) {
+  return {.happened = Happened::NoScope, .subject = "t", .reason = std::move(reason)};
+}
 StartAccount NotStarted(LaunchStage stage, Reason reason) {
   return {.happened = Happened::NotStarted, .subject = "/opt/my prog", .stage = stage, .reason = std::move(reason)};
 }
@@ -58,6 +61,17 @@ INSTANTIATE_TEST_SUITE_P(
                  NoFile({.cause = Cause::NoSuchFile, .error = ENOENT, .lookedIn = "/home/u", .onSearchPath = "/usr/bin/tool"}),
                  "vlx32: tool: no such file in /home/u; the search path is not used; on it: /usr/bin/tool\n",
                  "tool: not started: no such file in /home/u; the search path is not used; on it: /usr/bin/tool", true},
+        // The command form that takes it goes last, on the command line only.
+        FrameRow{"MissingBareNameThatTheCommandFormStarts",
+                 {.happened = Happened::NoProgramFile, .subject = "make",
+                  .reason = {.cause = Cause::NoSuchFile, .error = ENOENT, .onSearchPath = "/usr/bin/make"},
+                  .commandForm = "vlx32 /I -- make -C 'a b'"},
+                 "vlx32: make: no such file; the search path is not used; on it: /usr/bin/make (vlx32 /I -- make -C "
+                 "'a b' starts it from there)\n",
+                 "make: not started: no such file; the search path is not used; on it: /usr/bin/make", true},
+        FrameRow{"CommandNotOnTheSearchPath", NoFile({.cause = Cause::NotOnSearchPath, .error = ENOENT}),
+                 "vlx32: tool: not found on the search path\n", "tool: not started: not found on the search path",
+                 true},
         FrameRow{"LinkToNothingSaysNoFolder",
                  NoFile({.cause = Cause::LinkToNothing, .error = ENOENT, .lookedIn = "/home/u", .onSearchPath = "/bin/tool"}),
                  "vlx32: tool: a symbolic link to nothing; no such file; on it: /bin/tool\n",
@@ -78,6 +92,19 @@ INSTANTIATE_TEST_SUITE_P(
         FrameRow{"SwitchNotUnderstood", {.happened = Happened::SwitchNotUnderstood, .subject = "/X"},
                  "vlx32: /X: switch not understood (not /I, /N, /H or /R); the program gets no priority class\n",
                  "/X: switch not understood (not /I, /N, /H or /R); the program gets no priority class", false},
+        FrameRow{"SwitchThatWasAnArgument",
+                 {.happened = Happened::SwitchNotUnderstood, .subject = "-j8", .commandForm = "vlx32 /H -- make -j8"},
+                 "vlx32: -j8: switch not understood (not /I, /N, /H or /R); the program gets no priority class (vlx32 "
+                 "/H -- make -j8 passes the arguments on)\n",
+                 "-j8: switch not understood (not /I, /N, /H or /R); the program gets no priority class", false},
+        // Only the kinds that name a command take one.
+        FrameRow{"CommandFormOnlyWhereACommandWasMeant",
+                 {.happened = Happened::NotStarted, .subject = "t", .stage = LaunchStage::Exec,
+                  .reason = {.error = ENOEXEC}, .commandForm = "vlx32 /I -- t"},
+                 "vlx32: t: not started: Exec format error\n", "t: not started: Exec format error", true},
+        FrameRow{"NoCommandNamesNoSubject", {.happened = Happened::NoCommand, .subject = "ignored"},
+                 "vlx32: no command after --: vlx32 [/I | /N | /H | /R] -- COMMAND [ARGUMENT...]\n",
+                 "no command after --: vlx32 [/I | /N | /H | /R] -- COMMAND [ARGUMENT...]", true},
         FrameRow{"NoProcess", NotStarted(LaunchStage::Fork, {.error = EAGAIN}),
                  "vlx32: /opt/my prog: not started: cannot create a process: Resource temporarily unavailable\n",
                  "/opt/my prog: not started: cannot create a process: Resource temporarily unavailable", true},
@@ -155,6 +182,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "longer than 250 ms",
                  false},
         FrameRow{"NoScopeCameAfterAll", {.happened = Happened::ScopeLate, .subject = "t"}, "", "", false},
+        FrameRow{"NoScopeTheManagerRefused",
+                 NoScope({.cause = Cause::ManagerRefused, .name = "org.freedesktop.DBus.Error.AccessDenied"}),
+                 "vlx32: t: runs without a scope of its own: the manager refused it: "
+                 "org.freedesktop.DBus.Error.AccessDenied\n",
+                 "t: runs without a scope of its own: the manager refused it: org.freedesktop.DBus.Error.AccessDenied",
+                 false},
+        FrameRow{"NoScopeTheJobFailed", NoScope({.cause = Cause::ScopeJobFailed, .name = "failed"}),
+                 "vlx32: t: runs without a scope of its own: the manager's job for it ended \"failed\"\n",
+                 "t: runs without a scope of its own: the manager's job for it ended \"failed\"", false},
+        // A result from the bus with a line feed stays one line, in one pair of quotes.
+        FrameRow{"NoScopeTheJobEndedOddly", NoScope({.cause = Cause::ScopeJobFailed, .name = "fa\niled"}),
+                 "vlx32: t: runs without a scope of its own: the manager's job for it ended \"fa\\niled\"\n",
+                 "t: runs without a scope of its own: the manager's job for it ended \"fa\\niled\"", false},
+        FrameRow{"NoScopeNotMovedIntoIt", NoScope({.cause = Cause::NotMovedIntoScope, .name = "app-vlx32-t-2.scope"}),
+                 "vlx32: t: runs without a scope of its own: the manager did not move it into app-vlx32-t-2.scope\n",
+                 "t: runs without a scope of its own: the manager did not move it into app-vlx32-t-2.scope", false},
+        FrameRow{"NoScopeTheBusWasSilent", NoScope({.cause = Cause::BusTimedOut}),
+                 "vlx32: t: runs without a scope of its own: the session bus did not answer within 250 ms\n",
+                 "t: runs without a scope of its own: the session bus did not answer within 250 ms", false},
+        FrameRow{"NoScopeTheManagerWasLate", NoScope({.cause = Cause::ManagerTimedOut}),
+                 "vlx32: t: runs without a scope of its own: the manager did not make it within 5250 ms\n",
+                 "t: runs without a scope of its own: the manager did not make it within 5250 ms", false},
+        FrameRow{"NoScopeTheCallFailed", NoScope({.cause = Cause::ManagerCallFailed, .error = ECONNRESET}),
+                 "vlx32: t: runs without a scope of its own: the call to the manager failed: Connection reset by "
+                 "peer\n",
+                 "t: runs without a scope of its own: the call to the manager failed: Connection reset by peer",
+                 false},
         // An application: the lines name it by its Name and entry, the window's start by its Name.
         FrameRow{"ApplicationStartedAsAsked",
                  Application({.happened = Happened::StartedAsAsked, .asked = kIdle, .given = kIdle,
