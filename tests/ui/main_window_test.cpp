@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QTreeView>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QProcess>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
@@ -320,6 +321,86 @@ class MainWindowTest : public QObject {
     QCOMPARE(edit->cursorPosition(), caret);
     QTest::keyClick(edit, Qt::Key_X);
     QCOMPARE(edit->text(), QString("/usr/bin/remembered").insert(caret, 'x'));
+  }
+
+  // A drop fills the path field with the one local file it names, as Browse does, and
+  // starts nothing; what names no single local file, or can only be moved, leaves the
+  // field as it was. The start hands on the dropped bytes, not the field's UTF-8.
+  void aDropOfALocalFileFillsThePathField_data() {
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<int>("actions");
+    QTest::addColumn<QString>("onto");
+    QTest::addColumn<QByteArray>("path");  // empty: refused
+    constexpr int copyOrMove = Qt::CopyAction | Qt::MoveAction;
+    char host[256] = {};
+    QVERIFY(gethostname(host, sizeof host - 1) == 0);
+    const QByteArray uriList = "text/uri-list";
+    auto row = [&](const char* name, const QByteArray& payload, const QByteArray& path, int actions = Qt::CopyAction | Qt::MoveAction,
+                   const char* onto = "Edit1", const QString& format = "text/uri-list") {
+      QTest::newRow(name) << format << payload << actions << QString(onto) << path;
+    };
+    row("a program", "file:///usr/bin/env\r\n", "/usr/bin/env");
+    row("a space", "file:///opt/My%20Games/run%20me\r\n", "/opt/My Games/run me");
+    row("an escaped percent sign", "file:///tmp/100%25%20done\r\n", "/tmp/100% done");
+    row("UTF-8 escapes", "file:///tmp/caf%C3%A9\r\n", "/tmp/caf\xc3\xa9");
+    row("a name that is not UTF-8", "file:///tmp/caf%E9\r\n", "/tmp/caf\xe9");
+    row("an escaped newline", "file:///tmp/two%0Alines\r\n", "/tmp/two\nlines");
+    row("localhost", "file://localhost/usr/bin/env\r\n", "/usr/bin/env");
+    row("this machine's name", "file://" + QByteArray(host) + "/usr/bin/env\r\n", "/usr/bin/env");
+    row("scheme in capitals", "FILE:///usr/bin/env\r\n", "/usr/bin/env");
+    row("the short form", "file:/usr/bin/env\n", "/usr/bin/env");
+    row("a comment line before it", "# from a file manager\r\nfile:///usr/bin/env\r\n", "/usr/bin/env");
+    row("an application", "file:///usr/share/applications/xterm.desktop\r\n",
+        "/usr/share/applications/xterm.desktop");
+    row("onto a start button", "file:///usr/bin/env\r\n", "/usr/bin/env", copyOrMove, "btnHigh");
+    row("link only", "file:///usr/bin/env\r\n", "/usr/bin/env", Qt::LinkAction);
+    row("move only", "file:///usr/bin/env\r\n", "", Qt::MoveAction);
+    row("another machine", "file://elsewhere.example/usr/bin/env\r\n", "");
+    row("a web link", "https://example.org/setup.sh\r\n", "");
+    row("several files", "file:///usr/bin/env\r\nfile:///usr/bin/true\r\n", "");
+    row("files on several hosts", "file:///usr/bin/env\r\nfile://elsewhere.example/usr/bin/true\r\n", "");
+    row("no URI at all", "# only a comment\r\n", "");
+    row("a relative path", "file:usr/bin/env\r\n", "");
+    row("a query", "file:///usr/bin/env?x=1\r\n", "");
+    row("a broken escape", "file:///tmp/caf%E\r\n", "");
+    row("an escaped NUL", "file:///tmp/a%00b\r\n", "");
+    row("plain text naming a path", "/usr/bin/env", "", copyOrMove, "Edit1", "text/plain");
+    row("plain text naming a file URI", "file:///usr/bin/env", "", copyOrMove, "Edit1", "text/plain");
+  }
+  void aDropOfALocalFileFillsThePathField() {
+    QFETCH(QString, format);
+    QFETCH(QByteArray, payload);
+    QFETCH(int, actions);
+    QFETCH(QString, onto);
+    QFETCH(QByteArray, path);
+    WindowFixture window;
+    window.FAnswer = vlx32::LaunchResult{.pid = 1, .grantedFlags = CreationFlag(PriorityClass::Idle)};
+    QVERIFY(window.ShowAndActivate());
+    window.Edit1()->setText("typed by hand");
+    QWidget* target = window.Find<QWidget>(onto.toUtf8());
+    const QPoint at = target->rect().center();
+    const RawDropData data(format, payload);
+    const auto possible = Qt::DropActions(actions);
+    QDragEnterEvent enter(at, possible, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    QDropEvent drop(QPointF(at), possible, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+
+    QVERIFY(window.FLaunches.empty());  // a drop starts nothing
+    if (path.isEmpty()) {
+      QVERIFY2(!enter.isAccepted(), "the pointer offers a drop that is then refused");
+      QVERIFY(!drop.isAccepted());
+      QCOMPARE(window.Edit1()->text(), QString("typed by hand"));
+      return;
+    }
+    QVERIFY(enter.isAccepted());
+    QVERIFY(drop.isAccepted());
+    QVERIFY2(drop.dropAction() != Qt::MoveAction, "the source would delete the file");
+    QCOMPARE(window.Edit1()->text(), QString::fromUtf8(path));
+    window.FMain->btnIdleClick();
+    QCOMPARE(window.FLaunches.size(), 1u);
+    QCOMPARE(QByteArray::fromStdString(window.FLaunches[0].path), path);
   }
 
   void browseConfirmReplacesTypedTextAndMovesTheCurrentFolder_data() {
@@ -871,6 +952,24 @@ class MainWindowTest : public QObject {
   }
 
  private:
+  // A drop's data as the platform hands it over, byte for byte: QMimeData's own
+  // setData would parse a URI list and write it back mended.
+  class RawDropData : public QMimeData {
+   public:
+    RawDropData(QString format, QByteArray bytes) : FFormat(std::move(format)), FBytes(std::move(bytes)) {}
+    bool hasFormat(const QString& format) const override { return format == FFormat; }
+    QStringList formats() const override { return {FFormat}; }
+
+   protected:
+    QVariant retrieveData(const QString& format, QMetaType) const override {
+      return format == FFormat ? QVariant(FBytes) : QVariant();
+    }
+
+   private:
+    QString FFormat;
+    QByteArray FBytes;
+  };
+
   // The desktop's font as a platform theme hands it to Qt, for the life of a test.
   struct DesktopFont {
     explicit DesktopFont(const QFont& font) : FSaved(QApplication::font()) { QApplication::setFont(font); }

@@ -4,6 +4,7 @@
 #include "launch/start_note.h"
 #include "settings/settings_file.h"
 #include "ui/alt_letters.h"
+#include "ui/dropped_path.h"
 #include "ui/help/TfrmHelp.h"
 #include "ui/own_title_bar.h"
 #include "ui/qt_state.h"
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDropEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileSystemModel>
@@ -22,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -196,6 +199,10 @@ TfrmMain::TfrmMain(Options options, QWidget* parent)
   Edit1->setObjectName("Edit1");
   Edit1->setGeometry(scale(8), scale(16), scale(313), scale(24));
   Edit1->installEventFilter(this);
+  // A drop anywhere on the window names the program, the field included: the field's
+  // own drop would insert any text at the pointer, a web link among it.
+  Edit1->setAcceptDrops(false);
+  setAcceptDrops(true);
   vlx32::AltLettersFilter::Install(Edit1);
   btnBrowse = MakeButton(GroupBox1, "btnBrowse", "Browse", scale, {328, 16, 75, 25});
   btnIdle = MakeStartButton(client, "btnIdle", kIdleText, scale, {8, 64, 409, 25});
@@ -487,6 +494,44 @@ void TfrmMain::Edit1Edited(const QString& text) {
   if (cut == inserted.size()) return;
   Edit1->setText(text.left(head) + inserted.left(cut).toString() + text.right(tail));
   Edit1->setCursorPosition(static_cast<int>(head + cut));
+}
+
+std::optional<std::string> TfrmMain::DroppedPath(const QDropEvent& event) const {
+  // The field takes no text while the countdown closes the window.
+  if (Edit1->isReadOnly()) return std::nullopt;
+  // Never a move: the source would delete what it took for moved.
+  if (!(event.possibleActions() & (Qt::CopyAction | Qt::LinkAction))) return std::nullopt;
+  const QMimeData* data = event.mimeData();
+  if (!data || !data->hasFormat("text/uri-list")) return std::nullopt;
+  const QByteArray list = data->data("text/uri-list");
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return vlx32::LocalPathOfUriList(std::string_view(list.constData(), list.size()), host);
+}
+
+void TfrmMain::dragEnterEvent(QDragEnterEvent* event) { dragMoveEvent(event); }
+
+void TfrmMain::dragMoveEvent(QDragMoveEvent* event) {
+  if (!DroppedPath(*event)) {
+    event->ignore();
+    return;
+  }
+  event->setDropAction(event->possibleActions() & Qt::CopyAction ? Qt::CopyAction : Qt::LinkAction);
+  event->accept();
+}
+
+void TfrmMain::dropEvent(QDropEvent* event) {
+  std::optional<std::string> path = DroppedPath(*event);
+  if (!path) {
+    event->ignore();
+    return;
+  }
+  event->setDropAction(event->possibleActions() & Qt::CopyAction ? Qt::CopyAction : Qt::LinkAction);
+  event->accept();
+  // As Browse fills it: the whole field, and nothing starts.
+  FLoadedBytes = std::move(*path);
+  Edit1->setText(QString::fromStdString(FLoadedBytes));
+  FLoadedText = Edit1->text();
 }
 
 void TfrmMain::SessionEnding() {
