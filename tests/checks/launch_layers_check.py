@@ -13,6 +13,7 @@ import sys
 
 LAYERS = [
     {"launch_types", "priority", "io_priority", "own_environment"},
+    {"desktop_entry"},
     {"child_syscalls_only", "bus_address"},
     {"scope_client"},
     {"after_start"},
