@@ -12,6 +12,8 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QImage>
+#include <QScopeGuard>
 #include <QLabel>
 #include <QTreeView>
 #include <QMenuBar>
@@ -23,6 +25,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 
 #include <unistd.h>
@@ -536,6 +540,103 @@ class MainWindowTest : public QObject {
       dialog->reject();
     });
     QCOMPARE(shown, nameBox);
+  }
+
+  // Browse's Applications: the desktop's applications folder opens when the entry is
+  // chosen, each application by its name in the desktop's language and its icon, sorted
+  // by name, what is no application left out; Open takes the entry's own path, and the
+  // next Browse shows the applications again.
+  void browseApplicationsListsEntriesByTheirNames_data() {
+    QTest::addColumn<QByteArray>("language");  // LANGUAGE
+    QTest::addColumn<bool>("relativeDataHome");
+    QTest::addColumn<QStringList>("shown");
+    QTest::newRow("untranslated") << QByteArray("C") << false
+                                  << QStringList{"games", "Another Game", "Test Game"};
+    QTest::newRow("German") << QByteArray("de") << false << QStringList{"games", "Another Game", "Testspiel"};
+    QTest::newRow("a relative XDG_DATA_HOME is not used") << QByteArray("C") << true
+                                                          << QStringList{"games", "Another Game", "Test Game"};
+  }
+  void browseApplicationsListsEntriesByTheirNames() {
+    QFETCH(QByteArray, language);
+    QFETCH(bool, relativeDataHome);
+    QFETCH(QStringList, shown);
+    vlx32::test::ScratchDir scratch;
+    const fs::path data = scratch / "home" / ".local" / "share";
+    const fs::path applications = data / "applications";
+    fs::create_directories(applications / "games");
+    QImage red(16, 16, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    const fs::path icon = scratch / "red.png";
+    QVERIFY(red.save(QString::fromStdString(icon.string())));
+    auto entry = [&](const char* file, const std::string& keys) {
+      vlx32::test::WriteFile(applications / file, "[Desktop Entry]\n" + keys, static_cast<fs::perms>(0644));
+    };
+    entry("test-game.desktop", "Type=Application\nName=Test Game\nName[de]=Testspiel\nExec=true\nIcon=" +
+                                   icon.string() + "\n");
+    // Named to sort first by file name, last by its own.
+    entry("aaa-zz.desktop", "Type=Application\nName=Another Game\nExec=true\n");
+    entry("helper.desktop", "Type=Application\nName=Helper\nExec=true\nNoDisplay=true\n");
+    entry("removed.desktop", "Type=Application\nName=Removed\nExec=true\nHidden=true\n");
+    entry("website.desktop", "Type=Link\nName=Website\nURL=https://example.org/\n");
+    vlx32::test::WriteFile(applications / "notes.desktop", "not a desktop entry\n", static_cast<fs::perms>(0644));
+    vlx32::test::WriteFile(applications / "program", "#!/bin/sh\n", static_cast<fs::perms>(0755));
+    const std::map<const char*, QByteArray> environment{
+        {"XDG_DATA_HOME", relativeDataHome ? QByteArray("relative/share") : QByteArray::fromStdString(data.string())},
+        {"HOME", QByteArray::fromStdString((scratch / "home").string())},
+        {"LANGUAGE", language},
+        {"LC_ALL", QByteArray()},
+        {"LC_MESSAGES", QByteArray()},
+        {"LANG", language == "C" ? QByteArray("C") : QByteArray("de_DE.UTF-8")}};
+    std::map<const char*, std::optional<QByteArray>> saved;
+    for (const auto& [name, value] : environment) {
+      saved[name] = qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
+      value.isEmpty() ? qunsetenv(name) : qputenv(name, value);
+    }
+    auto restore = qScopeGuard([&] {
+      for (const auto& [name, value] : saved) value ? qputenv(name, *value) : qunsetenv(name);
+    });
+    const QString folder = QString::fromStdString(applications.string());
+    const QString game = QString::fromStdString((applications / "test-game.desktop").string());
+
+    WindowFixture window;
+    QVERIFY(window.ShowAndActivate());
+    window.Edit1()->setText(QString::fromStdString(FProbe.string()));  // opens in another folder
+    QStringList listed;
+    QColor gameIcon;
+    Browse(window, [&](QFileDialog* dialog) {
+      auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
+      auto* view = dialog->findChild<QTreeView*>("treeView");
+      QVERIFY(types && view);
+      types->setFocus();
+      while (types->currentText() != "Applications" && types->currentIndex() > 0) QTest::keyClick(types, Qt::Key_Up);
+      QCOMPARE(types->currentText(), QString("Applications"));
+      QTRY_COMPARE(dialog->directory().absolutePath(), folder);
+      const QAbstractItemModel* model = view->model();
+      QTRY_VERIFY(model->rowCount(view->rootIndex()) >= shown.size());
+      for (int row = 0; row < model->rowCount(view->rootIndex()); ++row) {
+        const QModelIndex index = model->index(row, 0, view->rootIndex());
+        const QVariant name = index.data(Qt::AccessibleTextRole);
+        listed << (name.isValid() ? name.toString() : index.data().toString());
+        if (index.data().toString() == "test-game.desktop")
+          gameIcon = index.data(Qt::DecorationRole).value<QIcon>().pixmap(16).toImage().pixelColor(8, 8);
+      }
+      listed.removeAll("..");
+      dialog->selectFile("test-game.desktop");
+      QMetaObject::invokeMethod(dialog, "accept");
+    });
+    QCOMPARE(listed, shown);
+    QCOMPARE(gameIcon, QColor(Qt::red));
+    QCOMPARE(window.Edit1()->text(), game);
+    QVERIFY(window.FLaunches.empty());
+
+    QString type, opened;
+    Browse(window, [&](QFileDialog* dialog) {
+      type = dialog->findChild<QComboBox*>("fileTypeCombo")->currentText();
+      opened = dialog->directory().absolutePath();
+      dialog->reject();
+    });
+    QCOMPARE(type, QString("Applications"));
+    QCOMPARE(opened, folder);
   }
 
   // A folder as Browse meets it: a program, a script with the run bit, a text file, a
