@@ -9,6 +9,7 @@ import struct
 import subprocess
 import threading
 import time
+import urllib.parse
 import zlib
 
 import harness
@@ -202,6 +203,56 @@ def quit_from_menu(session, window, run):
         except subprocess.TimeoutExpired:
             session.xdotool("key", "Escape")  # a menu that missed the key: close it, try again
     raise harness.Failure("File, Quit did not end vlx32")
+
+
+PATH_FIELD = (16, 24, 313, 24)  # Edit1's stored layout, in the window's client area
+
+
+def a_dropped_file_fills_the_path_field(args, scratch):
+    """A file manager's drag over XDND: a file's URI fills the path field and starts nothing;
+    a web link, text, a file of another machine and a move leave the field as it was."""
+    session = start_session(scratch)
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    x, y = button_centre(session, window, PATH_FIELD)
+    button_centre(session, window, BUTTONS[1][1])  # the layout as it is before any note
+    program = os.path.join(scratch.sub("My Games"), "100% probe")
+    shutil.copy(args.probe, program)
+    uri = "file://" + urllib.parse.quote(program) + "\r\n"
+    session.xdotool("type", "--delay", "10", args.probe)
+
+    def drag(action, *offers):
+        out = session.run(os.path.join(args.build_dir, "tests/e2e/xdnd_source"), str(window), str(x), str(y),
+                          action, *offers, check_rc=True)
+        return out.split("\n")[:2]
+
+    for why, action, offers in [
+            ("a web link", "copy", ["text/uri-list", "https://example.org/setup.sh\r\n",
+                                    "text/plain", "https://example.org/setup.sh"]),
+            ("text naming a file", "copy", ["text/plain", program]),
+            ("a file of another machine", "copy", ["text/uri-list", "file://elsewhere.example" +
+                                                   urllib.parse.quote(program) + "\r\n"]),
+            ("several files", "copy", ["text/uri-list", uri + "file:///usr/bin/env\r\n"]),
+            ("a move", "move", ["text/uri-list", uri])]:
+        answer = drag(action, *offers)
+        check(answer == ["status=refuse", "left"], f"{why}: the window answered {answer}, want a refusal")
+    click(session, window, BUTTONS[1][1])
+    report = take_report(scratch)
+    check(report.get("argv0") == args.probe, f"after the refused drops Normal started {report.get('argv0')!r}")
+
+    answer = drag("copy", "text/uri-list", uri, "text/plain", program)
+    check(answer == ["status=accept XdndActionCopy", "finished=1 XdndActionCopy"],
+          f"the file's drop: the window answered {answer}, want it taken as a copy")
+    time.sleep(0.5)  # time for a wrongly started program to write its report
+    check(not os.path.exists(scratch.report), "the drop started a program")
+    click(session, window, BUTTONS[1][1])
+    report = take_report(scratch)
+    check(report.get("argv0") == program, f"after the drop Normal started {report.get('argv0')!r}, want {program!r}")
+    check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
+    with open(scratch.settings) as f:
+        saved = f.read()
+    check(f"program={program}\n" in saved, f"Quit saved {saved!r}, want the dropped path")
 
 
 def missing_file_keeps_window_open(args, scratch):
@@ -861,6 +912,7 @@ CASES = {
     "alt_then_escape_keeps_the_caret": alt_then_escape_keeps_the_caret,
     "ctrl_q_quits_from_either_window": ctrl_q_quits_from_either_window,
     "no_maximise_under_icewm": no_maximise_under_icewm,
+    "a_dropped_file_fills_the_path_field": a_dropped_file_fills_the_path_field,
     "browse_as_root_leaves_nothing_in_the_users_home": browse_as_root_leaves_nothing_in_the_users_home,
     "close_ends_vlx32_when_the_display_teardown_hangs": close_ends_vlx32_when_the_display_teardown_hangs,
     "help_by_f1_and_escape": help_by_f1_and_escape,
