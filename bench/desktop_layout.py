@@ -114,9 +114,10 @@ class Layout:
                 os.path.join(self.groups[name], "cgroup.procs")] + command
 
 
-def idle_rows(bench, layout, iterations, scoped_only=""):
+def idle_rows(bench, layout, iterations, scoped_only="", only=None):
     """With `scoped_only`, only the starts through the stand-in (and the reference),
-    named with that text after them."""
+    named with that text after them; with `only`, the reference and the starters
+    whose names hold one of its words."""
     hog, vlx32 = bench.hog, bench.vlx32
     starters = [
         ("reference: `chrt --idle 0` in the stand-in's own group", layout.in_group("stand-in", ["chrt", "--idle", "0", hog])),
@@ -126,9 +127,17 @@ def idle_rows(bench, layout, iterations, scoped_only=""):
         ("`systemd-run --user --scope -p CPUWeight=idle` through the stand-in",
          layout.in_group("terminal", ["systemd-run", "--user", "--scope", "--quiet", "-p", "CPUWeight=idle", hog])),
         ("`vlx32 HOG /I` through the stand-in", layout.in_group("terminal", [vlx32, hog, "/I"])),
+        # The command form from the terminal: its own scope, made for vlx32's pid.
+        ("`vlx32 /I -- HOG` through the stand-in", layout.in_group("terminal", [vlx32, "/I", "--", hog])),
+        # ... and where no manager answers: the terminal's group, SCHED_IDLE inside it.
+        ("`vlx32 /I -- HOG` without a manager, from another application",
+         layout.in_group("terminal", ["env", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", vlx32, "/I", "--", hog])),
     ]
     if shutil.which("systemd-run") is None:
         starters[4] = (starters[4][0], None)
+    if only:
+        starters = [starters[0]] + [(name, command) for name, command in starters[1:]
+                                    if any(word in name for word in only)]
     if scoped_only:
         starters = [starters[0]] + [(f"{name}, {scoped_only}", command) for name, command in starters
                                     if "through the stand-in" in name]
@@ -205,6 +214,26 @@ def share_rows(bench, layout, raise_ok):
         rows.append((name, f"{value:.2f}", "≥ 0.85" if goal else "",
                      ("meets" if value >= 0.85 else "misses") if goal else ""))
     return rows
+
+
+def part_command_form_desktop(bench, pinned, make_row):
+    """The desktop layout's Idle rows for the command form, beside the program form,
+    nice and chrt --idle 0, in one run."""
+    part = "9 Command form, desktop Idle"
+    if not pinned:
+        bench.rows.append(make_row(part, "all starters", "cannot measure: no CPU to pin to", "", ""))
+        return
+    layout = Layout(bench)
+    try:
+        why_not = layout.open()
+        if why_not:
+            bench.rows.append(make_row(part, "all starters", f"cannot measure: {why_not}", "", ""))
+            return
+        only = ["`vlx32", "`nice", "`chrt", "systemd-run"]
+        for row in idle_rows(bench, layout, bench.calibrate(), only=only):
+            bench.rows.append(make_row(part, *row))
+    finally:
+        layout.close()
 
 
 def part_desktop(bench, pinned, raise_ok, make_row):

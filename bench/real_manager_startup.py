@@ -19,6 +19,8 @@ import tempfile
 SYSTEMD_RUN = "`systemd-run --user --scope PROGRAM`"
 VLX32 = "`vlx32 PROGRAM /N` through the manager"
 NO_BUS = "`vlx32 PROGRAM /N` without a bus"
+COMMAND_FORM = "`vlx32 /N -- PROGRAM` through the manager"
+COMMAND_FORM_NO_BUS = "`vlx32 /N -- PROGRAM` without a bus"
 
 
 def main():
@@ -63,6 +65,11 @@ def main():
             (VLX32, [args.vlx32, stamp, "/N"], {}),
             # An address where nothing listens: the start as without systemd.
             (NO_BUS, [args.vlx32, stamp, "/N"], {"DBUS_SESSION_BUS_ADDRESS": f"unix:path={folder}/no-bus"}),
+            # The command form: vlx32 moves itself into the scope and becomes PROGRAM,
+            # as systemd-run --scope does.
+            (COMMAND_FORM, [args.vlx32, "/N", "--", stamp], {}),
+            (COMMAND_FORM_NO_BUS, [args.vlx32, "/N", "--", stamp],
+             {"DBUS_SESSION_BUS_ADDRESS": f"unix:path={folder}/no-bus"}),
         ]
         times = {name: [] for name, _, _ in cases}
         for _ in range(args.starts):

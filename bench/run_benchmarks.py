@@ -870,6 +870,73 @@ class Bench:
         finally:
             self.end(server)
 
+    # --- 9. The command form ------------------------------------------------
+
+    def part_command_form(self, pinned):
+        """vlx32 [SWITCH] -- PROGRAM against the peers it stands in for: its start-up
+        without a bus beside nice and chrt, and Idle in the session groups' layout
+        beside the program form, nice and chrt --idle 0. The desktop layout's rows and
+        the real manager's are in desktop_layout.py and real_manager_startup.py."""
+        part = "9 Command form"
+        log("the command form: start-up")
+        bare = self.windowless_env()
+        nice, chrt = shutil.which("nice"), shutil.which("chrt")
+        pairs = [
+            ("`vlx32 /N -- PROGRAM` vs `nice -n 0 PROGRAM`", [nice, "-n", "0", self.stamp],
+             [self.vlx32, "/N", "--", self.stamp]),
+            ("`vlx32 /I -- PROGRAM` vs `chrt -i 0 PROGRAM`", [chrt, "-i", "0", self.stamp],
+             [self.vlx32, "/I", "--", self.stamp]),
+        ]
+        times = {label: ([], []) for label, _, _ in pairs}
+        for _ in range(self.args.starts):
+            for label, reference, own in pairs:
+                for got, command in zip(times[label], (reference, own)):
+                    value = self.exec_time_us(command, {}, bare)
+                    if value is not None:
+                        got.append(value)
+        for label, (reference, own) in times.items():
+            ours, theirs = label.split(" vs ")
+            if not reference or not own:
+                self.rows.append(Row(part, label, "cannot measure: no time stamp arrived"))
+                continue
+            ref, med = statistics.median(reference), statistics.median(own)
+            self.rows.append(Row(part, f"reference: {theirs}, without a bus", f"1 (= {ref / 1000:.2f} ms)"))
+            self.rows.append(Row(part, f"{ours} without a bus", f"{med / ref:.2f} (= {med / 1000:.2f} ms)", "≤ 1.2",
+                                 verdict(med / ref <= 1.2)))
+        if not pinned:
+            self.rows.append(Row(part + " Idle", "all starters", "cannot measure: no CPU to pin to"))
+            return
+        hog = self.hog
+        # A hog started from a terminal runs in the terminal's session: a session of its
+        # own here (setsid -f), beside the stand-in's; run in the stand-in's own
+        # session, it shows Idle against the terminal's own work.
+        no_bus = ["env", "-u", "DBUS_SESSION_BUS_ADDRESS"]
+        starters = [
+            ("reference: `chrt --idle 0` in the stand-in's session group", ["chrt", "--idle", "0", hog]),
+            ("`nice -n 19`, from a terminal (a session of its own)", ["setsid", "-f", "nice", "-n", "19", hog]),
+            ("`chrt --idle 0`, from a terminal", ["setsid", "-f", "chrt", "--idle", "0", hog]),
+            ("`vlx32 HOG /I`, from a terminal", ["setsid", "-f"] + no_bus + [self.vlx32, hog, "/I"]),
+            ("`vlx32 /I -- HOG`, from a terminal", ["setsid", "-f"] + no_bus + [self.vlx32, "/I", "--", hog]),
+            ("`vlx32 /I -- HOG`, in the stand-in's own session", no_bus + [self.vlx32, "/I", "--", hog]),
+        ]
+        iterations = self.calibrate()
+        ratios = self.idle_rounds(starters, iterations, "command form idle")
+        for index, (name, _) in enumerate(starters):
+            runs = ratios[name]
+            if not runs or any(run is None for run in runs):
+                self.rows.append(Row(part + " Idle", name, "cannot measure: the hog did not start"))
+                continue
+            work = statistics.median(run[0] for run in runs)
+            p99 = statistics.median(run[2] for run in runs)
+            if index == 0:
+                absolute = runs[len(runs) // 2][3]
+                self.rows.append(Row(part + " Idle", name, f"work 1, p99 1 (= {absolute['wakeup_p99_us']:.0f} µs late)"))
+            elif "vlx32" in name:
+                self.rows.append(Row(part + " Idle", name, f"work {work:.2f}, p99 {p99:.1f}", "work ≥ 0.97, p99 ≤ 1.5",
+                                     verdict(work >= 0.97 and p99 <= 1.5)))
+            else:
+                self.rows.append(Row(part + " Idle", name, f"work {work:.2f}, p99 {p99:.1f}"))
+
     # --- The table ---------------------------------------------------------
 
     def run(self):
@@ -902,6 +969,11 @@ class Bench:
             self.part_startup_real_manager()
             self.print_table(header)
             return
+        if self.args.only == "command":
+            self.part_command_form(pinned)
+            desktop_layout.part_command_form_desktop(self, pinned, Row)
+            self.print_table(header)
+            return
         if self.args.only == "front":
             self.part_front()
             self.print_table(header)
@@ -923,6 +995,7 @@ class Bench:
         self.part_startup_real_manager()
         self.part_display_check()
         self.part_front()
+        self.part_command_form(pinned)
         own, minimal = self.part_memory(window)
         if own:
             self.part_click(own, "vlx32's own peak size", drop_ok)
@@ -945,7 +1018,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3, help="rounds of the idle part (median taken)")
     parser.add_argument("--load-rounds", type=int, default=3,
                         help="rounds of the idle part with every CPU busy (median taken; 0 skips it)")
-    parser.add_argument("--only", choices=["idle", "idle-load", "start-program", "desktop", "real-manager", "display-check", "front"], help="run only this part")
+    parser.add_argument("--only", choices=["idle", "idle-load", "start-program", "desktop", "real-manager", "display-check", "front",
+                                                "command"], help="run only this part")
     parser.add_argument("--seconds", type=int, default=3, help="length of one idle or share measurement")
     parser.add_argument("--starts", type=int, default=15, help="start-up measurements per starter")
     parser.add_argument("--calls", type=int, default=300, help="StartProgram calls timed")

@@ -1,6 +1,7 @@
 // Entry point: the command line, its start, and the window only where one opens.
 // Plain C++: the window toolkit is loaded with the window module, never before.
 #include "front/display_check.h"
+#include "launch/command_form.h"
 #include "launch/command_line.h"
 #include "launch/own_environment.h"
 #include "front/window_module.h"
@@ -11,6 +12,10 @@
 #include <string>
 
 int main(int argc, char** argv) {
+  // vlx32 [SWITCH] -- COMMAND...: decided on argv as given (an empty argument is the
+  // command's), before vlx32 changes anything the command would inherit.
+  if (auto form = vlx32::CommandFormOf(std::span<const char* const>(argv, argc)))
+    return vlx32::RunCommandForm(*form, std::getenv("PATH"));
   // Qt's warnings go to standard error as vlx32's own lines do: into a pipe whose
   // reader has gone, that must not end vlx32 by SIGPIPE. Every program it starts
   // gets the default back (the launcher resets all dispositions before exec).

@@ -159,8 +159,10 @@ void ApplyCpuPolicy(const PriorityClassInfo& info, bool ownGroup) {
     SetNiceInSteps(!granted ? info.refusedNice : ownGroup ? info.ownGroupNice : info.nice);
 }
 
-void ApplyPriorityClass(const PriorityClassInfo& info, bool ownGroup, int statusFd) {
-  ApplyCpuPolicy(info, ownGroup);
+}  // namespace
+
+AppliedClass ApplyClass(const PriorityClassInfo& info, bool ownSessionGroup) {
+  ApplyCpuPolicy(info, ownSessionGroup);
   switch (info.ioClass) {
     case IoClass::Default: SetIoPriority(ioprio::kClassNone, 0); break;
     case IoClass::BestEffort: SetIoPriority(ioprio::kClassBestEffort, info.ioLevel); break;
@@ -168,9 +170,15 @@ void ApplyPriorityClass(const PriorityClassInfo& info, bool ownGroup, int status
   }
   // The class as the kernel now sees it, whatever steps were refused.
   int nice = getpriority(PRIO_PROCESS, 0);
-  PriorityClass got = ClassOfScheduling(CurrentPolicy(), nice);
-  WriteRecord(statusFd, {StatusRecord::Granted, 0, static_cast<std::int32_t>(CreationFlag(got))});
-  WriteRecord(statusFd, {StatusRecord::Nice, 0, nice});
+  return {CreationFlag(ClassOfScheduling(CurrentPolicy(), nice)), nice};
+}
+
+namespace {
+
+void ApplyPriorityClass(const PriorityClassInfo& info, bool ownGroup, int statusFd) {
+  AppliedClass got = ApplyClass(info, ownGroup);
+  WriteRecord(statusFd, {StatusRecord::Granted, 0, static_cast<std::int32_t>(got.grantedFlags)});
+  WriteRecord(statusFd, {StatusRecord::Nice, 0, got.nice});
   // A new session's group starts at nice 0; only other values need a write.
   if (info.groupNice != 0) SetGroupNice(info.groupNice, statusFd);
 }
@@ -211,6 +219,12 @@ int RunProgram(void* arg) {
   bool ownSessionGroup = plan.ownSessionGroup;
   if (plan.releaseFd >= 0 && WaitForRelease(plan) == kReleasedIntoScope) ownSessionGroup = false;
   if (plan.info) ApplyPriorityClass(*plan.info, ownSessionGroup, plan.statusFd);
+  // The folder last: the class and the release do not depend on it, and a folder
+  // that cannot be entered is reported like a failed exec.
+  if (plan.folderFd >= 0 && fchdir(plan.folderFd) != 0) {
+    WriteRecord(plan.statusFd, {StatusRecord::Failure, static_cast<std::int32_t>(LaunchStage::Folder), errno});
+    _exit(127);
+  }
   MarkDescriptorsCloseOnExec();
   sigset_t none;
   sigemptyset(&none);

@@ -34,6 +34,7 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   const PriorityClassInfo* info;
+  int folderFd;  // the folder to start in (fchdir), or -1 for the starter's
   bool ownSessionGroup;  // the new session gets a scheduling group of its own
   int statusFd;
   char* programStack;  // top of the program's stack until it execs
@@ -49,6 +50,19 @@ struct ChildPlan {
 // The byte that releases the program: whether the manager moved it into its scope.
 inline constexpr char kReleased = 1;
 inline constexpr char kReleasedIntoScope = 2;
+
+// What ApplyClass gave: the creation flag of the class the calling thread is in now
+// (the one asked for, or the lower one the kernel allowed) and its nice value.
+struct AppliedClass {
+  std::uint32_t grantedFlags;
+  int nice;
+};
+
+// Puts the calling thread into `info`'s class, as the program gets it before exec:
+// the CPU policy and nice (the ownGroup ones where `ownSessionGroup`), with the
+// steps down that launcher.h lists where the kernel refuses, and the I/O class.
+// The session group's nice is not touched. Raw system calls only, as below.
+AppliedClass ApplyClass(const PriorityClassInfo& info, bool ownSessionGroup);
 
 // The intermediate child: makes a new session (setsid), starts the program in it
 // (default signal dispositions, the wait for release, the class of plan.info,

@@ -4,6 +4,8 @@
 #include "core/deadline_io.h"
 #include "core/unique_fd.h"
 #include "core/visible.h"
+#include "launch/desktop_start.h"
+#include "launch/command_words.h"
 #include "launch/priority.h"
 #include "launch/scope_client.h"
 
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <climits>
 #include <ctime>
@@ -58,6 +61,7 @@ Request RequestOf(std::span<const std::string> parameters) {
 
 std::string_view UsageText() {
   return "Usage: vlx32 [PROGRAM [/I | /N | /H | /R]]\n"
+         "  or:  vlx32 [/I | /N | /H | /R] -- COMMAND [ARGUMENT...]\n"
          "Starts PROGRAM in a CPU priority class: /I idle (the default), /N normal,\n"
          "/H high, /R real-time, and closes its window 2 to 3 seconds later. Any other\n"
          "switch is reported and names no class: PROGRAM keeps the one vlx32 runs in.\n"
@@ -65,6 +69,11 @@ std::string_view UsageText() {
          "and a bare name is looked for in the current folder. Without PROGRAM, or\n"
          "when it names no file (a folder, nothing), vlx32 opens its window and\n"
          "stays open; the exit status then comes when the window is closed.\n"
+         "\n"
+         "With --, as nice and chrt do, vlx32 takes the class (and a systemd scope of\n"
+         "its own where the user's manager answers) and becomes COMMAND, found on the\n"
+         "search path when it has no slash, with its arguments exactly as given. No\n"
+         "window: COMMAND keeps the terminal, and its exit status is vlx32's.\n"
          "\n"
          "  -h, --help     show this text and exit\n"
          "  -V, --version  show the version and exit\n"
@@ -74,7 +83,9 @@ std::string_view UsageText() {
          "  125  vlx32 itself failed: no window could be opened, the settings could\n"
          "       not be saved, no process could be made\n"
          "  126  PROGRAM exists but cannot be run\n"
-         "  127  PROGRAM does not exist\n";
+         "  127  PROGRAM does not exist\n"
+         "With --, the status is COMMAND's; 125, 126 (cannot run) and 127 (not found)\n"
+         "are vlx32's before COMMAND runs.\n";
 }
 
 std::optional<int> AnswerRequest(std::span<const std::string> parameters, int out, int err) {
@@ -203,7 +214,24 @@ std::string ClassName(std::uint32_t flags) {
   return info ? std::string(info->name) : "inherited";
 }
 
+// What a sandbox's own scope leaves of the class: Flatpak and Snap move the program
+// out of the scope it was started in into one of their own at the manager's default
+// weights, while the policy, nice and I/O class go on to the sandboxed processes.
+std::string SandboxRemark(const LaunchResult& result) {
+  if (result.sandbox.empty() || result.scope.empty() || (!result.scopeCpuIdle && result.scopeCpuWeight == 100))
+    return {};
+  return "; " + result.sandbox + " moves it out of its scope " + result.scope +
+         " into one of its own, so its CPU weight " +
+         (result.scopeCpuIdle ? std::string("idle") : std::to_string(result.scopeCpuWeight)) +
+         " does not hold there (its policy, nice and I/O class do)";
+}
+
 }  // namespace
+
+std::string StartedName(std::string_view program, const LaunchResult& result) {
+  if (result.application.empty()) return std::string(program);
+  return result.application + " (" + (result.entryPath.empty() ? std::string(program) : result.entryPath) + ")";
+}
 
 std::string ReportedName(std::string_view program) { return Visible(program); }
 
@@ -234,23 +262,34 @@ std::string SwitchReport(std::span<const std::string> parameters) {
 }
 
 std::string StartReport(std::string_view program, std::uint32_t requestedFlags, const LaunchResult& result) {
+  // An application is named by its Name and entry; what failed to run is its program.
+  const std::string named = StartedName(program, result);
+  const std::string_view file = result.executable.empty() ? program : std::string_view(result.executable);
   if (!result.ok()) {
     std::string why = std::strerror(result.error);
     switch (result.stage) {
-      case LaunchStage::Fork: return Line(program, "not started: cannot create a process: " + why);
-      case LaunchStage::Pipe: return Line(program, "not started: cannot create a pipe: " + why);
-      case LaunchStage::Exec: return Line(program, "not started: " + ExecFailureReason(program, result.error));
-      default: return Line(program, "not started: " + why);
+      case LaunchStage::Fork: return Line(named, "not started: cannot create a process: " + why);
+      case LaunchStage::Pipe: return Line(named, "not started: cannot create a pipe: " + why);
+      case LaunchStage::Exec:
+        return Line(named, "not started: " + (file != program ? Visible(file) + ": " : std::string()) +
+                               ExecFailureReason(file, result.error));
+      case LaunchStage::Folder: return Line(named, "not started: its folder cannot be entered: " + why);
+      case LaunchStage::Entry: return Line(named, "not started: " + result.refusal);
+      default: return Line(named, "not started: " + why);
     }
   }
+  const std::string remark = SandboxRemark(result);
   // The launcher lowers a class only where the kernel refused the one asked for.
-  if (requestedFlags == kNoPriorityClass || result.grantedFlags == requestedFlags) return {};
+  if (requestedFlags == kNoPriorityClass || result.grantedFlags == requestedFlags) {
+    if (remark.empty()) return {};
+    return Line(named, "started with " + ClassName(result.grantedFlags) + " priority" + remark);
+  }
   // In a scope its weight, not the nice, sets the program's share against other applications.
   std::string got = result.scope.empty()
                         ? "with " + ClassName(result.grantedFlags) + " priority at nice " + std::to_string(result.nice)
                         : "at nice " + std::to_string(result.nice) + " in its scope " + result.scope + " with CPU weight " +
                               (result.scopeCpuIdle ? std::string("idle") : std::to_string(result.scopeCpuWeight));
-  return Line(program, "started " + got + ": no right to " + ClassName(requestedFlags) + " priority");
+  return Line(named, "started " + got + ": no right to " + ClassName(requestedFlags) + " priority" + remark);
 }
 
 std::string GroupNiceReport(std::string_view program, int nice, int error) {
@@ -278,7 +317,9 @@ int StartStatus(const LaunchResult& result) {
   switch (result.stage) {
     case LaunchStage::None: return kExitStarted;
     case LaunchStage::Path:
-    case LaunchStage::Exec: return ProgramFileStatus(result.error);  // never 0 here: these stages fail with an errno
+    case LaunchStage::Exec:
+    case LaunchStage::Entry: return ProgramFileStatus(result.error);  // never 0 here: these stages fail with an errno
+    case LaunchStage::Folder: return kExitCannotRun;
     case LaunchStage::Flags:
     case LaunchStage::Pipe:
     case LaunchStage::Fork: return kExitFailure;
@@ -299,7 +340,7 @@ bool TCommandLineMode::ParameterCheck(std::span<const std::string> parameters,
   } else if (std::uint32_t flags = SwitchFlags(parameters[1]); flags != kNoPriorityClass) {
     FPriorityFlags = flags;
   }
-  if (parameters.empty() || !NamesExistingFile(parameters[0])) return false;
+  if (parameters.empty() || !(NamesExistingFile(parameters[0]) || NamesDesktopFileId(parameters[0]))) return false;
   launch(parameters[0], FPriorityFlags);  // a failed start still counts down
   FCountdownActive = true;
   return true;
@@ -314,6 +355,7 @@ bool TCommandLineMode::CountdownStep() {
 TCommandLineStart::TCommandLineStart(std::vector<std::string> parameters, int err)
     : FParameters(std::move(parameters)), FErr(err) {
   if (!FParameters.empty()) FFileError = ProgramFileError(FParameters[0]);
+  if (FFileError != 0 && NamesDesktopFileId(FParameters[0])) FFileError = 0;
 }
 
 TCommandLineStart::TCommandLineStart(std::vector<std::string> parameters, Launcher launch)
@@ -323,25 +365,46 @@ TCommandLineStart::TCommandLineStart(std::vector<std::string> parameters, Launch
 
 void TCommandLineStart::ReportParameters() {
   if (FParameters.empty()) return;
-  Report(ProgramFileReport(FParameters[0], FFileError), FErr);
-  Report(SwitchReport(FParameters), FErr);
+  // Where the user evidently meant a command, the line ends with the form that takes it.
+  auto ending = [](std::string line, const std::string& hint) {
+    return line.empty() || hint.empty() ? line : line.insert(line.size() - 1, hint);
+  };
+  const std::string fileHint = ProgramFileHint(FParameters, FFileError, std::getenv("PATH"));
+  if (FFileError == ENOENT && IsDesktopFileIdName(FParameters[0]))
+    Report(Line(FParameters[0], "no such file here, and no application has that ID in the applications folders"),
+           FErr);
+  else
+    Report(ending(ProgramFileReport(FParameters[0], FFileError), fileHint), FErr);
+  Report(ending(SwitchReport(FParameters), fileHint.empty() ? SwitchHint(FParameters) : ""), FErr);
 }
 
 Launcher TCommandLineStart::Launch() {
   if (FLaunch) return FLaunch;
   return [this](std::string_view path, std::uint32_t flags) {
-    FResult = LaunchProgram(path, flags);
-    FProgram = path;
+    FResult = StartPath(path, flags);
+    // The later lines name an application as this one does.
+    FProgram = StartedName(path, *FResult);
     Report(StartReport(path, flags, *FResult), FErr);
     if (FResult->ok() && FResult->groupState == GroupNiceState::Unset)
-      Report(GroupNiceReport(path, FResult->groupNice, FResult->groupError), FErr);
+      Report(GroupNiceReport(FProgram, FResult->groupNice, FResult->groupError), FErr);
     return FResult->ok();
   };
 }
 
+LaunchResult StartPath(std::string_view path, std::uint32_t creationFlags, const Activation& activation) {
+  if (NamesDesktopEntry(path)) return StartDesktopEntry(path, creationFlags, activation);
+  return LaunchProgram(path, creationFlags, activation);
+}
+
+bool NamesDesktopFileId(std::string_view name) {
+  struct stat st{};
+  return IsDesktopFileIdName(name) && stat(std::string(name).c_str(), &st) != 0 &&
+         !FindDesktopFileId(name, ApplicationFolders()).empty();
+}
+
 LaunchResult TCommandLineStart::Start(std::string_view path, std::uint32_t creationFlags,
                                       const Activation& activation) {
-  return LaunchProgram(path, creationFlags, activation);
+  return StartPath(path, creationFlags, activation);
 }
 
 bool TCommandLineStart::ParameterCheck() { return FMode.ParameterCheck(FParameters, Launch()); }

@@ -45,14 +45,20 @@ std::string FindOnSearchPath(std::string_view name, const char* searchPath) {
 StartNote WindowStartNote(std::string_view path, std::uint32_t requestedFlags, const LaunchResult& result,
                           std::string_view folder, const char* searchPath) {
   if (result.ok()) {
-    std::string text = "Started with " + ClassName(result.grantedFlags) + " priority";
+    const std::string who = result.application.empty() ? std::string() : result.application + " ";
+    std::string text = "Started " + who + "with " + ClassName(result.grantedFlags) + " priority";
     if (requestedFlags != kNoPriorityClass && result.grantedFlags != requestedFlags)
       text += ": no right to " + ClassName(requestedFlags) + " priority";
     else if (!result.scope.empty())
       text += ", in its scope " + result.scope;
+    if (const std::string line = StartReport(path, requestedFlags, result); !result.sandbox.empty() && !line.empty())
+      text += line.substr(line.find("; "), line.size() - line.find("; ") - 1);
     return {text, false};
   }
   if (path.empty()) return {{}, true};
+  // An application's refusal or failure is the command line's, which names it.
+  if (!result.application.empty() || result.stage == LaunchStage::Entry)
+    return {WithoutReportFrame(StartReport(path, requestedFlags, result)), true};
   // The file itself first, as the command line looks at it before it starts anything:
   // its words for a missing file or folder say more than execve's errno.
   if (const int fileError = ProgramFileError(path); fileError != 0) {

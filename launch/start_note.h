@@ -20,6 +20,8 @@ struct StartNote {
 // to start anything: a bare name that is missing here but lies on it is named so
 // that the user can take it. The forms:
 //   "Started with idle priority"                          (", in its scope UNIT" where it got one)
+//   "Started GIMP with idle priority"                     (an application: its localized Name;
+//                              a Flatpak or Snap one adds StartReport's words on its scope)
 //   "Started with normal priority: no right to high priority"
 //   "PROGRAM: not started: no such file in FOLDER; the search path is not used"
 //                                             ("; on it: /usr/bin/PROGRAM" where found there)

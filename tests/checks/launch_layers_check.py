@@ -17,9 +17,11 @@ LAYERS = [
     {"child_syscalls_only", "bus_address"},
     {"scope_client"},
     {"after_start"},
-    {"launcher"},
+    {"launcher", "command_words"},
+    {"desktop_start"},
     {"command_line"},
     {"start_note"},
+    {"command_form"},
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(launch|core)/([^"/]+)\.h"', re.M)
 

@@ -267,6 +267,12 @@ COMPLETIONS = [
     ("a switch in lower case", ["./render.sh", "/h"], ["./render.sh", "/h"]),
     ("no switch after an option", ["--help", "/"], ["--help", "/"]),
     ("nothing after the switch", ["./render.sh", "/I", ""], ["./render.sh", "/I"]),
+    # The command form: "--" after a switch, then a command on the search path, then its files.
+    ("dash dash after a switch", ["/n", "-"], ["/n", "--"]),
+    ("commands after dash dash", ["--", "vlx32-tool-"], ["--", "vlx32-tool-a", "vlx32-tool-b"]),
+    ("commands after a switch and dash dash", ["/I", "--", "vlx32-tool-"],
+     ["/I", "--", "vlx32-tool-a", "vlx32-tool-b"]),
+    ("the command's files", ["/I", "--", "vlx32-tool-a", "-j8", "ren"], ["/I", "--", "vlx32-tool-a", "-j8", "render.sh"]),
 ]
 DONE = "#done#"
 
@@ -283,7 +289,13 @@ def bash_completion(args, scratch):
         with open(os.path.join(folder, name), "w") as f:
             f.write("#!/bin/sh\n")
     os.mkdir(os.path.join(folder, "tools"))
+    tools = scratch.sub("tools-on-path")
+    for name in ("vlx32-tool-a", "vlx32-tool-b"):
+        with open(os.path.join(tools, name), "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(os.path.join(tools, name), 0o755)
     env = harness.clean_env(scratch)
+    env["PATH"] = tools + ":" + env.get("PATH", "/usr/bin:/bin")
     # Only the staged tree's completions; no bindings or history of the user's own.
     env.update(XDG_DATA_DIRS=os.path.join(root, "usr/share"), BASH_COMPLETION_USER_DIR=scratch.sub("none"),
                INPUTRC="/dev/null", HISTFILE="/dev/null", TERM="dumb", PS1="$ ")

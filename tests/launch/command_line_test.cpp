@@ -500,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UsageText, SaysEveryExitStatus) {
   std::string_view usage = UsageText();
-  for (const char* piece : {"-V, --version", "125", "126", "127"})
+  for (const char* piece : {"-V, --version", "125", "126", "127", "-- COMMAND [ARGUMENT...]"})
     EXPECT_NE(usage.find(piece), std::string_view::npos) << piece;
 }
 

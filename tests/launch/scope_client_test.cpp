@@ -3,6 +3,7 @@
 // 252 does), against a real systemd user manager that tests/with_real_user_manager.sh
 // runs for the test, confined, and against buses that fail.
 #include "launch/io_priority.h"
+#include "launch/desktop_start.h"
 #include "launch/launcher.h"
 #include "launch/priority.h"
 #include "launch/scope_client.h"
@@ -540,6 +541,39 @@ TEST_P(ScopePerClassTest, ProgramStartsInAScopeWithTheClassesWeights) {
 INSTANTIATE_TEST_SUITE_P(Classes, ScopePerClassTest, ::testing::ValuesIn(kScopeRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An application's scope is named after its desktop file ID, as the desktops name
+// theirs, so a system monitor groups it with the application; its weight is the class's.
+TEST_F(StandInTest, ApplicationIsInAScopeNamedAfterItsDesktopFileId) {
+  if (!FSlice.writable() || !FSlice.hasUnits())
+    GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
+  StartStandIn("systemd-252", true);
+  fs::create_directories(FScratch / "data/applications/org.example");
+  const fs::path entry = FScratch / "data/applications/org.example/Probe.desktop";
+  test::WriteFile(entry, "[Desktop Entry]\nType=Application\nName=Probe\nExec=" + FProbe.string() + " --app\n");
+  const char* saved = getenv("XDG_DATA_HOME");
+  const std::optional<std::string> dataHome = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("XDG_DATA_HOME", (FScratch / "data").c_str(), 1);
+  FOwnChildren = test::UnreapedChildren();
+  const LaunchResult result = StartDesktopEntry(entry.string(), kIdle, {});
+  if (dataHome) setenv("XDG_DATA_HOME", dataHome->c_str(), 1);
+  else unsetenv("XDG_DATA_HOME");
+  ASSERT_TRUE(result.ok()) << result.refusal;
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the probe did not report";
+  EXPECT_EQ(report->at("argv1"), "--app");
+  // '-' stands for the subfolder, and is escaped in the unit's name as systemd-escape does.
+  const std::string unit = "app-vlx32-org.example\\x2dProbe-" + report->at("pid") + ".scope";
+  EXPECT_EQ(result.scope, unit);
+  ExpectInScope(*report, kScopeRows[0], unit, Where(FSlice));
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  // The log writes a backslash as two.
+  EXPECT_EQ(calls.back()["name"], Quoted("app-vlx32-org.example\\\\x2dProbe-" + report->at("pid") + ".scope"));
+  EXPECT_EQ(calls.back()["property.CPUWeight"], "t 0");
+  ExpectScheduling(*report, kIdleScheduling);
+  EXPECT_EQ(test::UnreapedChildren(), FOwnChildren);
+}
+
 // vlx32 itself, from a command line where no window can be opened (as in CI), or
 // offscreen otherwise: the program it starts is in its scope.
 TEST_F(StandInTest, CommandLineStartIsInItsScope) {
@@ -783,6 +817,37 @@ TEST_F(SlowManagerTest, JobStillWaitingAtTheEndIsWithdrawn) {
   kill(std::stoi((*report)["pid"]), SIGKILL);
 }
 
+// The command form waits for a late manager before it becomes the command: nobody
+// could follow the job after the exec, so the command starts in its scope or in none.
+TEST_F(SlowManagerTest, CommandFormWaitsForALateManagerAndStartsInItsScope) {
+  StartStandIn("systemd-252", true, {"--job-delay-ms", "800"});
+  test::RunResult run = test::Run({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", VLX32_EXECUTABLE, "/N",
+                                   "--", FProbe.string()});
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the command did not start";
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(run.errors, "");
+  std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
+  EXPECT_EQ(UnitLine(*report), FSlice.named(unit)) << "the command ran its first instruction outside its scope";
+}
+
+TEST_F(SlowManagerTest, CommandFormWithdrawsAJobStillWaitingAndSaysSo) {
+  StartStandIn("systemd-252", true, {"--job-delay-ms", std::to_string((kScopeBound + kLateScopeBound + 3s).count())});
+  test::RunResult run = test::Run({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", VLX32_EXECUTABLE, "/I",
+                                   "--", FProbe.string()});
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the command did not start";
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["canceled"], Quoted(unit)) << "the job was left to make its scope after the exec";
+  EXPECT_NE(UnitLine(*report), FSlice.named(unit));
+  ExpectScheduling(*report, kIdleScheduling);
+  EXPECT_EQ(run.errors, "vlx32: " + FProbe.string() +
+                            ": runs without a scope of its own: the manager did not make it within 5250 ms\n");
+}
+
 // A bus socket that takes connections and never says a word.
 class SilentSocket {
  public:
@@ -922,8 +987,10 @@ using LaunchAsUser = std::function<test::RunResult(std::uint32_t flags, const fs
 // program is in its scope from its first instruction with the class's share, and has
 // what a user without rights may have. A row with a sibling starts that first and
 // keeps it running in the slice meanwhile.
+// `descriptorsOwn`: the program has only 0, 1 and 2, as the launcher hands them on;
+// else (the command form) the caller's, which the row checks elsewhere.
 void ExpectRowHolds(const ScopeRow& row, const fs::path& scratch, const LaunchAsUser& launch,
-                    const ManagerGroups& where) {
+                    const ManagerGroups& where, bool descriptorsOwn = true) {
   std::optional<ProbeReport> sibling;
   if (row.sibling) {
     // Ended as soon as the row's program has reported: the linger only has to
@@ -944,7 +1011,9 @@ void ExpectRowHolds(const ScopeRow& row, const fs::path& scratch, const LaunchAs
   ASSERT_TRUE(report) << "the probe did not report";
   ExpectInScope(*report, row, "app-vlx32-probe-" + report->at("pid") + ".scope", where);
   if (row.flags != kNoPriorityClass) ExpectScheduling(*report, row.withoutRights);
-  EXPECT_EQ(report->at("fds"), "0,1,2");
+  if (descriptorsOwn) {
+    EXPECT_EQ(report->at("fds"), "0,1,2");
+  }
 }
 
 // The probe and the launcher where another user may run them, and the scratch folder
@@ -978,6 +1047,86 @@ TEST_P(StandInRowsTest, ProgramGetsItsClassesScope) {
 
 INSTANTIATE_TEST_SUITE_P(Classes, StandInRowsTest, ::testing::ValuesIn(kScopeRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The command form's rows: a class named, and no sibling, whose linger would hold a
+// launch that waits for its command.
+std::vector<ScopeRow> CommandFormRows() {
+  std::vector<ScopeRow> rows;
+  for (const ScopeRow& row : kScopeRows)
+    if (row.flags != kNoPriorityClass && !row.sibling) rows.push_back(row);
+  return rows;
+}
+
+// vlx32 SWITCH -- PROBE: vlx32 moves itself into the scope and becomes the probe.
+std::vector<std::string> CommandForm(const std::string& vlx32, std::uint32_t flags, const std::string& probe) {
+  return {vlx32, std::string(FindPriorityClass(flags)->cliSwitch), "--", probe};
+}
+
+class StandInCommandFormTest : public UnprivilegedScopeTest, public ::testing::WithParamInterface<ScopeRow> {};
+
+TEST_P(StandInCommandFormTest, CommandGetsItsClassesScope) {
+  VLX32_NEEDS_ROOT("to drop to nobody", test::Right::BecomeOtherUsers);
+  if (!FSlice.writable() || !FSlice.hasUnits() || !FSliceForOthers)
+    GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
+  StartStandIn("systemd-252", true);
+  OpenToOthers(FScratch);
+  auto launch = [&](std::uint32_t flags, const fs::path& report, int lingerMs) {
+    return test::Run(Joined({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                             "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(),
+                             "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string(), "VLX32_PROBE_OUT=" + report.string(),
+                             "VLX32_PROBE_LINGER_MS=" + std::to_string(lingerMs)},
+                            FSlice.Entering(test::AsUser(test::kNobody, CommandForm(VLX32_EXECUTABLE, flags,
+                                                                                    FProbe.string())))));
+  };
+  ExpectRowHolds(GetParam(), FScratch.path(), launch, Where(FSlice), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, StandInCommandFormTest, ::testing::ValuesIn(CommandFormRows()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The command is vlx32's own process, in the scope the call named by that pid, and
+// the lines say nothing of a scope that was made.
+TEST_F(StandInTest, CommandFormIsVlx32ItselfInItsScope) {
+  if (!FSlice.writable() || !FSlice.hasUnits())
+    GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
+  StartStandIn("systemd-252", true);
+  std::vector<std::string> argv = Joined({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                          "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(),
+                                          "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string()},
+                                         FSlice.Entering(CommandForm(VLX32_EXECUTABLE, kIdle, FProbe.string())));
+  test::RunResult run = test::Run(argv);
+  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(run.errors, "");
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the probe did not report";
+  std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
+  EXPECT_EQ(UnitGroup(FSlice, *report), FSlice.named(unit));
+  ExpectIdleGroup(FSlice, *report);
+  ExpectScheduling(*report, kIdleScheduling);
+  // The command has the descriptors its caller had: none of vlx32's own (the bus's).
+  test::RunResult direct = test::Run({"/usr/bin/env", "VLX32_PROBE_OUT=" + (FScratch / "direct").string(), FProbe});
+  ASSERT_EQ(direct.exitCode, 0);
+  auto directReport = test::WaitForReport(FScratch / "direct");
+  ASSERT_TRUE(directReport);
+  EXPECT_EQ((*report)["fds"], (*directReport)["fds"]);
+}
+
+// A manager that refuses: the command still runs, in its class, and one line says
+// it has no scope of its own.
+TEST_F(StandInTest, CommandFormWithoutItsScopeSaysSo) {
+  StartStandIn("refuse", false);
+  test::RunResult run = test::Run(Joined({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                          "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(),
+                                          "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string()},
+                                         CommandForm(VLX32_EXECUTABLE, kIdle, FProbe.string())));
+  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the probe did not report";
+  ExpectScheduling(*report, kIdleScheduling);
+  EXPECT_TRUE(run.errors.starts_with("vlx32: " + FProbe.string() + ": runs without a scope of its own: the manager refused it: "))
+      << run.errors;
+  EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
+}
 
 std::string EnvOr(const char* name, const std::string& otherwise = "") {
   const char* value = getenv(name);
@@ -1053,6 +1202,26 @@ TEST_P(RealManagerTest, ProgramGetsItsClassesScope) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, RealManagerTest, ::testing::ValuesIn(kScopeRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// vlx32 SWITCH -- PROBE started as a desktop's terminal would: a service of the
+// manager's, which it moves out of into its own scope before it becomes the probe.
+class RealManagerCommandFormTest : public RealManager, public ::testing::WithParamInterface<ScopeRow> {};
+
+TEST_P(RealManagerCommandFormTest, CommandGetsItsClassesScope) {
+  fs::copy_file(VLX32_EXECUTABLE, FScratch / "vlx32");
+  fs::permissions(FScratch / "vlx32", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+  auto launch = [&](std::uint32_t flags, const fs::path& report, int lingerMs) {
+    return test::Run(AsManagersUser(Joined(
+        {"/usr/bin/systemd-run", "--user", "--quiet", "--wait", "--collect", "--setenv=VLX32_PROBE_OUT=" + report.string(),
+         "--setenv=VLX32_PROBE_LINGER_MS=" + std::to_string(lingerMs)},
+        CommandForm((FScratch / "vlx32").string(), flags, FProbe.string()))));
+  };
+  ExpectRowHolds(GetParam(), FScratch.path(), launch, Groups(), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, RealManagerCommandFormTest, ::testing::ValuesIn(CommandFormRows()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Started from outside the user's session (a root shell, an ssh login, a service),

@@ -156,6 +156,36 @@ row_real_time_scope() { class_row real-time /R 932 0 932 SCHED_OTHER; }
 # scope at the defaults.
 row_no_class_scope() { class_row none /X '[not set]' -or-0 any SCHED_OTHER; }
 
+# The command form: vlx32 becomes the command (the same pid), which runs in a scope
+# of its own with Idle's weight, SCHED_IDLE; its end and exit status are vlx32's.
+row_command_form_idle_scope() {
+  ROW=$rows/command-form timeout "$LONG" vlx32 /I -- "$bin/hold" > "$rows/command-form.out" \
+    2> "$rows/command-form.err" &
+  local vlx32=$!
+  wait_for "$LONG" started command-form || fail "the command did not start: $(cat "$rows/command-form.err")"
+  local pid
+  pid=$(said command-form pid)
+  [ "$pid" = "$vlx32" ] || fail "the command runs as pid $pid, vlx32 was $vlx32: it was not exec'd"
+  in_scope "$pid" || fail "not in a scope of its own from its start: $(said command-form cgroup)"
+  local group unit
+  group=/sys/fs/cgroup$(cgroup_of "$pid")
+  unit=$(basename "$group")
+  echo "$unit: CPUWeight=$(systemctl --user show "$unit" -p CPUWeight --value);" \
+       "cpu.idle $(cat "$group/cpu.idle" 2>/dev/null || echo -); $(said command-form policy)"
+  [ "$(systemctl --user show "$unit" -p CPUWeight --value)" = idle ] || fail "the unit's CPUWeight is not idle"
+  [ "$(cat "$group/cpu.idle" 2>/dev/null)" = 1 ] || fail "the group's cpu.idle is not 1"
+  [ "$(said command-form policy)" = SCHED_IDLE ] || fail "policy $(said command-form policy), want SCHED_IDLE"
+  [ ! -s "$rows/command-form.err" ] || fail "vlx32 said: $(cat "$rows/command-form.err")"
+  kill "$pid"
+  wait "$vlx32"
+  local status=$?
+  [ "$status" -eq 143 ] || fail "ended by SIGTERM, vlx32's status is $status, want 143"
+  timeout "$LONG" vlx32 /N -- sh -c 'exit 3'
+  status=$?
+  [ "$status" -eq 3 ] || fail "a command that exits 3: vlx32 exited $status"
+  expect_nothing_stays
+}
+
 # A program that is gone at once: its scope goes with it, or is never made.
 row_quick_program_leaves_nothing() {
   start quick "$bin/quick" /I || return 1
@@ -301,7 +331,7 @@ row_sudo_on_a_terminal_program_outlives_it() {
 user_rows() {
   export DBUS_SESSION_BUS_ADDRESS=${DBUS_SESSION_BUS_ADDRESS:-unix:path=$XDG_RUNTIME_DIR/bus}
   for row in session_and_user_manager idle_scope normal_scope high_scope real_time_scope no_class_scope \
-             quick_program_leaves_nothing refused_start_leaves_nothing timed_out_start_leaves_nothing \
+             command_form_idle_scope quick_program_leaves_nothing refused_start_leaves_nothing timed_out_start_leaves_nothing \
              parallel_starts_leave_nothing \
              sudo_high sudo_keeping_the_environment_high pkexec_like_high sudo_on_a_terminal_program_outlives_it; do
     run_row "$row"

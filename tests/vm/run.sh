@@ -25,7 +25,7 @@ cache=${VLX32_VM_CACHE:-/var/cache/vlx32-vm}
 readonly BOOT_BOUND=${VLX32_VM_BOUND:-900}
 # The rows guest.sh runs, each of which must say ok.
 rows=(machine package_installs session_and_user_manager idle_scope normal_scope high_scope
-               real_time_scope no_class_scope quick_program_leaves_nothing refused_start_leaves_nothing
+               real_time_scope no_class_scope command_form_idle_scope quick_program_leaves_nothing refused_start_leaves_nothing
                timed_out_start_leaves_nothing parallel_starts_leave_nothing sudo_high
                sudo_keeping_the_environment_high pkexec_like_high sudo_on_a_terminal_program_outlives_it
                outside_session_start_leaves_nothing)

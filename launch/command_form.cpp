@@ -1,0 +1,164 @@
+#include "launch/command_form.h"
+
+#include "core/report.h"
+#include "core/visible.h"
+#include "launch/after_start.h"
+#include "launch/child_syscalls_only.h"
+#include "launch/command_line.h"
+#include "launch/command_words.h"
+#include "launch/priority.h"
+#include "launch/scope_client.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace vlx32 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Line(std::string_view name, std::string_view what) {
+  return "vlx32: " + Visible(name) + ": " + std::string(what) + "\n";
+}
+
+// Where no manager of this user's can be asked (none set, sudo's other user, a
+// sandbox's bus), the command runs as it would on a desktop without systemd, and
+// nothing is said, as for the other forms.
+bool ManagerWasThere(ScopeStage stage) {
+  return stage != ScopeStage::Address && stage != ScopeStage::Rights && stage != ScopeStage::PidNamespace &&
+         stage != ScopeStage::NoBus;
+}
+
+std::string NoScopeLine(std::string_view name, const ScopeOutcome& outcome) {
+  std::string why;
+  switch (outcome.stage) {
+    case ScopeStage::Refused: why = "the manager refused it: " + Visible(outcome.errorName); break;
+    case ScopeStage::Job: why = "the manager's job for it ended \"" + outcome.errorName + "\""; break;
+    case ScopeStage::NotInScope: why = "the manager did not move it into " + outcome.unit; break;
+    case ScopeStage::TimedOut:
+      why = "the manager did not make it within " +
+            std::to_string((kScopeBound + std::chrono::duration_cast<std::chrono::milliseconds>(kLateScopeBound))
+                               .count()) +
+            " ms";
+      break;
+    default: why = "the call to the manager failed: " + std::string(std::strerror(outcome.error)); break;
+  }
+  return Line(name, "runs without a scope of its own: " + why);
+}
+
+// vlx32's own process moved into a scope of its own, as the launcher's program is
+// before its exec. A late manager is followed here, before the exec, until
+// kLateScopeBound: after it nothing could withdraw the job, and a scope made later
+// would take whatever process has the pid by then.
+ScopeOutcome MoveSelfIntoScope(std::string_view name, const PriorityClassInfo* info) {
+  const auto deadline = Clock::now() + kScopeBound;
+  UserBus bus = UserBus::Open(deadline);
+  if (!bus.connected()) {
+    ScopeOutcome none;
+    none.stage = bus.stage();
+    none.error = bus.error();
+    return none;
+  }
+  std::unique_ptr<ScopeFollower> follower;
+  const pid_t self = getpid();
+  ScopeOutcome outcome = bus.MoveIntoScope(self, name, info, deadline, &follower);
+  if (!follower) return outcome;
+  const bool late = follower->late();
+  after_start::FollowScope(std::move(follower), info && info->scopeCpuWeight ? info->scopeCpuWeight : 100);
+  for (const LateScope& got : after_start::WaitForLateScopes(kLateScopeBound + std::chrono::seconds(2))) {
+    if (!late || got.pid != self || got.unit.empty()) continue;
+    outcome = {};
+    outcome.unit = got.unit;
+    outcome.cpuIdle = got.cpuIdle;
+  }
+  return outcome;
+}
+
+}  // namespace
+
+std::optional<CommandForm> CommandFormOf(std::span<const char* const> argv) {
+  auto is = [&](std::size_t i, std::string_view text) { return i < argv.size() && argv[i] && argv[i] == text; };
+  std::size_t first = 0;
+  std::uint32_t flags = CreationFlag(PriorityClass::Idle);
+  if (is(1, "--")) {
+    first = 2;
+  } else if (argv.size() > 2 && argv[1] && is(2, "--") && SwitchFlags(argv[1]) != kNoPriorityClass) {
+    flags = SwitchFlags(argv[1]);
+    first = 3;
+  } else {
+    return std::nullopt;
+  }
+  CommandForm form{flags, {}};
+  for (std::size_t i = first; i < argv.size() && argv[i]; ++i) form.command.emplace_back(argv[i]);
+  return form;
+}
+
+ExecTarget CommandTarget(std::span<const std::string> command, const char* searchPath) {
+  if (command.empty()) return {{}, {}, ENOENT};
+  FoundCommand found = FindCommand(command[0], searchPath);
+  return {found.file, std::vector<std::string>(command.begin(), command.end()), found.error};
+}
+
+int RunCommandForm(const CommandForm& form, const char* searchPath, int err) {
+  if (form.command.empty()) {
+    Report("vlx32: no command after --: vlx32 [/I | /N | /H | /R] -- COMMAND [ARGUMENT...]\n", err);
+    return kExitFailure;
+  }
+  // Closed ones are given /dev/null while vlx32 works (a line for standard error
+  // must not go into the bus's socket), and closed again for the command.
+  bool closed[3];
+  for (int fd = 0; fd < 3; ++fd) closed[fd] = fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+  OpenClosedStandardDescriptors();
+
+  const std::string& name = form.command[0];
+  const ExecTarget target = CommandTarget(form.command, searchPath);
+  if (target.error == ENOENT) {
+    Report(Line(name, "not found on the search path"), err);
+    return kExitNotFound;
+  }
+  if (target.error != 0) {  // found only where it may not be run
+    const int fileError = ProgramFileError(target.file);
+    LaunchResult refused{.stage = LaunchStage::Exec, .error = target.error};
+    Report(fileError != 0 ? ProgramFileReport(target.file, fileError)
+                          : StartReport(target.file, form.flags, refused),
+           err);
+    return kExitCannotRun;
+  }
+  if (const int fileError = ProgramFileError(target.file); fileError != 0) {
+    Report(ProgramFileReport(target.file, fileError), err);
+    return ProgramFileStatus(fileError);
+  }
+
+  const PriorityClassInfo* info = FindPriorityClass(form.flags);
+  if (!info) return kExitFailure;
+  const ScopeOutcome scope = MoveSelfIntoScope(name, info);
+  if (!scope.ok() && ScopeDebugWanted()) ReportNoScope(name, scope);
+  // In its scope or in the group it shares with the terminal: never a group of its own.
+  const child::AppliedClass got = child::ApplyClass(*info, false);
+  LaunchResult result{.pid = getpid(), .grantedFlags = got.grantedFlags, .nice = got.nice};
+  if (scope.ok()) {
+    result.scope = scope.unit;
+    result.scopeCpuIdle = scope.cpuIdle;
+    result.scopeCpuWeight = scope.cpuIdle ? 0 : info->scopeCpuWeight ? info->scopeCpuWeight : 100;
+  }
+  Report(StartReport(name, form.flags, result), err);
+  if (!scope.ok() && ManagerWasThere(scope.stage)) Report(NoScopeLine(name, scope), err);
+
+  std::vector<char*> argv;
+  for (const std::string& word : target.argv) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  for (int fd = 0; fd < 3; ++fd)
+    if (closed[fd]) close(fd);
+  // execvp takes a file with a slash as named, and runs one without a "#!" line
+  // with /bin/sh, as nice and env do.
+  execvp(target.file.c_str(), argv.data());
+  const LaunchResult failed{.stage = LaunchStage::Exec, .error = errno};
+  Report(StartReport(target.file, form.flags, failed), err);
+  return StartStatus(failed);
+}
+
+}  // namespace vlx32
