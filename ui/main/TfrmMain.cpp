@@ -1,6 +1,7 @@
 #include "ui/main/TfrmMain.h"
 
 #include "launch/desktop_entry.h"
+#include "launch/desktop_start.h"
 #include "launch/launcher.h"
 #include "launch/start_note.h"
 #include "settings/settings_file.h"
@@ -62,23 +63,12 @@ const QString kApplicationsFilter = QStringLiteral("Applications");
 const QString kAllFilesFilter = QStringLiteral("All files (*)");
 
 // Where the desktop keeps its applications, the user's own first (a game store puts
-// its games there): the first applications folder of XDG_DATA_HOME and XDG_DATA_DIRS
-// that holds a desktop entry, else the system's. A relative folder in either variable
-// is ignored, as the base directory rules say.
+// its games there): the first applications folder that holds a desktop entry, else
+// the system's.
 QString ApplicationsFolder() {
-  QStringList bases;
-  const QString home = qEnvironmentVariable("XDG_DATA_HOME");
-  if (QDir::isAbsolutePath(home))
-    bases << home;
-  else if (const QString userHome = qEnvironmentVariable("HOME"); QDir::isAbsolutePath(userHome))
-    bases << userHome + "/.local/share";
-  QString dirs = qEnvironmentVariable("XDG_DATA_DIRS");
-  if (dirs.isEmpty()) dirs = "/usr/local/share:/usr/share";
-  for (const QString& base : dirs.split(':', Qt::SkipEmptyParts))
-    if (QDir::isAbsolutePath(base)) bases << base;
-  for (const QString& base : bases) {
-    const QDir folder(base + "/applications");
-    if (!folder.entryList({"*.desktop"}, QDir::Files).isEmpty()) return folder.absolutePath();
+  for (const std::string& folder : vlx32::ApplicationFolders()) {
+    const QDir applications(QString::fromStdString(folder));
+    if (!applications.entryList({"*.desktop"}, QDir::Files).isEmpty()) return applications.absolutePath();
   }
   return "/usr/share/applications";
 }
