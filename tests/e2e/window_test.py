@@ -255,6 +255,31 @@ def a_dropped_file_fills_the_path_field(args, scratch):
     check(f"program={program}\n" in saved, f"Quit saved {saved!r}, want the dropped path")
 
 
+def an_application_starts_from_the_window(args, scratch):
+    """An application's desktop entry in the path field, started with Idle: its program runs
+    in the idle class, and the note line names the application (the README's picture)."""
+    session = start_session(scratch)
+    data = scratch.sub("data")
+    session.env["XDG_DATA_HOME"] = data
+    entry = os.path.join(scratch.sub("data/applications"), "org.example.Chess.desktop")
+    with open(entry, "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Chess\nExec={args.probe}\n")
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    size = session.geometry(window)[2:]
+    button_centre(session, window, BUTTONS[0][1])  # the layout as it is before any note
+    session.xdotool("type", "--delay", "10", entry)
+    click(session, window, BUTTONS[0][1])
+    report = take_report(scratch)
+    check(report.get("argv0") == args.probe, f"Idle started {report.get('argv0')!r}, want the entry's program")
+    harness.check_class(report, "idle")
+    harness.wait_until("the note line", lambda: session.geometry(window)[3] > size[1], 5.0)
+    session.xdotool("mousemove", "--sync", "0", "0")  # no button drawn as under the pointer
+    session.screenshot(window, os.path.join(args.out_dir, "main-window-application-start.png"))
+    check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
+
+
 def missing_file_keeps_window_open(args, scratch):
     session = start_session(scratch, REMEMBERED)
     run = Vlx32(session, args, os.path.join(scratch.path, "gone"), "/H")
@@ -913,6 +938,7 @@ CASES = {
     "ctrl_q_quits_from_either_window": ctrl_q_quits_from_either_window,
     "no_maximise_under_icewm": no_maximise_under_icewm,
     "a_dropped_file_fills_the_path_field": a_dropped_file_fills_the_path_field,
+    "an_application_starts_from_the_window": an_application_starts_from_the_window,
     "browse_as_root_leaves_nothing_in_the_users_home": browse_as_root_leaves_nothing_in_the_users_home,
     "close_ends_vlx32_when_the_display_teardown_hangs": close_ends_vlx32_when_the_display_teardown_hangs,
     "help_by_f1_and_escape": help_by_f1_and_escape,

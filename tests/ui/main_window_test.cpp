@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QTreeView>
 #include <QMenuBar>
+#include <QUrl>
 #include <QMimeData>
 #include <QProcess>
 #include <QStyle>
@@ -407,6 +408,33 @@ class MainWindowTest : public QObject {
     QCOMPARE(QByteArray::fromStdString(window.FLaunches[0].path), path);
   }
 
+  // An application dragged from the menu onto the window and started with Idle: its
+  // program runs in the idle class, and the note names the application as the desktop
+  // names it, in the desktop's language.
+  void aDroppedApplicationStartsAndIsNamedOnTheNoteLine() {
+    const ScopedEnvironment german({{"LANGUAGE", "de"}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "de_DE.UTF-8"}});
+    const fs::path entry = *FProbeDir / "org.example.Chess.desktop";
+    vlx32::test::WriteFile(entry, "[Desktop Entry]\nType=Application\nName=Chess\nName[de]=Schach\nExec=" +
+                                      FProbe.string() + "\n", static_cast<fs::perms>(0644));
+    WindowFixture window;
+    QVERIFY(window.ShowAndActivate());
+    QWidget* field = window.Edit1();
+    const RawDropData data("text/uri-list", "file://" + QUrl::toPercentEncoding(QString::fromStdString(entry.string()), "/") + "\r\n");
+    QDragEnterEvent enter(field->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(field, &enter);
+    QDropEvent drop(QPointF(field->rect().center()), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(field, &drop);
+    QCOMPARE(window.Edit1()->text(), QString::fromStdString(entry.string()));
+
+    QTest::mouseClick(window.Find<QPushButton>("btnIdle"), Qt::LeftButton);
+    auto report = vlx32::test::WaitForReport(FReport);
+    QVERIFY2(report, "the entry's program did not start");
+    QCOMPARE(QString::fromStdString(report->at("argv0")), QString::fromStdString(FProbe.string()));
+    QVERIFY(report->at("policy") == "idle" || report->at("policy") == "batch");  // batch: Idle in a group of its own
+    const QString note = window.Find<QLabel>("Label1")->text();
+    QVERIFY2(note.startsWith("Started Schach with idle priority"), qPrintable(note));
+  }
+
   void browseConfirmReplacesTypedTextAndMovesTheCurrentFolder_data() {
     QTest::addColumn<bool>("typedFullPath");
     QTest::newRow("picked in the folder shown") << false;
@@ -587,14 +615,7 @@ class MainWindowTest : public QObject {
         {"LC_ALL", QByteArray()},
         {"LC_MESSAGES", QByteArray()},
         {"LANG", language == "C" ? QByteArray("C") : QByteArray("de_DE.UTF-8")}};
-    std::map<const char*, std::optional<QByteArray>> saved;
-    for (const auto& [name, value] : environment) {
-      saved[name] = qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
-      value.isEmpty() ? qunsetenv(name) : qputenv(name, value);
-    }
-    auto restore = qScopeGuard([&] {
-      for (const auto& [name, value] : saved) value ? qputenv(name, *value) : qunsetenv(name);
-    });
+    const ScopedEnvironment set(environment);
     const QString folder = QString::fromStdString(applications.string());
     const QString game = QString::fromStdString((applications / "test-game.desktop").string());
 
@@ -1053,6 +1074,23 @@ class MainWindowTest : public QObject {
   }
 
  private:
+  // Variables set (an empty value: unset) for the life of a test, then as they were.
+  class ScopedEnvironment {
+   public:
+    explicit ScopedEnvironment(const std::map<const char*, QByteArray>& values) {
+      for (const auto& [name, value] : values) {
+        FSaved[name] = qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
+        value.isEmpty() ? qunsetenv(name) : qputenv(name, value);
+      }
+    }
+    ~ScopedEnvironment() {
+      for (const auto& [name, value] : FSaved) value ? qputenv(name, *value) : qunsetenv(name);
+    }
+
+   private:
+    std::map<const char*, std::optional<QByteArray>> FSaved;
+  };
+
   // A drop's data as the platform hands it over, byte for byte: QMimeData's own
   // setData would parse a URI list and write it back mended.
   class RawDropData : public QMimeData {

@@ -5,6 +5,7 @@
 #include "ui/help/TfrmHelp.h"
 #include "ui/main/TfrmMain.h"
 
+#include "launch/command_line.h"
 #include "launch/launcher.h"
 
 #include <QApplication>
@@ -44,7 +45,8 @@ struct WindowFixture {
         .launch = [this, realLaunches](std::string_view path, std::uint32_t flags, const Activation& activation) {
           FLaunches.push_back({std::string(path), flags});
           if (FAnswer) return *FAnswer;
-          if (realLaunches) return LaunchProgram(path, flags, activation);
+          // What the executable's run starts a button's path with: a program, or an application.
+          if (realLaunches) return StartPath(path, flags, activation);
           return LaunchResult{.stage = LaunchStage::Exec, .error = ENOENT};
         },
     });
