@@ -246,6 +246,8 @@ def a_dropped_file_fills_the_path_field(args, scratch):
           f"the file's drop: the window answered {answer}, want it taken as a copy")
     time.sleep(0.5)  # time for a wrongly started program to write its report
     check(not os.path.exists(scratch.report), "the drop started a program")
+    # Off the button first: xdotool's --sync waits for a move that a pointer already there never makes.
+    session.xdotool("mousemove", "--sync", "0", "0")
     click(session, window, BUTTONS[1][1])
     report = take_report(scratch)
     check(report.get("argv0") == program, f"after the drop Normal started {report.get('argv0')!r}, want {program!r}")
