@@ -408,6 +408,22 @@ class MainWindowTest : public QObject {
     QCOMPARE(QByteArray::fromStdString(window.FLaunches[0].path), path);
   }
 
+  // While the countdown closes the window, keys cannot reach the path field, and
+  // neither can a drop.
+  void aDropDuringTheCountdownIsRefused() {
+    WindowFixture window({FProbe.string()});
+    QVERIFY(window.ShowAndActivate());
+    QVERIFY(window.FMain->Countdown().FCountdownActive);
+    const QString before = window.Edit1()->text();
+    const RawDropData data("text/uri-list", "file:///usr/bin/env\r\n");
+    QDragEnterEvent enter(window.Edit1()->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window.Edit1(), &enter);
+    QDropEvent drop(QPointF(window.Edit1()->rect().center()), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window.Edit1(), &drop);
+    QVERIFY(!enter.isAccepted());
+    QCOMPARE(window.Edit1()->text(), before);
+  }
+
   // An application dragged from the menu onto the window and started with Idle: its
   // program runs in the idle class, and the note names the application as the desktop
   // names it, in the desktop's language.
@@ -658,6 +674,14 @@ class MainWindowTest : public QObject {
     });
     QCOMPARE(type, QString("Applications"));
     QCOMPARE(opened, folder);
+
+    // A program in the field shows among the programs again.
+    window.Edit1()->setText(QString::fromStdString(FProbe.string()));
+    Browse(window, [&](QFileDialog* dialog) {
+      type = dialog->findChild<QComboBox*>("fileTypeCombo")->currentText();
+      dialog->reject();
+    });
+    QCOMPARE(type, QString("Programs (files you may run)"));
   }
 
   // A folder as Browse meets it: a program, a script with the run bit, a text file, a
