@@ -509,9 +509,6 @@ void TfrmMain::btnBrowseClick() {
     const QDir folder = QFileInfo(path).absoluteDir();
     if (folder.exists()) OpenDialog1->setDirectory(folder.absolutePath());
   }
-  // The name box holds the field's file when it lies in the folder shown, and nothing
-  // otherwise: an earlier choice's full path from another folder would be taken again
-  // by a Return.
   // The type box follows what the field names: an application shows among the
   // applications, a program among the programs; every file shows all.
   using Listing = ProgramsAndFolders::Listing;
@@ -523,6 +520,9 @@ void TfrmMain::btnBrowseClick() {
     if (auto* files = OpenDialog1->findChild<QFileSystemModel*>()) files->setNameFilters({"*"});
     shown->Show(listing);
   }
+  // The name box holds the field's file when it lies in the folder shown, and nothing
+  // otherwise: an earlier choice's full path from another folder would be taken again
+  // by a Return.
   const QFileInfo inField(path);
   const bool shownHere = !path.isEmpty() && inField.isFile() && inField.absoluteDir() == OpenDialog1->directory();
   if (auto* name = OpenDialog1->findChild<QLineEdit*>("fileNameEdit")) {
