@@ -6,6 +6,7 @@
 #include "launch/child_syscalls_only.h"
 #include "launch/command_line.h"
 #include "launch/command_words.h"
+#include "launch/desktop_start.h"
 #include "launch/priority.h"
 #include "launch/scope_client.h"
 
@@ -98,9 +99,33 @@ std::optional<CommandForm> CommandFormOf(std::span<const char* const> argv) {
 }
 
 ExecTarget CommandTarget(std::span<const std::string> command, const char* searchPath) {
-  if (command.empty()) return {{}, {}, ENOENT};
+  if (command.empty()) return {.file = {}, .argv = {}, .error = ENOENT};
+  if (NamesDesktopEntry(command[0])) {
+    const std::vector<std::string> folders = ApplicationFolders();
+    const std::vector<std::string> files(command.begin() + 1, command.end());
+    const DesktopStart start = PrepareDesktopCommand(command[0], files, searchPath, folders);
+    ExecTarget target{.file = {}, .argv = {}, .error = start.error};
+    target.application = start.name;
+    target.entryPath = IsDesktopFileIdName(command[0]) && ProgramFileError(command[0]) != 0
+                           ? FindDesktopFileId(command[0], folders)
+                           : command[0];
+    target.scopeName = start.applicationId;
+    target.sandbox = start.sandbox;
+    if (!start.ok()) {
+      target.refusal = start.refusal;
+    } else if (start.commands.size() > 1) {
+      target.error = EINVAL;
+      target.refusal = "its Exec line takes one file at a time (%f or %u), and the command form starts one program: "
+                       "give one file";
+    } else {
+      target.file = start.commands.front().file;
+      target.argv = start.commands.front().argv;
+      target.folder = start.commands.front().folder;
+    }
+    return target;
+  }
   FoundCommand found = FindCommand(command[0], searchPath);
-  return {found.file, std::vector<std::string>(command.begin(), command.end()), found.error};
+  return {.file = found.file, .argv = std::vector<std::string>(command.begin(), command.end()), .error = found.error};
 }
 
 int RunCommandForm(const CommandForm& form, const char* searchPath, int err) {
@@ -116,6 +141,20 @@ int RunCommandForm(const CommandForm& form, const char* searchPath, int err) {
 
   const std::string& name = form.command[0];
   const ExecTarget target = CommandTarget(form.command, searchPath);
+  // An application is named as the other forms name it.
+  auto named = [&](LaunchResult result) {
+    result.application = target.application;
+    result.entryPath = target.entryPath;
+    result.sandbox = target.sandbox;
+    result.executable = target.file;
+    return result;
+  };
+  if (!target.refusal.empty()) {
+    LaunchResult refused = named({.stage = LaunchStage::Entry, .error = target.error});
+    refused.refusal = target.refusal;
+    Report(StartReport(name, form.flags, refused), err);
+    return StartStatus(refused);
+  }
   if (target.error == ENOENT) {
     Report(Line(name, "not found on the search path"), err);
     return kExitNotFound;
@@ -135,11 +174,11 @@ int RunCommandForm(const CommandForm& form, const char* searchPath, int err) {
 
   const PriorityClassInfo* info = FindPriorityClass(form.flags);
   if (!info) return kExitFailure;
-  const ScopeOutcome scope = MoveSelfIntoScope(name, info);
+  const ScopeOutcome scope = MoveSelfIntoScope(target.scopeName.empty() ? name : target.scopeName, info);
   if (!scope.ok() && ScopeDebugWanted()) ReportNoScope(name, scope);
   // In its scope or in the group it shares with the terminal: never a group of its own.
   const child::AppliedClass got = child::ApplyClass(*info, false);
-  LaunchResult result{.pid = getpid(), .grantedFlags = got.grantedFlags, .nice = got.nice};
+  LaunchResult result = named({.pid = getpid(), .grantedFlags = got.grantedFlags, .nice = got.nice});
   if (scope.ok()) {
     result.scope = scope.unit;
     result.scopeCpuIdle = scope.cpuIdle;
@@ -148,6 +187,11 @@ int RunCommandForm(const CommandForm& form, const char* searchPath, int err) {
   Report(StartReport(name, form.flags, result), err);
   if (!scope.ok() && ManagerWasThere(scope.stage)) Report(NoScopeLine(name, scope), err);
 
+  if (!target.folder.empty() && chdir(target.folder.c_str()) != 0) {
+    const LaunchResult failed = named({.stage = LaunchStage::Folder, .error = errno});
+    Report(StartReport(name, form.flags, failed), err);
+    return StartStatus(failed);
+  }
   std::vector<char*> argv;
   for (const std::string& word : target.argv) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -156,8 +200,8 @@ int RunCommandForm(const CommandForm& form, const char* searchPath, int err) {
   // execvp takes a file with a slash as named, and runs one without a "#!" line
   // with /bin/sh, as nice and env do.
   execvp(target.file.c_str(), argv.data());
-  const LaunchResult failed{.stage = LaunchStage::Exec, .error = errno};
-  Report(StartReport(target.file, form.flags, failed), err);
+  const LaunchResult failed = named({.stage = LaunchStage::Exec, .error = errno});
+  Report(StartReport(target.application.empty() ? target.file : name, form.flags, failed), err);
   return StartStatus(failed);
 }
 

@@ -69,6 +69,9 @@ std::string_view UsageText() {
          "and a bare name is looked for in the current folder. Without PROGRAM, or\n"
          "when it names no file (a folder, nothing), vlx32 opens its window and\n"
          "stays open; the exit status then comes when the window is closed.\n"
+         "A desktop entry (an application's .desktop file, or its ID such as\n"
+         "org.gimp.GIMP.desktop) as PROGRAM or COMMAND starts the application it\n"
+         "describes, with COMMAND's arguments as its files.\n"
          "\n"
          "With --, as nice and chrt do, vlx32 takes the class (and a systemd scope of\n"
          "its own where the user's manager answers) and becomes COMMAND, found on the\n"
@@ -214,19 +217,16 @@ std::string ClassName(std::uint32_t flags) {
   return info ? std::string(info->name) : "inherited";
 }
 
-// What a sandbox's own scope leaves of the class: Flatpak and Snap move the program
-// out of the scope it was started in into one of their own at the manager's default
-// weights, while the policy, nice and I/O class go on to the sandboxed processes.
-std::string SandboxRemark(const LaunchResult& result) {
+}  // namespace
+
+std::string SandboxRemark(const LaunchResult& result, bool unitNamed) {
   if (result.sandbox.empty() || result.scope.empty() || (!result.scopeCpuIdle && result.scopeCpuWeight == 100))
     return {};
-  return "; " + result.sandbox + " moves it out of its scope " + result.scope +
+  return "; " + result.sandbox + " moves it out of " + (unitNamed ? "that scope" : "its scope " + result.scope) +
          " into one of its own, so its CPU weight " +
          (result.scopeCpuIdle ? std::string("idle") : std::to_string(result.scopeCpuWeight)) +
          " does not hold there (its policy, nice and I/O class do)";
 }
-
-}  // namespace
 
 std::string StartedName(std::string_view program, const LaunchResult& result) {
   if (result.application.empty()) return std::string(program);
@@ -278,9 +278,9 @@ std::string StartReport(std::string_view program, std::uint32_t requestedFlags, 
       default: return Line(named, "not started: " + why);
     }
   }
-  const std::string remark = SandboxRemark(result);
   // The launcher lowers a class only where the kernel refused the one asked for.
   if (requestedFlags == kNoPriorityClass || result.grantedFlags == requestedFlags) {
+    const std::string remark = SandboxRemark(result, false);
     if (remark.empty()) return {};
     return Line(named, "started with " + ClassName(result.grantedFlags) + " priority" + remark);
   }
@@ -289,7 +289,8 @@ std::string StartReport(std::string_view program, std::uint32_t requestedFlags, 
                         ? "with " + ClassName(result.grantedFlags) + " priority at nice " + std::to_string(result.nice)
                         : "at nice " + std::to_string(result.nice) + " in its scope " + result.scope + " with CPU weight " +
                               (result.scopeCpuIdle ? std::string("idle") : std::to_string(result.scopeCpuWeight));
-  return Line(named, "started " + got + ": no right to " + ClassName(requestedFlags) + " priority" + remark);
+  return Line(named, "started " + got + ": no right to " + ClassName(requestedFlags) + " priority" +
+                         SandboxRemark(result, !result.scope.empty()));
 }
 
 std::string GroupNiceReport(std::string_view program, int nice, int error) {

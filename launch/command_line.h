@@ -80,6 +80,14 @@ std::string ReportedName(std::string_view program);
 //   "vlx32: GIMP (/usr/share/applications/gimp.desktop): not started: ..."
 std::string StartedName(std::string_view program, const LaunchResult& result);
 
+// What a sandbox's own scope leaves of the class, "" where nothing is lost: Flatpak
+// and Snap (LaunchResult::sandbox) move the program out of the scope it started in
+// into one of their own at the manager's default weights, while the policy, nice and
+// I/O class go on to the sandboxed processes. "; Flatpak moves it out of its scope
+// UNIT (that scope, where `unitNamed`) into one of its own, so its CPU weight idle does
+// not hold there (its policy, nice and I/O class do)".
+std::string SandboxRemark(const LaunchResult& result, bool unitNamed);
+
 // A start of what the command line or the window's path names: where that is a desktop
 // entry or an ID (NamesDesktopEntry), the application (StartDesktopEntry), else the
 // program file as LaunchProgram takes it.

@@ -135,12 +135,16 @@ bool TakesOneFile(std::string_view exec) {
 
 std::string_view BaseName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
+// The sandbox a command line runs in: "flatpak [OPTION...] run", "snap run", or a
+// program in /snap/bin (how snapd's entries start), after any "env NAME=VALUE".
 std::string SandboxOf(const std::vector<std::string>& argv) {
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (argv[i].starts_with("/snap/bin/")) return "Snap";
-    if (i + 1 < argv.size() && argv[i + 1] == "run") {
-      if (BaseName(argv[i]) == "flatpak") return "Flatpak";
-      if (BaseName(argv[i]) == "snap") return "Snap";
+    const std::string_view name = BaseName(argv[i]);
+    if (name != "flatpak" && name != "snap") continue;
+    for (std::size_t j = i + 1; j < argv.size(); ++j) {
+      if (argv[j] == "run") return name == "flatpak" ? "Flatpak" : "Snap";
+      if (!argv[j].starts_with('-')) break;  // another subcommand
     }
   }
   return {};

@@ -45,14 +45,15 @@ std::string FindOnSearchPath(std::string_view name, const char* searchPath) {
 StartNote WindowStartNote(std::string_view path, std::uint32_t requestedFlags, const LaunchResult& result,
                           std::string_view folder, const char* searchPath) {
   if (result.ok()) {
-    const std::string who = result.application.empty() ? std::string() : result.application + " ";
+    // A name with a line feed in it stays on the note's one line, as on standard error.
+    const std::string who = result.application.empty() ? std::string() : ReportedName(result.application) + " ";
     std::string text = "Started " + who + "with " + ClassName(result.grantedFlags) + " priority";
-    if (requestedFlags != kNoPriorityClass && result.grantedFlags != requestedFlags)
+    const bool lowered = requestedFlags != kNoPriorityClass && result.grantedFlags != requestedFlags;
+    if (lowered)
       text += ": no right to " + ClassName(requestedFlags) + " priority";
     else if (!result.scope.empty())
       text += ", in its scope " + result.scope;
-    if (const std::string line = StartReport(path, requestedFlags, result); !result.sandbox.empty() && !line.empty())
-      text += line.substr(line.find("; "), line.size() - line.find("; ") - 1);
+    text += SandboxRemark(result, !lowered);
     return {text, false};
   }
   if (path.empty()) return {{}, true};

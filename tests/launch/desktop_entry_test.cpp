@@ -618,6 +618,41 @@ TEST_F(DesktopStartTest, TheCommandLineStartsAnEntryByItsPathOrItsId) {
       << unknown.errors;
 }
 
+// The command form takes an entry or an ID as COMMAND and the words after it as its
+// files; vlx32 becomes the application, in its Path.
+TEST_F(DesktopStartTest, TheCommandFormBecomesTheApplicationWithTheFilesGiven) {
+  fs::create_directories(FDir / "work");
+  const std::string entry = Entry("org.example.Files.desktop", "--open %F", "Path=" + (FDir / "work").string() + "\n");
+  const test::RunResult byPath = test::Run({VLX32_EXECUTABLE, "/I", "--", entry, "one", "two words"}, FDir.path());
+  EXPECT_EQ(byPath.exitCode, 0) << byPath.errors;
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->at("argv1"), "--open");
+  EXPECT_EQ(report->at("argv2"), "one");
+  EXPECT_EQ(report->at("argv3"), "two words");
+  EXPECT_EQ(report->at("cwd"), (FDir / "work").string());
+  EXPECT_EQ(report->at("policy"), "idle");
+  fs::remove(FReport);
+
+  const test::RunResult byId = test::Run({VLX32_EXECUTABLE, "--", "org.example.Files.desktop"}, FDir.path());
+  EXPECT_EQ(byId.exitCode, 0) << byId.errors;
+  report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->at("argc"), "2") << "%F without files gives nothing";
+  fs::remove(FReport);
+
+  const std::string single = Entry("single.desktop", "%f");
+  const test::RunResult two = test::Run({VLX32_EXECUTABLE, "--", single, "a", "b"}, FDir.path());
+  EXPECT_EQ(two.exitCode, kExitCannotRun);
+  EXPECT_EQ(two.errors, "vlx32: Sonde (" + single + "): not started: its Exec line takes one file at a time (%f or "
+                        "%u), and the command form starts one program: give one file\n");
+  const std::string missing = Entry("missing.desktop", "", "TryExec=no-such-program-here\n");
+  const test::RunResult refused = test::Run({VLX32_EXECUTABLE, "--", missing}, FDir.path());
+  EXPECT_EQ(refused.exitCode, kExitNotFound);
+  EXPECT_TRUE(refused.errors.starts_with("vlx32: Sonde (" + missing + "): not started: TryExec names")) << refused.errors;
+  EXPECT_FALSE(test::WaitFor(FReport, std::chrono::milliseconds(100)));
+}
+
 TEST_F(DesktopStartTest, TheCommandLineAndTheWindowNameTheApplication) {
   const std::string entry = Entry("probe.desktop", "", "TryExec=no-such-program-here\n");
   const LaunchResult refused = StartPath(entry, test::flags::kIdle);
@@ -654,8 +689,24 @@ TEST(DesktopStartReport, ASandboxThatMovesTheApplicationIntoItsOwnScopeIsSaid) {
             "its CPU weight idle does not hold there (its policy, nice and I/O class do)\n");
   EXPECT_EQ(WindowStartNote("org.gimp.GIMP.desktop", test::flags::kIdle, result, "/", nullptr).text,
             "Started GIMP with idle priority, in its scope app-vlx32-org.gimp.GIMP-42.scope; Flatpak moves it out of "
-            "its scope app-vlx32-org.gimp.GIMP-42.scope into one of its own, so its CPU weight idle does not hold "
-            "there (its policy, nice and I/O class do)");
+            "that scope into one of its own, so its CPU weight idle does not hold there (its policy, nice and I/O "
+            "class do)");
+  // Lowered for want of the right: the line names the scope once.
+  LaunchResult lowered = result;
+  lowered.grantedFlags = test::flags::kNormal;
+  lowered.scopeCpuIdle = false;
+  lowered.scopeCpuWeight = 932;
+  EXPECT_EQ(StartReport("org.gimp.GIMP.desktop", test::flags::kHigh, lowered),
+            "vlx32: GIMP (/var/lib/flatpak/exports/share/applications/org.gimp.GIMP.desktop): started at nice 0 in "
+            "its scope app-vlx32-org.gimp.GIMP-42.scope with CPU weight 932: no right to high priority; Flatpak moves "
+            "it out of that scope into one of its own, so its CPU weight 932 does not hold there (its policy, nice "
+            "and I/O class do)\n");
+  // A name is one line however it is written.
+  LaunchResult odd = result;
+  odd.application = "Two\nLines";
+  odd.sandbox.clear();
+  EXPECT_EQ(WindowStartNote("x.desktop", test::flags::kIdle, odd, "/", nullptr).text,
+            "Started \"Two\\nLines\" with idle priority, in its scope app-vlx32-org.gimp.GIMP-42.scope");
   // Without a scope there is no weight to lose: nothing to say.
   result.scope.clear();
   EXPECT_EQ(StartReport("org.gimp.GIMP.desktop", test::flags::kIdle, result), "");
@@ -672,6 +723,10 @@ TEST_F(DesktopStartTest, FlatpakAndSnapCommandsAreKnownForTheirSandbox) {
                                          "/snap/bin/x %U\n");
   const char* path = getenv("PATH");
   EXPECT_EQ(PrepareDesktopStart((apps / "flat.desktop").string(), {}, path, {}).sandbox, "Flatpak");
+  test::WriteFile(apps / "user.desktop", "[Desktop Entry]\nType=Application\nExec=flatpak --user run org.x.Y\n");
+  EXPECT_EQ(PrepareDesktopStart((apps / "user.desktop").string(), {}, path, {}).sandbox, "Flatpak");
+  test::WriteFile(apps / "info.desktop", "[Desktop Entry]\nType=Application\nExec=flatpak info run\n");
+  EXPECT_EQ(PrepareDesktopStart((apps / "info.desktop").string(), {}, path, {}).sandbox, "");
   EXPECT_EQ(PrepareDesktopStart((apps / "snap.desktop").string(), {}, path, {}).sandbox, "Snap");
   EXPECT_EQ(PrepareDesktopStart(Entry("plain.desktop", ""), {}, path, {}).sandbox, "");
 }

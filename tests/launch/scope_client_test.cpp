@@ -1224,6 +1224,23 @@ TEST_P(RealManagerCommandFormTest, CommandGetsItsClassesScope) {
 INSTANTIATE_TEST_SUITE_P(Classes, RealManagerCommandFormTest, ::testing::ValuesIn(CommandFormRows()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An application started from its desktop entry by vlx32 itself, as a service of
+// the user's manager (a desktop's start): in app-vlx32-ID-PID.scope, at Idle's weight.
+TEST_F(RealManager, ApplicationIsInAScopeNamedAfterItsDesktopFileId) {
+  const fs::path entry = FScratch / "org.example.Probe.desktop";
+  test::WriteFile(entry, "[Desktop Entry]\nType=Application\nName=Probe\nExec=" + FProbe.string() + " --app\n",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  test::RunResult started = test::Run(AsManagersUser(
+      {"/usr/bin/systemd-run", "--user", "--quiet", "--wait", "--collect", "--setenv=VLX32_PROBE_OUT=" + FReport.string(),
+       "--setenv=XDG_CONFIG_HOME=" + FScratch.path().string(), VLX32_EXECUTABLE, entry.string(), "/I"}));
+  ASSERT_EQ(started.exitCode, 0) << started.output << started.errors;
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the probe did not report";
+  EXPECT_EQ(report->at("argv1"), "--app");
+  ExpectInScope(*report, kScopeRows[0], "app-vlx32-org.example.Probe-" + report->at("pid") + ".scope", Groups());
+  ExpectScheduling(*report, kScopeRows[0].withoutRights);
+}
+
 // Started from outside the user's session (a root shell, an ssh login, a service),
 // where the manager cannot move the program and its job fails: the program still
 // starts, and no failed scope stays to leave the session degraded.
