@@ -1,5 +1,6 @@
 #include "launch/desktop_start.h"
 
+#include "launch/command_words.h"
 #include "launch/own_environment.h"
 
 #include <cerrno>
@@ -157,9 +158,7 @@ DesktopStart Refused(DesktopStart start, int error, std::string why) {
   return start;
 }
 
-}  // namespace
-
-ExecLine ExpandExecLine(std::string_view exec, const ExecFields& fields) {
+ExecLine ExpandWords(std::string_view exec, const ExecFields& fields) {
   ExecLine line;
   std::vector<Word> words = SplitExec(exec, line.error);
   if (!line.ok()) return line;
@@ -213,6 +212,14 @@ ExecLine ExpandExecLine(std::string_view exec, const ExecFields& fields) {
     line.argv.push_back(std::move(arg));
   }
   if (line.argv.empty()) line.error = "the Exec line names no program";
+  return line;
+}
+
+}  // namespace
+
+ExecLine ExpandExecLine(std::string_view exec, const ExecFields& fields) {
+  ExecLine line = ExpandWords(exec, fields);
+  if (!line.ok()) line.argv.clear();  // a refusal hands out no part of the line
   return line;
 }
 
@@ -292,18 +299,19 @@ std::string FindProgram(std::string_view name, const char* searchPath) {
     std::string file(name);
     return IsRunnableFile(file) ? file : std::string();
   }
+  // An empty or relative entry would find programs in whatever folder vlx32 runs in.
   std::string_view entries = searchPath ? std::string_view(searchPath) : kDefaultSearchPath;
+  std::string absolute;
   while (true) {
     const std::size_t colon = entries.find(':');
-    std::string_view folder = entries.substr(0, colon);
-    // An empty or relative entry would find programs in whatever folder vlx32 runs in.
-    if (IsAbsoluteFolder(folder)) {
-      std::string file = std::string(folder) + (folder.ends_with('/') ? "" : "/") + std::string(name);
-      if (IsRunnableFile(file)) return file;
-    }
-    if (colon == std::string_view::npos) return {};
+    if (const std::string_view folder = entries.substr(0, colon); IsAbsoluteFolder(folder))
+      absolute.append(absolute.empty() ? "" : ":").append(folder);
+    if (colon == std::string_view::npos) break;
     entries.remove_prefix(colon + 1);
   }
+  if (absolute.empty()) return {};
+  const FoundCommand found = FindCommand(name, absolute.c_str());
+  return found.error == 0 ? found.file : std::string();
 }
 
 DesktopStart PrepareDesktopStart(const std::string& path, const std::vector<std::string>& files,
@@ -413,10 +421,6 @@ Activation ActivationFor(const DesktopStart& start, const Activation& activation
     given.xdgActivationToken = activation.xdgActivationToken;
   return given;
 }
-
-}  // namespace vlx32
-
-namespace vlx32 {
 
 bool NamesDesktopEntry(std::string_view program) {
   const std::string path(program);

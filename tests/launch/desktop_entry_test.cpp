@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,28 @@ namespace vlx32 {
 namespace {
 
 namespace fs = std::filesystem;
+
+void SetOrUnset(const char* name, const char* value) {
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+}
+
+// The variables named, as they were, back on destruction.
+class SavedEnvironment {
+ public:
+  explicit SavedEnvironment(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      const char* value = getenv(name);
+      FSaved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  ~SavedEnvironment() {
+    for (const auto& [name, value] : FSaved) SetOrUnset(name.c_str(), value ? value->c_str() : nullptr);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
+};
 
 TEST(DesktopEntryRead, KeysOfTheEntryGroupAreReadAndOthersSkipped) {
   const DesktopEntryRead read = ParseDesktopEntry(
@@ -135,18 +159,14 @@ TEST(DesktopEntryRead, LocaleNamesComeFromTheEnvironmentAsGettextReadsThem) {
       {"a value that is no locale name is ignored", nullptr, nullptr, "../../etc/passwd", nullptr, {}},
       {"LANGUAGE's odd entries are ignored", nullptr, nullptr, "de_DE", "::fr/x:en", {"en", "de_DE"}},
   };
+  const SavedEnvironment saved{"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"};
   for (const Row& row : rows) {
-    auto set = [](const char* name, const char* value) {
-      if (value) setenv(name, value, 1);
-      else unsetenv(name);
-    };
-    set("LC_ALL", row.lcAll);
-    set("LC_MESSAGES", row.lcMessages);
-    set("LANG", row.lang);
-    set("LANGUAGE", row.language);
+    SetOrUnset("LC_ALL", row.lcAll);
+    SetOrUnset("LC_MESSAGES", row.lcMessages);
+    SetOrUnset("LANG", row.lang);
+    SetOrUnset("LANGUAGE", row.language);
     EXPECT_EQ(LocaleNames(), row.expected) << row.name;
   }
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"}) unsetenv(name);
 }
 
 TEST(DesktopEntryRead, WhatIsNoDesktopEntryIsRefusedWithItsLine) {
@@ -281,6 +301,32 @@ void ExpectIdle(const test::ProbeReport& report) {
       << "the class did not reach the application: " << policy << " at nice " << report.at("nice");
 }
 
+// The other way round: arguments of every character the line treats specially, quoted
+// as the format says (", `, $ and \ escaped, % doubled), come back exactly.
+TEST(DesktopExecLine, ArgumentsQuotedAsTheFormatSaysComeBackExactly) {
+  const std::string alphabet = std::string("a \t\n\"'\\><~|&;$*?#`%=fFuUick-") + "\xc3\xa9";
+  std::mt19937 random(32);  // fixed: the same lines every run
+  for (int round = 0; round < 500; ++round) {
+    std::vector<std::string> args{"/bin/program"};
+    std::string line = "/bin/program";
+    for (int n = static_cast<int>(random() % 5); n > 0; --n) {
+      std::string arg;
+      for (int length = static_cast<int>(random() % 8); length > 0; --length) arg += alphabet[random() % alphabet.size()];
+      std::string quoted = "\"";
+      for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += c;
+      }
+      line += " " + quoted + "\"";
+      args.push_back(arg);
+    }
+    const ExecLine back = ExpandExecLine(line, {.files = {"/f"}, .icon = "i", .name = "n", .entryPath = "/e"});
+    ASSERT_TRUE(back.ok()) << line << ": " << back.error;
+    ASSERT_EQ(back.argv, args) << line;
+  }
+}
+
 // Entries written into a temporary XDG_DATA_HOME, with the other data folders and
 // PATH pointed at folders of the test's own.
 class DesktopStartTest : public ::testing::Test {
@@ -292,10 +338,6 @@ class DesktopStartTest : public ::testing::Test {
     fs::copy_file(VLX32_PROBE, FProbe);
     FReport = FDir / "report";
     test::DirectProbeTo(FReport);
-    for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "PATH", "LANG", "LC_ALL", "LC_MESSAGES", "LANGUAGE"}) {
-      const char* value = getenv(name);
-      FSaved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
     setenv("XDG_DATA_HOME", (FDir / "data").c_str(), 1);
     setenv("XDG_DATA_DIRS", (FDir / "system").c_str(), 1);
     setenv("PATH", ((FDir / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
@@ -304,13 +346,6 @@ class DesktopStartTest : public ::testing::Test {
     unsetenv("LANGUAGE");
     setenv("LANG", "de_DE.UTF-8", 1);
   }
-  void TearDown() override {
-    for (const auto& [name, value] : FSaved) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-  }
-
   // An application entry in the data folder, its Exec line the probe and `exec`.
   std::string Entry(const std::string& id, const std::string& exec, const std::string& more = "") {
     const fs::path file = FDir / "data/applications" / id;
@@ -331,9 +366,9 @@ class DesktopStartTest : public ::testing::Test {
     return args;
   }
 
+  SavedEnvironment FSaved{"XDG_DATA_HOME", "XDG_DATA_DIRS", "PATH", "HOME", "LANG", "LC_ALL", "LC_MESSAGES", "LANGUAGE"};
   test::ScratchDir FDir;
   fs::path FProbe, FReport;
-  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
 };
 
 TEST_F(DesktopStartTest, EachExecLineGivesTheProbeItsArgumentsOrIsRefusedUnrun) {
@@ -548,20 +583,12 @@ TEST_F(DesktopStartTest, TheDataFoldersTakeOnlyAbsoluteEntriesOfTheEnvironment) 
        {"/home/u/.local/share/applications", "/opt/share/applications"}},
       {"a relative HOME gives no user folder", nullptr, "home", "/usr/share", {"/usr/share/applications"}},
   };
-  const char* savedHome = getenv("HOME");
-  const std::optional<std::string> home = savedHome ? std::optional<std::string>(savedHome) : std::nullopt;
   for (const Row& row : rows) {
-    auto set = [](const char* name, const char* value) {
-      if (value) setenv(name, value, 1);
-      else unsetenv(name);
-    };
-    set("XDG_DATA_HOME", row.dataHome);
-    set("HOME", row.home);
-    set("XDG_DATA_DIRS", row.dataDirs);
+    SetOrUnset("XDG_DATA_HOME", row.dataHome);
+    SetOrUnset("HOME", row.home);
+    SetOrUnset("XDG_DATA_DIRS", row.dataDirs);
     EXPECT_EQ(ApplicationFolders(), row.expected) << row.name;
   }
-  if (home) setenv("HOME", home->c_str(), 1);
-  else unsetenv("HOME");
 }
 
 TEST_F(DesktopStartTest, AnEntryThisUserMayNotReadIsRefusedWithTheReason) {
