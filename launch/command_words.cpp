@@ -1,12 +1,12 @@
 #include "launch/command_words.h"
 
 #include "core/ascii.h"
+#include "core/visible.h"
 #include "launch/priority.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include <fcntl.h>
@@ -68,25 +68,7 @@ std::string ShellWord(std::string_view word) {
     for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
   }
-  std::string quoted = "$'";
-  for (unsigned char c : word) {
-    switch (c) {
-      case '\n': quoted += "\\n"; break;
-      case '\t': quoted += "\\t"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\'': quoted += "\\'"; break;
-      case '\\': quoted += "\\\\"; break;
-      default:
-        if (IsAsciiControl(c)) {
-          std::array<char, 5> hex{};
-          std::snprintf(hex.data(), hex.size(), "\\x%02x", c);
-          quoted += hex.data();
-        } else {
-          quoted += static_cast<char>(c);
-        }
-    }
-  }
-  return quoted + "'";
+  return "$'" + CEscaped(word, '\'') + "'";
 }
 
 std::string CommandFormLine(std::span<const std::string> parameters) {
