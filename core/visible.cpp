@@ -8,18 +8,19 @@
 
 namespace vlx32 {
 
-std::string Visible(std::string_view text) {
-  if (!text.empty() && std::ranges::none_of(text, [](unsigned char c) { return IsAsciiControl(c); })) return std::string(text);
-  std::string out = "\"";
+std::string CEscaped(std::string_view text, char quote) {
+  std::string out;
   for (unsigned char c : text) {
     switch (c) {
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
       case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       default:
-        if (IsAsciiControl(c)) {
+        if (c == static_cast<unsigned char>(quote)) {
+          out += '\\';
+          out += quote;
+        } else if (IsAsciiControl(c)) {
           std::array<char, 5> hex{};
           std::snprintf(hex.data(), hex.size(), "\\x%02x", c);
           out += hex.data();
@@ -28,7 +29,12 @@ std::string Visible(std::string_view text) {
         }
     }
   }
-  return out + "\"";
+  return out;
+}
+
+std::string Visible(std::string_view text) {
+  if (!text.empty() && std::ranges::none_of(text, [](unsigned char c) { return IsAsciiControl(c); })) return std::string(text);
+  return "\"" + CEscaped(text, '"') + "\"";
 }
 
 }  // namespace vlx32

@@ -12,4 +12,8 @@ namespace vlx32 {
 // odd about a name can be seen. Other bytes, UTF-8 or not, stay as they are.
 std::string Visible(std::string_view text);
 
+// The bytes of `text` with C escapes for a quoted string that ends in `quote`
+// (\r, \n, \t, \\, \QUOTE, \xNN for other control characters), without the quotes.
+std::string CEscaped(std::string_view text, char quote);
+
 }  // namespace vlx32

@@ -219,6 +219,12 @@ int RunProgram(void* arg) {
   bool ownSessionGroup = plan.ownSessionGroup;
   if (plan.releaseFd >= 0 && WaitForRelease(plan) == kReleasedIntoScope) ownSessionGroup = false;
   if (plan.info) ApplyPriorityClass(*plan.info, ownSessionGroup, plan.statusFd);
+  // The folder last: the class and the release do not depend on it, and a folder
+  // that cannot be entered is reported like a failed exec.
+  if (plan.folderFd >= 0 && fchdir(plan.folderFd) != 0) {
+    WriteRecord(plan.statusFd, {StatusRecord::Failure, static_cast<std::int32_t>(LaunchStage::Folder), errno});
+    _exit(127);
+  }
   MarkDescriptorsCloseOnExec();
   sigset_t none;
   sigemptyset(&none);

@@ -34,6 +34,7 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   const PriorityClassInfo* info;
+  int folderFd;  // the folder to start in (fchdir), or -1 for the starter's
   bool ownSessionGroup;  // the new session gets a scheduling group of its own
   int statusFd;
   char* programStack;  // top of the program's stack until it execs

@@ -1,17 +1,18 @@
 #include "launch/command_form.h"
 
 #include "core/report.h"
-#include "core/visible.h"
 #include "launch/after_start.h"
 #include "launch/child_syscalls_only.h"
 #include "launch/command_line.h"
 #include "launch/command_words.h"
+#include "launch/desktop_start.h"
 #include "launch/priority.h"
 #include "launch/scope_client.h"
+#include "launch/start_report.h"
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,10 +21,6 @@ namespace vlx32 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Line(std::string_view name, std::string_view what) {
-  return "vlx32: " + Visible(name) + ": " + std::string(what) + "\n";
-}
 
 struct SelfScope {
   ScopeOutcome outcome;
@@ -46,22 +43,17 @@ bool ManagerWasThere(const ScopeOutcome& outcome) {
   }
 }
 
-std::string NoScopeLine(std::string_view name, const SelfScope& scope) {
+StartAccount NoScopeAccount(std::string_view name, const SelfScope& scope) {
   const ScopeOutcome& outcome = scope.outcome;
-  std::string why;
+  Reason why{.cause = Cause::ManagerCallFailed, .error = outcome.error};
   switch (outcome.stage) {
-    case ScopeStage::Refused: why = "the manager refused it: " + Visible(outcome.errorName); break;
-    case ScopeStage::Job: why = "the manager's job for it ended \"" + outcome.errorName + "\""; break;
-    case ScopeStage::NotInScope: why = "the manager did not move it into " + outcome.unit; break;
-    case ScopeStage::TimedOut:
-      why = scope.followed ? "the manager did not make it within " +
-                                 std::to_string((kScopeBound + std::chrono::milliseconds(kLateScopeBound)).count()) +
-                                 " ms"
-                           : "the session bus did not answer within " + std::to_string(kScopeBound.count()) + " ms";
-      break;
-    default: why = "the call to the manager failed: " + std::string(std::strerror(outcome.error)); break;
+    case ScopeStage::Refused: why = {.cause = Cause::ManagerRefused, .name = outcome.errorName}; break;
+    case ScopeStage::Job: why = {.cause = Cause::ScopeJobFailed, .name = outcome.errorName}; break;
+    case ScopeStage::NotInScope: why = {.cause = Cause::NotMovedIntoScope, .name = outcome.unit}; break;
+    case ScopeStage::TimedOut: why = {.cause = scope.followed ? Cause::ManagerTimedOut : Cause::BusTimedOut}; break;
+    default: break;
   }
-  return Line(name, "runs without a scope of its own: " + why);
+  return {.happened = Happened::NoScope, .subject = std::string(name), .reason = std::move(why)};
 }
 
 // vlx32's own process moved into a scope of its own, as the launcher's program is
@@ -113,14 +105,38 @@ std::optional<CommandForm> CommandFormOf(std::span<const char* const> argv) {
 }
 
 ExecTarget CommandTarget(std::span<const std::string> command, const char* searchPath) {
-  if (command.empty()) return {{}, {}, ENOENT};
+  if (command.empty()) return {.file = {}, .argv = {}, .error = ENOENT};
+  if (NamesDesktopEntry(command[0])) {
+    const std::vector<std::string> folders = ApplicationFolders();
+    const std::vector<std::string> files(command.begin() + 1, command.end());
+    const DesktopStart start = PrepareDesktopCommand(command[0], files, searchPath, folders);
+    ExecTarget target{.file = {}, .argv = {}, .error = start.error};
+    target.application = start.name;
+    target.entryPath = IsDesktopFileIdName(command[0]) && ProgramFileError(command[0]) != 0
+                           ? FindDesktopFileId(command[0], folders)
+                           : command[0];
+    target.scopeName = start.applicationId;
+    target.sandbox = start.sandbox;
+    if (!start.ok()) {
+      target.refusal = start.refusal;
+    } else if (start.commands.size() > 1) {
+      target.error = EINVAL;
+      target.refusal = "its Exec line takes one file at a time (%f or %u), and the command form starts one program: "
+                       "give one file";
+    } else {
+      target.file = start.commands.front().file;
+      target.argv = start.commands.front().argv;
+      target.folder = start.commands.front().folder;
+    }
+    return target;
+  }
   FoundCommand found = FindCommand(command[0], searchPath);
-  return {found.file, std::vector<std::string>(command.begin(), command.end()), found.error};
+  return {.file = found.file, .argv = std::vector<std::string>(command.begin(), command.end()), .error = found.error};
 }
 
 int RunCommandForm(const CommandForm& form, const char* searchPath, int err) {
   if (form.command.empty()) {
-    Report("vlx32: no command after --: vlx32 [/I | /N | /H | /R] -- COMMAND [ARGUMENT...]\n", err);
+    Report(CommandLineLine({.happened = Happened::NoCommand}), err);
     return kExitFailure;
   }
   // Closed ones are given /dev/null while vlx32 works (a line for standard error
@@ -131,8 +147,24 @@ int RunCommandForm(const CommandForm& form, const char* searchPath, int err) {
 
   const std::string& name = form.command[0];
   const ExecTarget target = CommandTarget(form.command, searchPath);
+  // An application is named as the other forms name it.
+  auto named = [&](LaunchResult result) {
+    result.application = target.application;
+    result.entryPath = target.entryPath;
+    result.sandbox = target.sandbox;
+    result.executable = target.file;
+    return result;
+  };
+  if (!target.refusal.empty()) {
+    LaunchResult refused = named({.stage = LaunchStage::Entry, .error = target.error});
+    refused.refusal = target.refusal;
+    Report(StartReport(name, form.flags, refused), err);
+    return StartStatus(refused);
+  }
   if (target.error == ENOENT) {
-    Report(Line(name, "not found on the search path"), err);
+    const StartAccount notFound{.happened = Happened::NoProgramFile, .subject = name,
+                                .reason = {.cause = Cause::NotOnSearchPath, .error = ENOENT}};
+    Report(CommandLineLine(notFound), err);
     return kExitNotFound;
   }
   if (target.error != 0) {  // found only where it may not be run
@@ -150,20 +182,25 @@ int RunCommandForm(const CommandForm& form, const char* searchPath, int err) {
 
   const PriorityClassInfo* info = FindPriorityClass(form.flags);
   if (!info) return kExitFailure;
-  const SelfScope self = MoveSelfIntoScope(name, info);
+  const SelfScope self = MoveSelfIntoScope(target.scopeName.empty() ? name : target.scopeName, info);
   const ScopeOutcome& scope = self.outcome;
   if (!scope.ok() && ScopeDebugWanted()) ReportNoScope(name, scope);
   // In its scope or in the group it shares with the terminal: never a group of its own.
   const child::AppliedClass got = child::ApplyClass(*info, false);
-  LaunchResult result{.pid = getpid(), .grantedFlags = got.grantedFlags, .nice = got.nice};
+  LaunchResult result = named({.pid = getpid(), .grantedFlags = got.grantedFlags, .nice = got.nice});
   if (scope.ok()) {
     result.scope = scope.unit;
     result.scopeCpuIdle = scope.cpuIdle;
     result.scopeCpuWeight = scope.cpuIdle ? 0 : info->scopeCpuWeight ? info->scopeCpuWeight : 100;
   }
   Report(StartReport(name, form.flags, result), err);
-  if (!scope.ok() && ManagerWasThere(scope)) Report(NoScopeLine(name, self), err);
+  if (!scope.ok() && ManagerWasThere(scope)) Report(CommandLineLine(NoScopeAccount(name, self)), err);
 
+  if (!target.folder.empty() && chdir(target.folder.c_str()) != 0) {
+    const LaunchResult failed = named({.stage = LaunchStage::Folder, .error = errno});
+    Report(StartReport(name, form.flags, failed), err);
+    return StartStatus(failed);
+  }
   std::vector<char*> argv;
   for (const std::string& word : target.argv) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -172,8 +209,8 @@ int RunCommandForm(const CommandForm& form, const char* searchPath, int err) {
   // execvp takes a file with a slash as named, and runs one without a "#!" line
   // with /bin/sh, as nice and env do.
   execvp(target.file.c_str(), argv.data());
-  const LaunchResult failed{.stage = LaunchStage::Exec, .error = errno};
-  Report(StartReport(target.file, form.flags, failed), err);
+  const LaunchResult failed = named({.stage = LaunchStage::Exec, .error = errno});
+  Report(StartReport(target.application.empty() ? target.file : name, form.flags, failed), err);
   return StartStatus(failed);
 }
 

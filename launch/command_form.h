@@ -30,10 +30,21 @@ std::optional<CommandForm> CommandFormOf(std::span<const char* const> argv);
 // `argv`, the command as given (argv[0] the name as typed); `error` ENOENT or EACCES
 // where the search path holds no file to run. Where a command becomes something else
 // to exec (a desktop entry's Exec line), this is the one place it is turned into it.
+// A COMMAND that names a desktop entry (a path, or a desktop file ID, see
+// NamesDesktopEntry in desktop_start.h) is the application: its Exec line with the
+// ARGUMENTs as the files of %f %F %u %U, in its Path, its scope named after its ID;
+// `refusal` says why it cannot be (an Exec line that takes one file at a time, %f or
+// %u, is refused more than one: the form becomes one program).
 struct ExecTarget {
   std::string file;
   std::vector<std::string> argv;
   int error = 0;
+  std::string folder{};       // the entry's Path, "" to stay where vlx32 is
+  std::string scopeName{};    // the entry's application ID, "" for COMMAND
+  std::string application{};  // its localized Name, "" for a program
+  std::string entryPath{};
+  std::string sandbox{};
+  std::string refusal{};      // why the entry cannot be started (error then set)
 };
 ExecTarget CommandTarget(std::span<const std::string> command, const char* searchPath);
 

@@ -3,13 +3,16 @@
 #include "core/ascii.h"
 #include "core/visible.h"
 #include "launch/command_words.h"
+#include "launch/desktop_start.h"
 #include "launch/priority.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace vlx32 {
 
@@ -46,6 +49,9 @@ std::string_view UsageText() {
          "and a bare name is looked for in the current folder. Without PROGRAM, or\n"
          "when it names no file (a folder, nothing), vlx32 opens its window and\n"
          "stays open; the exit status then comes when the window is closed.\n"
+         "A desktop entry (an application's .desktop file, or its ID such as\n"
+         "org.gimp.GIMP.desktop) as PROGRAM or COMMAND starts the application it\n"
+         "describes, with COMMAND's arguments as its files.\n"
          "\n"
          "With --, as nice and chrt do, vlx32 takes the class (and a systemd scope of\n"
          "its own where the user's manager answers) and becomes COMMAND, found on the\n"
@@ -121,7 +127,9 @@ int StartStatus(const LaunchResult& result) {
   switch (result.stage) {
     case LaunchStage::None: return kExitStarted;
     case LaunchStage::Path:
-    case LaunchStage::Exec: return ProgramFileStatus(result.error);  // never 0 here: these stages fail with an errno
+    case LaunchStage::Exec:
+    case LaunchStage::Entry: return ProgramFileStatus(result.error);  // never 0 here: these stages fail with an errno
+    case LaunchStage::Folder: return kExitCannotRun;
     case LaunchStage::Flags:
     case LaunchStage::Pipe:
     case LaunchStage::Fork: return kExitFailure;
@@ -142,7 +150,7 @@ bool TCommandLineMode::ParameterCheck(std::span<const std::string> parameters,
   } else if (std::uint32_t flags = SwitchFlags(parameters[1]); flags != kNoPriorityClass) {
     FPriorityFlags = flags;
   }
-  if (parameters.empty() || !NamesExistingFile(parameters[0])) return false;
+  if (parameters.empty() || !(NamesExistingFile(parameters[0]) || NamesDesktopFileId(parameters[0]))) return false;
   launch(parameters[0], FPriorityFlags);  // a failed start still counts down
   FCountdownActive = true;
   return true;
@@ -157,6 +165,7 @@ bool TCommandLineMode::CountdownStep() {
 TCommandLineStart::TCommandLineStart(std::vector<std::string> parameters, int err)
     : FParameters(std::move(parameters)), FErr(err) {
   if (!FParameters.empty()) FFileError = ProgramFileError(FParameters[0]);
+  if (FFileError != 0 && NamesDesktopFileId(FParameters[0])) FFileError = 0;
 }
 
 TCommandLineStart::TCommandLineStart(std::vector<std::string> parameters, Launcher launch)
@@ -166,30 +175,50 @@ TCommandLineStart::TCommandLineStart(std::vector<std::string> parameters, Launch
 
 void TCommandLineStart::ReportParameters() {
   if (FParameters.empty()) return;
-  // Where the user evidently meant a command, the line ends with the form that takes it.
-  auto ending = [](std::string line, const std::string& hint) {
-    return line.empty() || hint.empty() ? line : line.insert(line.size() - 1, hint);
-  };
-  const std::string fileHint = ProgramFileHint(FParameters, FFileError, std::getenv("PATH"));
-  Report(ending(ProgramFileReport(FParameters[0], FFileError), fileHint), FErr);
-  Report(ending(SwitchReport(FParameters), fileHint.empty() ? SwitchHint(FParameters) : ""), FErr);
+  // Where the user evidently meant a command, the line names the form that takes it.
+  CommandFormHint fileHint = ProgramFileHint(FParameters, FFileError, std::getenv("PATH"));
+  if (FFileError == ENOENT && IsDesktopFileIdName(FParameters[0])) {
+    // A desktop file ID that names nothing is said to be one.
+    Report(CommandLineLine(NoApplicationIdAccount(FParameters[0])), FErr);
+  } else if (FFileError != 0) {
+    StartAccount account = NoProgramFileAccount(FParameters[0], FFileError);
+    account.reason.onSearchPath = std::move(fileHint.onSearchPath);
+    account.commandForm = fileHint.commandForm;
+    Report(CommandLineLine(account), FErr);
+  }
+  if (std::optional<StartAccount> account = SwitchAccount(FParameters)) {
+    if (fileHint.commandForm.empty()) account->commandForm = SwitchHint(FParameters);
+    Report(CommandLineLine(*account), FErr);
+  }
 }
 
 Launcher TCommandLineStart::Launch() {
   if (FLaunch) return FLaunch;
   return [this](std::string_view path, std::uint32_t flags) {
-    FResult = LaunchProgram(path, flags);
+    FResult = StartPath(path, flags);
     FProgram = path;
     Report(StartReport(path, flags, *FResult), FErr);
     if (FResult->ok() && FResult->groupState == GroupNiceState::Unset)
-      Report(GroupNiceReport(path, FResult->groupNice, FResult->groupError), FErr);
+      Report(CommandLineLine(NamedAfter(GroupNiceAccount(path, FResult->groupNice, FResult->groupError), *FResult)),
+             FErr);
     return FResult->ok();
   };
 }
 
+LaunchResult StartPath(std::string_view path, std::uint32_t creationFlags, const Activation& activation) {
+  if (NamesDesktopEntry(path)) return StartDesktopEntry(path, creationFlags, activation);
+  return LaunchProgram(path, creationFlags, activation);
+}
+
+bool NamesDesktopFileId(std::string_view name) {
+  struct stat st{};
+  return IsDesktopFileIdName(name) && stat(std::string(name).c_str(), &st) != 0 &&
+         !FindDesktopFileId(name, ApplicationFolders()).empty();
+}
+
 LaunchResult TCommandLineStart::Start(std::string_view path, std::uint32_t creationFlags,
                                       const Activation& activation) {
-  return LaunchProgram(path, creationFlags, activation);
+  return StartPath(path, creationFlags, activation);
 }
 
 bool TCommandLineStart::ParameterCheck() { return FMode.ParameterCheck(FParameters, Launch()); }
@@ -201,11 +230,13 @@ void TCommandLineStart::ResetCountdown() {
 }
 
 void TCommandLineStart::FinishGroupWrites() const {
+  // The later lines name an application as the start's line does.
   for (const UnsetGroupNice& unset : WaitForGroupWrites())
     if (FResult && FResult->ok() && unset.pid == FResult->pid)
-      Report(GroupNiceReport(FProgram, unset.nice, unset.error), FErr);
+      Report(CommandLineLine(NamedAfter(GroupNiceAccount(FProgram, unset.nice, unset.error), *FResult)), FErr);
   for (const LateScope& late : WaitForLateScopes())
-    if (FResult && FResult->ok() && late.pid == FResult->pid) Report(LateScopeReport(FProgram, late), FErr);
+    if (FResult && FResult->ok() && late.pid == FResult->pid)
+      Report(CommandLineLine(NamedAfter(LateScopeAccount(FProgram, late), *FResult)), FErr);
 }
 
 void TCommandLineStart::Say(std::string_view line) const { Report(line, FErr); }

@@ -71,6 +71,15 @@ std::string ProgramFileReport(std::string_view program, int error);
 // PROGRAM as these lines show it: as given, or quoted with C escapes.
 std::string ReportedName(std::string_view program);
 
+// A start of what the command line or the window's path names: where that is a desktop
+// entry or an ID (NamesDesktopEntry), the application (StartDesktopEntry), else the
+// program file as LaunchProgram takes it.
+LaunchResult StartPath(std::string_view path, std::uint32_t creationFlags, const Activation& activation = {});
+
+// Whether `name` is a desktop file ID ("gimp.desktop") that names no file here and
+// is found in the applications folders: a first parameter that starts it.
+bool NamesDesktopFileId(std::string_view name);
+
 // The line for a second parameter that is none of the switches, "" when there is
 // none or it is one: "vlx32: SWITCH: switch not understood (not /I, /N, /H or /R);
 // the program gets no priority class". Parameters after the second are ignored.
@@ -83,7 +92,14 @@ std::string SwitchReport(std::span<const std::string> parameters);
 //   "vlx32: PROGRAM: started at nice 0 in its scope UNIT with CPU weight 932: no right to high priority"
 // A failed exec is explained from the file: a "#!" line's interpreter is named
 // (and one ending in a carriage return is pointed out), so is a program's missing
-// loader, and a file without the right to run it is said to be one.
+// loader, and a file without the right to run it is said to be one. An application
+// is named "NAME (ENTRY)", its localized Name and its desktop entry's path; its refusal (LaunchStage::Entry) is told in its own
+// words, and where its Exec line runs Flatpak or Snap in a scope with weights of its
+// class, that the sandbox's own scope drops them:
+//   "vlx32: GIMP (/usr/share/applications/gimp.desktop): not started: TryExec names ..."
+//   "vlx32: GIMP (...): started with idle priority; Flatpak moves it out of its scope UNIT
+//    into one of its own, so its CPU weight idle does not hold there (its policy, nice
+//    and I/O class do)"
 std::string StartReport(std::string_view program, std::uint32_t requestedFlags, const LaunchResult& result);
 
 // The line for a session group whose nice could not be set (GroupNiceState::Unset,
@@ -147,18 +163,20 @@ class TCommandLineStart {
 
   const std::vector<std::string>& Parameters() const { return FParameters; }
 
-  // ProgramFileReport and SwitchReport, before a window is thought of, each ending
-  // with ProgramFileHint or SwitchHint (command_words.h) where a command was meant.
+  // ProgramFileReport and SwitchReport, before a window is thought of, each account
+  // with the command form that takes what was meant where a command was
+  // (ProgramFileHint, SwitchHint: command_words.h).
   void ReportParameters();
 
-  // For ParameterCheck: LaunchProgram, then StartReport. Button starts do not go
+  // For ParameterCheck: StartPath, then StartReport. Button starts do not go
   // through it: they report nothing.
   Launcher Launch();
 
   // The countdown's fields, kept here only.
   const TCommandLineMode& Mode() const { return FMode; }
 
-  // A start of the window's buttons: LaunchProgram, reporting nothing.
+  // A start of the window's buttons: StartPath (a program file, or an application),
+  // reporting nothing.
   LaunchResult Start(std::string_view path, std::uint32_t creationFlags, const Activation& activation = {});
 
   // TCommandLineMode's parameter check with this run's launch: once at start-up

@@ -1,12 +1,13 @@
 #include "launch/command_words.h"
 
 #include "core/ascii.h"
+#include "core/visible.h"
 #include "launch/priority.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -67,25 +68,7 @@ std::string ShellWord(std::string_view word) {
     for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
   }
-  std::string quoted = "$'";
-  for (unsigned char c : word) {
-    switch (c) {
-      case '\n': quoted += "\\n"; break;
-      case '\t': quoted += "\\t"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\'': quoted += "\\'"; break;
-      case '\\': quoted += "\\\\"; break;
-      default:
-        if (IsAsciiControl(c)) {
-          std::array<char, 5> hex{};
-          std::snprintf(hex.data(), hex.size(), "\\x%02x", c);
-          quoted += hex.data();
-        } else {
-          quoted += static_cast<char>(c);
-        }
-    }
-  }
-  return quoted + "'";
+  return "$'" + CEscaped(word, '\'') + "'";
 }
 
 std::string CommandFormLine(std::span<const std::string> parameters) {
@@ -97,18 +80,18 @@ std::string CommandFormLine(std::span<const std::string> parameters) {
   return line;
 }
 
-std::string ProgramFileHint(std::span<const std::string> parameters, int fileError, const char* searchPath) {
+CommandFormHint ProgramFileHint(std::span<const std::string> parameters, int fileError, const char* searchPath) {
   if (parameters.empty() || fileError != ENOENT || parameters[0].find('/') != std::string::npos) return {};
   FoundCommand found = FindCommand(parameters[0], searchPath);
   if (found.error != 0) return {};
-  return "; on it: " + found.file + " (" + CommandFormLine(parameters) + " starts it from there)";
+  return {std::move(found.file), CommandFormLine(parameters)};
 }
 
 std::string SwitchHint(std::span<const std::string> parameters) {
   if (parameters.size() < 2 || IsSwitch(parameters[1]) || LooksLikeSwitch(parameters[1]) ||
       LooksLikeSwitch(parameters[0]) || parameters[0] == "--" || parameters[1] == "--")
     return {};
-  return " (" + CommandFormLine(parameters) + " passes the arguments on)";
+  return CommandFormLine(parameters);
 }
 
 }  // namespace vlx32

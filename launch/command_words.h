@@ -32,13 +32,17 @@ std::string ShellWord(std::string_view word);
 // that is a switch (and left out of the words), else "/I".
 std::string CommandFormLine(std::span<const std::string> parameters);
 
-// The ending for the line of a first parameter that is no file (ProgramFileError
-// `fileError`), "" where none fits: for a bare name the command form finds on
-// `searchPath`, "; on it: FILE (vlx32 /I -- NAME starts it from there)".
-std::string ProgramFileHint(std::span<const std::string> parameters, int fileError, const char* searchPath);
+// For a first parameter that is no file (ProgramFileError `fileError`) but a bare
+// name the command form finds on `searchPath`: that file, and the command form's
+// line that starts it ("vlx32 /I -- NAME WORD..."). Both "" where none fits.
+struct CommandFormHint {
+  std::string onSearchPath;
+  std::string commandForm;
+};
+CommandFormHint ProgramFileHint(std::span<const std::string> parameters, int fileError, const char* searchPath);
 
-// The ending for the line of a second parameter that is no switch, "" where none
-// fits: " (vlx32 /I -- PROGRAM WORD... passes the arguments on)". None for a word
+// For a second parameter that is no switch: the command form's line that passes the
+// arguments on ("vlx32 /I -- PROGRAM WORD..."), "" where none fits. None for a word
 // that looks like a switch mistyped ("H", "/X", "/hi": a letter, or a slash and one
 // or two letters), nor when the first parameter looks like one, nor when either is
 // "--" (a command form mistyped: no line of this form would be the one meant).

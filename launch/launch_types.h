@@ -26,6 +26,9 @@ enum class LaunchStage {
   Pipe,     // the status pipe could not be made
   Fork,     // a child could not be created (clone), in the starter or the intermediate child
   Exec,     // execve() failed: ENOENT, EACCES, ENOEXEC (no "#!", a document), ...
+  Folder,   // the working folder asked for cannot be entered: open()'s or fchdir()'s errno
+  Entry,    // a desktop entry that cannot be started: the refusal says why (ENOENT: what it
+            // names is missing; EINVAL: a malformed Exec line; EOPNOTSUPP: nothing to run)
 };
 
 // How long a deferred group write waits for the kernel's rate limit at most: the

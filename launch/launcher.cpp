@@ -183,10 +183,12 @@ ScopeOutcome NoScope(ScopeStage stage, int error) {
 // Everything the children need, built before the clone.
 struct Prepared {
   std::string file;
-  char* argv[2];
+  std::vector<std::string> args;
+  std::vector<char*> argv;  // into args
   std::vector<char*> envp;
   const PriorityClassInfo* info;
   bool ownSessionGroup;
+  UniqueFd folder{};
   // Each child runs on a stack of its own: they share the starter's memory.
   static constexpr std::size_t kStackSize = 64 * 1024;
   std::unique_ptr<std::max_align_t[]> stacks =
@@ -222,8 +224,8 @@ Attempt StartOnce(Prepared& prepared, std::string_view path, UserBus* bus, Clock
     releasePipe.Close();
     gated = false;
   }
-  child::ChildPlan plan{prepared.file.c_str(), prepared.argv, prepared.envp.data(), prepared.info,
-                        prepared.ownSessionGroup, status.write.get(), prepared.stack(2),
+  child::ChildPlan plan{prepared.file.c_str(), prepared.argv.data(), prepared.envp.data(), prepared.info,
+                        prepared.folder.get(), prepared.ownSessionGroup, status.write.get(), prepared.stack(2),
                         gated ? pidPipe.write.get() : -1, gated ? releasePipe.read.get() : -1,
                         gated ? releasePipe.write.get() : -1};
 
@@ -294,23 +296,42 @@ Attempt StartOnce(Prepared& prepared, std::string_view path, UserBus* bus, Clock
 }  // namespace
 
 LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags, const Activation& activation) {
+  return LaunchProgramWith(LaunchCommand{.file = std::string(path), .argv = {}, .folder = {}, .scopeName = {}},
+                       creationFlags, activation);
+}
+
+LaunchResult LaunchProgramWith(const LaunchCommand& command, std::uint32_t creationFlags, const Activation& activation) {
+  const std::string_view path = command.file;
   if (path.empty()) return Failed(LaunchStage::Path, ENOENT);
   if (path.find('\0') != std::string_view::npos) return Failed(LaunchStage::Path, EINVAL);
+  for (const std::string& arg : command.argv)
+    if (arg.find('\0') != std::string::npos) return Failed(LaunchStage::Path, EINVAL);
   const PriorityClassInfo* info = FindPriorityClass(creationFlags);
   if (!info && creationFlags != kNoPriorityClass) return Failed(LaunchStage::Flags, EINVAL);
+  UniqueFd folder;
+  if (!command.folder.empty()) {
+    if (command.folder.find('\0') != std::string::npos) return Failed(LaunchStage::Folder, EINVAL);
+    // Opened here, where an error can be told: the child only enters it.
+    folder.Reset(open(command.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return Failed(LaunchStage::Folder, errno);
+  }
 
   std::vector<std::string> added = ActivationEntries(activation);
-  Prepared prepared{.file = std::string(path), .argv = {}, .envp = ProgramEnvironment(added), .info = info,
-                    .ownSessionGroup = info && NewSessionGetsOwnGroup()};
-  prepared.argv[0] = prepared.file.data();
-  prepared.argv[1] = nullptr;
+  Prepared prepared{.file = std::string(path),
+                    .args = command.argv.empty() ? std::vector<std::string>{std::string(path)} : command.argv,
+                    .argv = {}, .envp = ProgramEnvironment(added), .info = info,
+                    .ownSessionGroup = info && NewSessionGetsOwnGroup(), .folder = std::move(folder)};
+  for (std::string& arg : prepared.args) prepared.argv.push_back(arg.data());
+  prepared.argv.push_back(nullptr);
+  // The scope is named after the application where one is given.
+  const std::string_view scopeName = command.scopeName.empty() ? path : std::string_view(command.scopeName);
 
   const auto deadline = Clock::now() + kScopeBound;
   UserBusLoan loan = UserBusLoan::Take(deadline);
   UserBus& bus = loan.bus();
   // A follower may take the connection along.
   const bool connected = bus.connected();
-  Attempt attempt = StartOnce(prepared, path, &bus, deadline);
+  Attempt attempt = StartOnce(prepared, scopeName, &bus, deadline);
   // The scope is optional, its descriptors and its thread are not free: where the
   // limits (RLIMIT_NOFILE, RLIMIT_NPROC) leave room for the start alone, a start that
   // failed for them is made again without the bus. Nothing ran: the child that
@@ -328,7 +349,7 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags, c
       std::string task = "/proc/self/task/" + std::to_string(attempt.spawner);
       for (int spins = 0; spins < 10000 && access(task.c_str(), F_OK) == 0; ++spins) sched_yield();
     }
-    attempt = StartOnce(prepared, path, nullptr, deadline);
+    attempt = StartOnce(prepared, scopeName, nullptr, deadline);
     attempt.scope = why;
   } else if (attempt.gated) {
     loan.Returned(attempt.scope);
@@ -336,7 +357,7 @@ LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags, c
   // A late scope's end is told by its follower.
   const bool late = attempt.follower && attempt.follower->late();
   if (!attempt.scope.ok() && !late && attempt.report.result.ok() && ScopeDebugWanted())
-    ReportNoScope(path, attempt.scope);
+    ReportNoScope(scopeName, attempt.scope);
 
   ChildReport& report = attempt.report;
   if (report.result.ok()) {

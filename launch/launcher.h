@@ -44,6 +44,13 @@ struct LaunchResult {
   // The manager had not made the scope within the bound: the program started without
   // one, and the starter follows the job on (WaitForLateScopes tells how it ended).
   bool scopeLate = false;
+  // A start of a desktop entry (see launch/desktop_start.h): the application's
+  // localized Name and the program its Exec line named, as found; "" otherwise.
+  std::string application{};
+  std::string entryPath{};   // the entry's file (an ID's, as found)
+  std::string executable{};
+  std::string sandbox{};     // "Flatpak" or "Snap" where its Exec line runs one
+  std::string refusal{};     // LaunchStage::Entry: why, in words ("TryExec names foo, which ...")
   bool ok() const { return stage == LaunchStage::None; }
 };
 
@@ -95,6 +102,23 @@ struct LaunchResult {
 //   Idle:     SCHED_IDLE (SCHED_BATCH nice 19 in a session group of its own, see
 //             ownGroupPolicy), else SCHED_BATCH with nice 19.
 LaunchResult LaunchProgram(std::string_view path, std::uint32_t creationFlags, const Activation& activation = {});
+
+// A start that says more than a path: the arguments, the folder, the scope's name.
+struct LaunchCommand {
+  std::string file;               // the program file, taken as `path` above (no search path)
+  std::vector<std::string> argv;  // its argv, argv[0] included; empty for {file}
+  std::string folder;             // the folder it starts in; "" for the starter's current one
+  // The scope's name is "app-vlx32-NAME-PID.scope" with NAME this, escaped (a desktop
+  // file ID without ".desktop", as the desktops name an application's scope); "" for
+  // the file's last path component.
+  std::string scopeName;
+};
+
+// LaunchProgram above with `command`: the same steps, with its argv, and in its folder
+// (opened before the clone, entered by fchdir just before exec: LaunchStage::Folder and
+// the errno where either fails; a relative folder is taken from the current one).
+LaunchResult LaunchProgramWith(const LaunchCommand& command, std::uint32_t creationFlags,
+                               const Activation& activation = {});
 
 // LaunchProgram(...).ok(): true exactly when the program is running.
 bool StartProgram(std::string_view path, std::uint32_t creationFlags);

@@ -16,10 +16,14 @@ namespace vlx32 {
 // to start anything: a bare name that is missing here but lies on it is named so
 // that the user can take it. The forms:
 //   "Started with idle priority"                          (", in its scope UNIT" where it got one)
+//   "Started GIMP with idle priority"                     (an application: its localized Name;
+//                              a Flatpak or Snap one adds WindowNote's remark on its scope)
 //   "Started with normal priority: no right to high priority"
 //   "PROGRAM: not started: no such file in FOLDER; the search path is not used"
 //                                             ("; on it: /usr/bin/PROGRAM" where found there)
 //   "PROGRAM: not started: <the command line's reason>"  (WindowNote of the command line's account)
+//   "GIMP (ENTRY): not started: <its refusal or failure>" (an application, its entry not looked at
+//                                                          as a program file)
 // An empty path gives no note: nothing was asked for.
 StartNote WindowStartNote(std::string_view path, std::uint32_t requestedFlags, const LaunchResult& result,
                           std::string_view folder, const char* searchPath);

@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -110,6 +111,12 @@ std::string ClassName(std::uint32_t flags) {
 
 std::string CpuWeightText(bool idle, int weight) { return idle ? std::string("idle") : std::to_string(weight); }
 
+// `text` in double quotes, C escapes and all where Visible gives it so.
+std::string InQuotes(std::string_view text) {
+  const std::string shown = Visible(text);
+  return shown == text ? "\"" + shown + "\"" : shown;
+}
+
 std::string ReasonText(const Reason& reason) {
   const std::string why = std::strerror(reason.error);
   std::string text;
@@ -120,6 +127,7 @@ std::string ReasonText(const Reason& reason) {
       if (!reason.lookedIn.empty()) text += " in " + reason.lookedIn;
       text += "; the search path is not used";
       break;
+    case Cause::NotOnSearchPath: text = "not found on the search path"; break;
     case Cause::LinkToNothing: text = "a symbolic link to nothing; no such file"; break;
     case Cause::IsFolder: text = "is a folder"; break;
     case Cause::LinkLoop: text = "the symbolic links on the way form a loop"; break;
@@ -141,17 +149,52 @@ std::string ReasonText(const Reason& reason) {
       text = "the kernel's limit of one group change per 100 ms kept it waiting for " +
              std::to_string(kGroupWriteBound.count()) + " s";
       break;
+    case Cause::EntryRefused: text = reason.refusal; break;
+    case Cause::NoApplicationId:
+      text = "no such file here, and no application has that ID in the applications folders";
+      break;
+    case Cause::ManagerRefused: text = "the manager refused it: " + Visible(reason.name); break;
+    case Cause::ScopeJobFailed: text = "the manager's job for it ended " + InQuotes(reason.name); break;
+    case Cause::NotMovedIntoScope: text = "the manager did not move it into " + Visible(reason.name); break;
+    case Cause::BusTimedOut:
+      text = "the session bus did not answer within " + std::to_string(kScopeBound.count()) + " ms";
+      break;
+    case Cause::ManagerTimedOut:
+      text = "the manager did not make it within " +
+             std::to_string((kScopeBound + std::chrono::milliseconds(kLateScopeBound)).count()) + " ms";
+      break;
+    case Cause::ManagerCallFailed: text = "the call to the manager failed: " + why; break;
   }
   if (!reason.onSearchPath.empty()) text += "; on it: " + reason.onSearchPath;
   return text;
 }
 
-// "not started: WHY", with the stage where it says more than the errno.
+// "not started: WHY", with the stage where it says more than the errno, and the
+// program that failed to run where it is not the subject.
 std::string NotStartedText(const StartAccount& account) {
   std::string text = "not started: ";
   if (account.stage == LaunchStage::Fork) text += "cannot create a process: ";
   if (account.stage == LaunchStage::Pipe) text += "cannot create a pipe: ";
+  if (account.stage == LaunchStage::Folder) text += "its folder cannot be entered: ";
+  if (!account.file.empty()) text += Visible(account.file) + ": ";
   return text + ReasonText(account.reason);
+}
+
+// What a sandbox's own scope leaves of the class, "" where nothing is lost: Flatpak
+// and Snap move the program out of the scope it started in into one of their own at
+// the manager's default weights, while the policy, nice and I/O class go on to the
+// sandboxed processes. The scope is "that scope" where the words before named it.
+std::string SandboxRemark(const StartAccount& account, bool scopeNamed) {
+  if (account.sandbox.empty() || account.scope.empty() || (!account.cpuIdle && account.cpuWeight == 100)) return {};
+  return "; " + account.sandbox + " moves it out of " + (scopeNamed ? "that scope" : "its scope " + account.scope) +
+         " into one of its own, so its CPU weight " + CpuWeightText(account.cpuIdle, account.cpuWeight) +
+         " does not hold there (its policy, nice and I/O class do)";
+}
+
+// Who the words are about: the subject, or an application by its Name and entry.
+std::string SubjectText(const StartAccount& account) {
+  if (account.application.empty()) return Visible(account.subject);
+  return Visible(account.application + " (" + (account.entryPath.empty() ? account.subject : account.entryPath) + ")");
 }
 
 // What the command line says after "vlx32: SUBJECT: ", "" for nothing.
@@ -160,8 +203,12 @@ std::string CommandLineWords(const StartAccount& account) {
     case Happened::NoProgramFile: return ReasonText(account.reason);
     case Happened::SwitchNotUnderstood:
       return "switch not understood (not /I, /N, /H or /R); the program gets no priority class";
+    case Happened::NoCommand: return "no command after --: vlx32 [/I | /N | /H | /R] -- COMMAND [ARGUMENT...]";
     case Happened::NotStarted: return NotStartedText(account);
-    case Happened::StartedAsAsked: return {};
+    case Happened::StartedAsAsked: {
+      const std::string remark = SandboxRemark(account, false);
+      return remark.empty() ? std::string() : "started with " + ClassName(account.given) + " priority" + remark;
+    }
     case Happened::StartedLower: {
       // In a scope its weight, not the nice, sets the program's share against other applications.
       const std::string nice = "nice " + std::to_string(account.nice);
@@ -169,7 +216,8 @@ std::string CommandLineWords(const StartAccount& account) {
           account.scope.empty() ? "with " + ClassName(account.given) + " priority at " + nice
                                 : "at " + nice + " in its scope " + account.scope + " with CPU weight " +
                                       CpuWeightText(account.cpuIdle, account.cpuWeight);
-      return "started " + got + ": no right to " + ClassName(account.asked) + " priority";
+      return "started " + got + ": no right to " + ClassName(account.asked) + " priority" +
+             SandboxRemark(account, !account.scope.empty());
     }
     case Happened::GroupNiceUnset:
       return "its session group stays at nice 0, not " + std::to_string(account.nice) + ": " +
@@ -179,8 +227,19 @@ std::string CommandLineWords(const StartAccount& account) {
       return "in its scope " + account.scope + " with CPU weight " + CpuWeightText(account.cpuIdle, account.cpuWeight) +
              " only after it had started: the manager took longer than " + std::to_string(kScopeBound.count()) +
              " ms";
+    case Happened::NoScope: return "runs without a scope of its own: " + ReasonText(account.reason);
   }
   return {};
+}
+
+// Where a command was evidently meant, the line ends with the command form that takes it.
+std::string CommandFormWords(const StartAccount& account) {
+  if (account.commandForm.empty()) return {};
+  switch (account.happened) {
+    case Happened::NoProgramFile: return " (" + account.commandForm + " starts it from there)";
+    case Happened::SwitchNotUnderstood: return " (" + account.commandForm + " passes the arguments on)";
+    default: return {};
+  }
 }
 
 }  // namespace
@@ -216,17 +275,31 @@ StartAccount NoProgramFileAccount(std::string_view program, int error) {
   return account;
 }
 
+StartAccount NoApplicationIdAccount(std::string_view id) {
+  return {.happened = Happened::NoProgramFile, .subject = std::string(id),
+          .reason = {.cause = Cause::NoApplicationId, .error = ENOENT}};
+}
+
 std::optional<StartAccount> SwitchAccount(std::span<const std::string> parameters) {
   if (parameters.size() < 2 || FindPriorityClassBySwitch(AsciiUpperCase(parameters[1]))) return std::nullopt;
   return StartAccount{.happened = Happened::SwitchNotUnderstood, .subject = parameters[1]};
 }
 
 StartAccount LaunchAccount(std::string_view program, std::uint32_t asked, const LaunchResult& result) {
-  StartAccount account{.subject = std::string(program), .asked = asked};
+  StartAccount account = NamedAfter({.subject = std::string(program), .asked = asked}, result);
   if (!result.ok()) {
     account.happened = Happened::NotStarted;
     account.stage = result.stage;
-    account.reason = result.stage == LaunchStage::Exec ? ExecFailure(program, result.error) : Reason{.error = result.error};
+    // What failed to run is an application's program, looked at in its place.
+    const std::string_view file = result.executable.empty() ? program : std::string_view(result.executable);
+    if (result.stage == LaunchStage::Exec && file != program) account.file = std::string(file);
+    switch (result.stage) {
+      case LaunchStage::Exec: account.reason = ExecFailure(file, result.error); break;
+      case LaunchStage::Entry:
+        account.reason = {.cause = Cause::EntryRefused, .error = result.error, .refusal = result.refusal};
+        break;
+      default: account.reason = {.error = result.error}; break;
+    }
     return account;
   }
   // The launcher lowers a class only where the kernel refused the one asked for.
@@ -237,6 +310,13 @@ StartAccount LaunchAccount(std::string_view program, std::uint32_t asked, const 
   account.scope = result.scope;
   account.cpuIdle = result.scopeCpuIdle;
   account.cpuWeight = result.scopeCpuWeight;
+  account.sandbox = result.sandbox;
+  return account;
+}
+
+StartAccount NamedAfter(StartAccount account, const LaunchResult& started) {
+  account.application = started.application;
+  account.entryPath = started.entryPath;
   return account;
 }
 
@@ -254,29 +334,35 @@ StartAccount LateScopeAccount(std::string_view program, const LateScope& late) {
 std::string CommandLineLine(const StartAccount& account) {
   const std::string words = CommandLineWords(account);
   if (words.empty()) return {};
-  return "vlx32: " + Visible(account.subject) + ": " + words + "\n";
+  if (account.happened == Happened::NoCommand) return "vlx32: " + words + "\n";
+  return "vlx32: " + SubjectText(account) + ": " + words + CommandFormWords(account) + "\n";
 }
 
 StartNote WindowNote(const StartAccount& account) {
   switch (account.happened) {
     case Happened::StartedAsAsked:
     case Happened::StartedLower: {
-      std::string text = "Started with " + ClassName(account.given) + " priority";
-      if (account.happened == Happened::StartedLower)
+      // The window's own path field names the entry: an application is said by its Name.
+      const std::string who = account.application.empty() ? std::string() : Visible(account.application) + " ";
+      std::string text = "Started " + who + "with " + ClassName(account.given) + " priority";
+      const bool lowered = account.happened == Happened::StartedLower;
+      if (lowered)
         text += ": no right to " + ClassName(account.asked) + " priority";
       else if (!account.scope.empty())
         text += ", in its scope " + account.scope;
-      return {text, false};
+      return {text + SandboxRemark(account, !lowered), false};
     }
     case Happened::NoProgramFile:
-      return {Visible(account.subject) + ": not started: " + ReasonText(account.reason), true};
-    case Happened::NotStarted: return {Visible(account.subject) + ": " + NotStartedText(account), true};
+      return {SubjectText(account) + ": not started: " + ReasonText(account.reason), true};
+    case Happened::NotStarted: return {SubjectText(account) + ": " + NotStartedText(account), true};
+    case Happened::NoCommand: return {CommandLineWords(account), true};
     case Happened::SwitchNotUnderstood:
     case Happened::GroupNiceUnset:
-    case Happened::ScopeLate: break;
+    case Happened::ScopeLate:
+    case Happened::NoScope: break;
   }
   const std::string words = CommandLineWords(account);
-  return {words.empty() ? std::string() : Visible(account.subject) + ": " + words, false};
+  return {words.empty() ? std::string() : SubjectText(account) + ": " + words, false};
 }
 
 }  // namespace vlx32

@@ -11,7 +11,7 @@ import sys
 
 # Async-signal-safe (POSIX) or a thin wrapper of one system call in glibc.
 ALLOWED = {
-    "_exit", "clone", "close", "close_range", "execve", "fcntl", "fcntl64", "getpriority",
+    "_exit", "clone", "close", "close_range", "execve", "fchdir", "fcntl", "fcntl64", "getpriority",
     "getpid", "getrlimit", "getrlimit64", "open", "open64", "read", "sched_getscheduler", "sched_setscheduler",
     "setpriority", "setsid", "sigaction", "sigemptyset", "sigprocmask", "syscall", "write",
     "__errno_location",

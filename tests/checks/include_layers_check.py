@@ -39,15 +39,16 @@ FOLDERS = {
     "desktop": set(),
 }
 ANYTHING = {"tests", "bench"}
-MODULE_PART = {"launch/window_start.h", "launch/priority.h", "launch/launch_types.h"}
+MODULE_PART = {"launch/window_start.h", "launch/priority.h", "launch/launch_types.h", "launch/desktop_entry.h"}
 LAYERS = [
-    {"launch_types", "priority", "io_priority", "own_environment", "window_start", "sd_bus_library"},
+    {"launch_types", "priority", "io_priority", "own_environment", "window_start", "desktop_entry", "sd_bus_library"},
     {"child_syscalls_only", "bus_address", "scope_unit_name"},
     {"scope_call"},
     {"scope_follower"},
     {"scope_client"},
     {"after_start"},
     {"launcher", "command_words"},
+    {"desktop_start"},
     {"start_report"},
     {"command_line"},
     {"start_note"},

@@ -401,32 +401,65 @@ def startup_notification_is_completed(args, scratch):
         harness.stop(vlx32)
 
 
-# What a desktop opens these with must not change when vlx32 is installed.
-FILE_TYPES = ["application/x-shellscript", "application/x-executable", "application/x-pie-executable",
-              "application/x-sharedlib", "text/plain", "inode/directory"]
+# What a desktop opens these with must not change when vlx32 is installed: the programs,
+# the scripts (kinds of program and of text both), text, folders.
+FILE_TYPES = ["application/x-shellscript", "text/x-python3", "application/x-executable",
+              "application/x-pie-executable", "application/x-sharedlib", "text/plain", "inode/directory"]
 
 
 def opens_no_file_type(args, scratch):
+    """Among a desktop's applications (an editor that opens text, the system's file types),
+    installing vlx32 changes no file type's default: a double click opens a script in the
+    editor as before, never runs it through vlx32. A file type in vlx32's entry would: GLib
+    and KDE make the only entry that names a type exactly its default, ahead of the editor
+    that opens the type it derives from. vlx32 stays in each "Open With" list of all
+    applications (its Exec takes the file), and opening a program with it starts the
+    program idle."""
     if skip := harness.needs_writable(args.build_dir, "cmake --install writes its manifest there"):
         return skip
     root = scratch.sub("destdir")
     run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
     applications = os.path.join(root, "usr/share/applications")
     run(["update-desktop-database", applications])
-    # Only the staged tree: the machine's own handlers would hide a default of ours.
+    # The desktop before vlx32: its file types, and an editor that opens text.
+    desktop = scratch.sub("desktop")
+    os.symlink("/usr/share/mime", os.path.join(desktop, "mime"))
+    os.makedirs(os.path.join(desktop, "applications"))
+    with open(os.path.join(desktop, "applications/editor.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Editor\nExec=editor %F\nMimeType=text/plain;\n")
+    run(["update-desktop-database", os.path.join(desktop, "applications")])
+    programs = scratch.sub("bin")
+    with open(os.path.join(programs, "editor"), "w") as f:
+        f.write("#!/bin/sh\n")
+    os.chmod(os.path.join(programs, "editor"), 0o755)
     # GLib ignores an entry whose program is not on PATH: put the staged one there.
     env = harness.clean_env(scratch)
-    env.update(XDG_DATA_DIRS=os.path.join(root, "usr/share"), XDG_DATA_HOME=scratch.sub("data"),
-               PATH=os.path.join(root, "usr/bin") + os.pathsep + env.get("PATH", os.defpath))
-    entry = f"{APP_ID}.desktop"
+    env.update(XDG_DATA_HOME=scratch.sub("data"), XDG_CONFIG_DIRS=scratch.sub("config-dirs"),
+               PATH=os.pathsep.join([os.path.join(root, "usr/bin"), programs, env.get("PATH", os.defpath)]))
+
+    def defaults(data_dirs):
+        # Only these trees: the machine's own handlers would hide a default of ours.
+        return {file_type: run(["gio", "mime", file_type], env=dict(env, XDG_DATA_DIRS=data_dirs)).split("\n")[0]
+                for file_type in FILE_TYPES}
+
+    before = defaults(desktop)
+    check("editor.desktop" in before["application/x-shellscript"],
+          f"the desktop does not open a script in its editor to begin with: {before['application/x-shellscript']}")
+    after = defaults(os.pathsep.join([os.path.join(root, "usr/share"), desktop]))
     for file_type in FILE_TYPES:
-        answer = run(["gio", "mime", file_type], env=env)
-        check(entry not in answer, f"gio mime {file_type} names vlx32:\n{answer}")
+        check(after[file_type] == before[file_type],
+              f"{file_type}: with vlx32 installed {after[file_type]!r}, before {before[file_type]!r}")
     cache = os.path.join(applications, "mimeinfo.cache")
     if os.path.exists(cache):
         with open(cache) as f:
             listed = f.read()
-        check(entry not in listed, f"mimeinfo.cache lists vlx32:\n{listed}")
+        check(f"{APP_ID}.desktop" not in listed, f"mimeinfo.cache lists vlx32:\n{listed}")
+
+    # "Open With", vlx32 chosen for a program: what the file manager runs is the entry's Exec.
+    run(["gio", "launch", os.path.join(applications, f"{APP_ID}.desktop"), args.probe], env=env)
+    report = harness.read_report(scratch.report)
+    check(report.get("argv0") == args.probe, f"Open With vlx32 started {report.get('argv0')!r}")
+    harness.check_class(report, "idle")
 
 
 def package_of(library_path):

@@ -11,6 +11,7 @@ import socket
 import struct
 import subprocess
 import time
+import urllib.parse
 
 import harness
 from harness import check
@@ -581,6 +582,69 @@ def keys_right_after_the_help_closes(args, scratch):
         check(f.read() == REMEMBERED, "the keys changed the remembered path")
 
 
+def a_dropped_file_fills_the_path_field(args, scratch):
+    """A drag from another client through weston (Qt's, as a file manager's): a file's URI
+    dropped onto the window fills the path field, which Quit then remembers; a web link
+    dropped after it is refused and leaves the field as it was."""
+    session, why = start_session(scratch, None, seat=True)
+    if why:
+        return why
+    run = Client(session, [args.vlx32])
+    run.wait_configured()
+    x0, y0, x1, y1 = session.view_position(MAIN_TITLE)
+    # The stored layout, scaled with the text, fills the window below its bars.
+    scale = (x1 - x0) / 427
+    top = y1 - round(195 * scale)
+    targets = [(x0 + round((16 + 313 / 2) * scale), top + round(36 * scale))]  # the path field
+    targets += [(x0 + round(212 * scale), top + round(y * scale)) for y in (76, 108, 140, 172)]  # the buttons
+    session.move_pointer(session.width // 2, session.height // 2)
+    program = os.path.join(scratch.sub("My Games"), "100% probe")
+    shutil.copy(args.probe, program)
+    uri = "file://" + urllib.parse.quote(program) + "\r\n"
+
+    def drag(*offers):
+        out_path = os.path.join(scratch.path, "source.out")
+        log_path = os.path.join(scratch.path, "source.log")
+        source = harness.spawn([os.path.join(args.build_dir, "tests/e2e/drag_source"), *offers], env=session.env,
+                               stdout=open(out_path, "w"), stderr=open(log_path, "w"))
+        said = lambda: open(out_path).read()
+        sx0, sy0, sx1, sy1 = session.view_position("drag source")
+        press = ((sx0 + sx1) // 2, (sy0 + sy1) // 2)
+        # A point of vlx32's window that the source does not cover.
+        target = next((t for t in targets if not inside((sx0, sy0, sx1 - sx0, sy1 - sy0), *t)), None)
+        check(target is not None, f"the drag source at {(sx0, sy0, sx1, sy1)} covers vlx32's window")
+        session.xdotool("mousemove", str(press[0]), str(press[1]))
+        harness.wait_until("the pointer over the drag source",
+                           lambda: re.search(r"wl_pointer@\d+\.enter\(", open(log_path, errors="replace").read()), 10.0)
+        entered = len(re.findall(r"wl_data_device@\d+\.enter\(", run.protocol()))
+        session.xdotool("mousedown", "1")
+        harness.wait_until("the drag to start", lambda: "pressed" in said(), 10.0)
+        for step in (1, 2, 3, 4):
+            session.xdotool("mousemove", str(press[0] + (target[0] - press[0]) * step // 4),
+                            str(press[1] + (target[1] - press[1]) * step // 4))
+        harness.wait_until("the drag to reach vlx32's window",
+                           lambda: len(re.findall(r"wl_data_device@\d+\.enter\(", run.protocol())) > entered, 10.0)
+        session.xdotool("mousemove", str(target[0] + 1), str(target[1]))
+        session.xdotool("mouseup", "1")
+        harness.wait_until("the drag to end", lambda: "action=" in said(), 10.0)
+        source.wait(10)
+        return said().split("action=")[1].strip()
+
+    taken = drag("text/uri-list", uri, "text/plain", program)
+    check(taken == "copy", f"the file's drop ended as {taken!r}, want it taken as a copy")
+    taken = drag("text/uri-list", "https://example.org/setup.sh\r\n", "text/plain", "https://example.org/setup.sh")
+    check(taken == "ignore", f"the web link's drop ended as {taken!r}, want it refused")
+    check(run.proc.poll() is None, f"vlx32 ended with {run.proc.returncode}")
+    # The keyboard back to vlx32 by a click on its path field, then Ctrl+Q: Quit saves the field.
+    session.xdotool("mousemove", str(targets[0][0]), str(targets[0][1]), "click", "1")
+    harness.wait_until("vlx32 to have the keyboard", lambda: re.search(r"wl_keyboard@\d+\.enter", run.protocol()), 5.0)
+    session.xdotool("key", "ctrl+q")
+    check(run.wait_exit() == 0, "Ctrl+Q did not end vlx32 cleanly")
+    with open(scratch.settings) as f:
+        saved = f.read()
+    check(f"program={program}\n" in saved, f"Quit saved {saved!r}, want the dropped path")
+
+
 def show_under_sway(args, scratch):
     if (reason := wayland_plugin_missing()):
         return reason
@@ -946,6 +1010,7 @@ CASES = {
     "wayland_window_as_the_compositor_sees_it": window_as_the_compositor_sees_it,
     "wayland_title_bar_actions_keep_the_window": title_bar_actions_keep_the_window,
     "wayland_keys_right_after_the_help_closes": keys_right_after_the_help_closes,
+    "wayland_a_dropped_file_fills_the_path_field": a_dropped_file_fills_the_path_field,
     "wayland_quit_saves": lambda args, scratch: title_bar_actions_keep_the_window(args, scratch, "file-quit"),
     "wayland_own_bar_looks_different_when_inactive": own_bar_looks_different_when_inactive,
     "wayland_own_bar_glyphs_are_sharp_at_scale_2": own_bar_glyphs_are_sharp_at_scale_2,

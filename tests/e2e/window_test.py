@@ -9,6 +9,7 @@ import struct
 import subprocess
 import threading
 import time
+import urllib.parse
 import zlib
 
 import harness
@@ -202,6 +203,83 @@ def quit_from_menu(session, window, run):
         except subprocess.TimeoutExpired:
             session.xdotool("key", "Escape")  # a menu that missed the key: close it, try again
     raise harness.Failure("File, Quit did not end vlx32")
+
+
+PATH_FIELD = (16, 24, 313, 24)  # Edit1's stored layout, in the window's client area
+
+
+def a_dropped_file_fills_the_path_field(args, scratch):
+    """A file manager's drag over XDND: a file's URI fills the path field and starts nothing;
+    a web link, text, a file of another machine and a move leave the field as it was."""
+    session = start_session(scratch)
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    x, y = button_centre(session, window, PATH_FIELD)
+    button_centre(session, window, BUTTONS[1][1])  # the layout as it is before any note
+    program = os.path.join(scratch.sub("My Games"), "100% probe")
+    shutil.copy(args.probe, program)
+    uri = "file://" + urllib.parse.quote(program) + "\r\n"
+    session.xdotool("type", "--delay", "10", args.probe)
+
+    def drag(action, *offers):
+        out = session.run(os.path.join(args.build_dir, "tests/e2e/xdnd_source"), str(window), str(x), str(y),
+                          action, *offers, check_rc=True)
+        return out.split("\n")[:2]
+
+    for why, action, offers in [
+            ("a web link", "copy", ["text/uri-list", "https://example.org/setup.sh\r\n",
+                                    "text/plain", "https://example.org/setup.sh"]),
+            ("text naming a file", "copy", ["text/plain", program]),
+            ("a file of another machine", "copy", ["text/uri-list", "file://elsewhere.example" +
+                                                   urllib.parse.quote(program) + "\r\n"]),
+            ("several files", "copy", ["text/uri-list", uri + "file:///usr/bin/env\r\n"]),
+            ("a move", "move", ["text/uri-list", uri])]:
+        answer = drag(action, *offers)
+        check(answer == ["status=refuse", "left"], f"{why}: the window answered {answer}, want a refusal")
+    click(session, window, BUTTONS[1][1])
+    report = take_report(scratch)
+    check(report.get("argv0") == args.probe, f"after the refused drops Normal started {report.get('argv0')!r}")
+
+    answer = drag("copy", "text/uri-list", uri, "text/plain", program)
+    check(answer == ["status=accept XdndActionCopy", "finished=1 XdndActionCopy"],
+          f"the file's drop: the window answered {answer}, want it taken as a copy")
+    time.sleep(0.5)  # time for a wrongly started program to write its report
+    check(not os.path.exists(scratch.report), "the drop started a program")
+    # Off the button first: xdotool's --sync waits for a move that a pointer already there never makes.
+    session.xdotool("mousemove", "--sync", "0", "0")
+    click(session, window, BUTTONS[1][1])
+    report = take_report(scratch)
+    check(report.get("argv0") == program, f"after the drop Normal started {report.get('argv0')!r}, want {program!r}")
+    check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
+    with open(scratch.settings) as f:
+        saved = f.read()
+    check(f"program={program}\n" in saved, f"Quit saved {saved!r}, want the dropped path")
+
+
+def an_application_starts_from_the_window(args, scratch):
+    """An application's desktop entry in the path field, started with Idle: its program runs
+    in the idle class, and the note line names the application (the README's picture)."""
+    session = start_session(scratch)
+    data = scratch.sub("data")
+    session.env["XDG_DATA_HOME"] = data
+    entry = os.path.join(scratch.sub("data/applications"), "org.example.Chess.desktop")
+    with open(entry, "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Chess\nExec={args.probe}\n")
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    size = session.geometry(window)[2:]
+    button_centre(session, window, BUTTONS[0][1])  # the layout as it is before any note
+    session.xdotool("type", "--delay", "10", entry)
+    click(session, window, BUTTONS[0][1])
+    report = take_report(scratch)
+    check(report.get("argv0") == args.probe, f"Idle started {report.get('argv0')!r}, want the entry's program")
+    harness.check_class(report, "idle")
+    harness.wait_until("the note line", lambda: session.geometry(window)[3] > size[1], 5.0)
+    session.xdotool("mousemove", "--sync", "0", "0")  # no button drawn as under the pointer
+    session.screenshot(window, os.path.join(args.out_dir, "main-window-application-start.png"))
+    check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
 
 
 def missing_file_keeps_window_open(args, scratch):
@@ -861,6 +939,8 @@ CASES = {
     "alt_then_escape_keeps_the_caret": alt_then_escape_keeps_the_caret,
     "ctrl_q_quits_from_either_window": ctrl_q_quits_from_either_window,
     "no_maximise_under_icewm": no_maximise_under_icewm,
+    "a_dropped_file_fills_the_path_field": a_dropped_file_fills_the_path_field,
+    "an_application_starts_from_the_window": an_application_starts_from_the_window,
     "browse_as_root_leaves_nothing_in_the_users_home": browse_as_root_leaves_nothing_in_the_users_home,
     "close_ends_vlx32_when_the_display_teardown_hangs": close_ends_vlx32_when_the_display_teardown_hangs,
     "help_by_f1_and_escape": help_by_f1_and_escape,

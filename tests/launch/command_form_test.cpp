@@ -120,15 +120,17 @@ TEST(CommandFormHint, PointsToTheFormOnlyWhereACommandWasMeant) {
   test::WriteFile(scratch / "make", "#!/bin/sh\n", fs::perms::owner_all);
   const std::string path = scratch.path().string();
   using Words = std::vector<std::string>;
-  EXPECT_EQ(ProgramFileHint(Words{"make", "/h"}, ENOENT, path.c_str()),
-            "; on it: " + path + "/make (vlx32 /H -- make starts it from there)");
-  EXPECT_EQ(ProgramFileHint(Words{"make", "-C", "a b"}, ENOENT, path.c_str()),
-            "; on it: " + path + "/make (vlx32 /I -- make -C 'a b' starts it from there)");
-  EXPECT_EQ(ProgramFileHint(Words{"nowhere"}, ENOENT, path.c_str()), "");
-  EXPECT_EQ(ProgramFileHint(Words{"make"}, EISDIR, path.c_str()), "");       // a folder of that name here
-  EXPECT_EQ(ProgramFileHint(Words{"sub/make"}, ENOENT, path.c_str()), "");   // a slash: no search meant
-  EXPECT_EQ(SwitchHint(Words{"/usr/bin/make", "-j8", "/I"}), " (vlx32 /I -- /usr/bin/make -j8 passes the arguments on)");
-  EXPECT_EQ(SwitchHint(Words{"prog", "file.txt"}), " (vlx32 /I -- prog file.txt passes the arguments on)");
+  auto fileHint = [&](Words words, int fileError) {
+    CommandFormHint hint = ProgramFileHint(words, fileError, path.c_str());
+    return hint.onSearchPath + " | " + hint.commandForm;
+  };
+  EXPECT_EQ(fileHint({"make", "/h"}, ENOENT), path + "/make | vlx32 /H -- make");
+  EXPECT_EQ(fileHint({"make", "-C", "a b"}, ENOENT), path + "/make | vlx32 /I -- make -C 'a b'");
+  EXPECT_EQ(fileHint({"nowhere"}, ENOENT), " | ");
+  EXPECT_EQ(fileHint({"make"}, EISDIR), " | ");      // a folder of that name here
+  EXPECT_EQ(fileHint({"sub/make"}, ENOENT), " | ");  // a slash: no search meant
+  EXPECT_EQ(SwitchHint(Words{"/usr/bin/make", "-j8", "/I"}), "vlx32 /I -- /usr/bin/make -j8");
+  EXPECT_EQ(SwitchHint(Words{"prog", "file.txt"}), "vlx32 /I -- prog file.txt");
   for (const char* mistyped : {"H", "/X", "/hi", "--"}) EXPECT_EQ(SwitchHint(Words{"prog", mistyped}), "") << mistyped;
   EXPECT_EQ(SwitchHint(Words{"prog", "/N"}), "");
   EXPECT_EQ(SwitchHint(Words{"/X", "make"}), "");

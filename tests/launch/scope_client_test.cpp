@@ -3,6 +3,7 @@
 // 252 does), against a real systemd user manager that tests/with_real_user_manager.sh
 // runs for the test, confined, and against buses that fail.
 #include "launch/io_priority.h"
+#include "launch/desktop_start.h"
 #include "launch/launcher.h"
 #include "launch/priority.h"
 #include "launch/scope_client.h"
@@ -540,6 +541,39 @@ TEST_P(ScopePerClassTest, ProgramStartsInAScopeWithTheClassesWeights) {
 
 INSTANTIATE_TEST_SUITE_P(Classes, ScopePerClassTest, ::testing::ValuesIn(kScopeRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An application's scope is named after its desktop file ID, as the desktops name
+// theirs, so a system monitor groups it with the application; its weight is the class's.
+TEST_F(StandInTest, ApplicationIsInAScopeNamedAfterItsDesktopFileId) {
+  if (!FSlice.writable() || !FSlice.hasUnits())
+    GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
+  StartStandIn("systemd-252", true);
+  fs::create_directories(FScratch / "data/applications/org.example");
+  const fs::path entry = FScratch / "data/applications/org.example/Probe.desktop";
+  test::WriteFile(entry, "[Desktop Entry]\nType=Application\nName=Probe\nExec=" + FProbe.string() + " --app\n");
+  const char* saved = getenv("XDG_DATA_HOME");
+  const std::optional<std::string> dataHome = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("XDG_DATA_HOME", (FScratch / "data").c_str(), 1);
+  FOwnChildren = test::UnreapedChildren();
+  const LaunchResult result = StartDesktopEntry(entry.string(), kIdle, {});
+  if (dataHome) setenv("XDG_DATA_HOME", dataHome->c_str(), 1);
+  else unsetenv("XDG_DATA_HOME");
+  ASSERT_TRUE(result.ok()) << result.refusal;
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the probe did not report";
+  EXPECT_EQ(report->at("argv1"), "--app");
+  // '-' stands for the subfolder, and is escaped in the unit's name as systemd-escape does.
+  const std::string unit = "app-vlx32-org.example\\x2dProbe-" + report->at("pid") + ".scope";
+  EXPECT_EQ(result.scope, unit);
+  ExpectInScope(*report, kScopeRows[0], unit, Where(FSlice));
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  // The log writes a backslash as two.
+  EXPECT_EQ(calls.back()["name"], Quoted("app-vlx32-org.example\\\\x2dProbe-" + report->at("pid") + ".scope"));
+  EXPECT_EQ(calls.back()["property.CPUWeight"], "t 0");
+  ExpectScheduling(*report, kIdleScheduling);
+  EXPECT_EQ(test::UnreapedChildren(), FOwnChildren);
+}
 
 // vlx32 itself, from a command line where no window can be opened (as in CI), or
 // offscreen otherwise: the program it starts is in its scope.
@@ -1262,6 +1296,23 @@ TEST_P(RealManagerCommandFormTest, CommandGetsItsClassesScope) {
 
 INSTANTIATE_TEST_SUITE_P(Classes, RealManagerCommandFormTest, ::testing::ValuesIn(CommandFormRows()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An application started from its desktop entry by vlx32 itself, as a service of
+// the user's manager (a desktop's start): in app-vlx32-ID-PID.scope, at Idle's weight.
+TEST_F(RealManager, ApplicationIsInAScopeNamedAfterItsDesktopFileId) {
+  const fs::path entry = FScratch / "org.example.Probe.desktop";
+  test::WriteFile(entry, "[Desktop Entry]\nType=Application\nName=Probe\nExec=" + FProbe.string() + " --app\n",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  test::RunResult started = test::Run(AsManagersUser(
+      {"/usr/bin/systemd-run", "--user", "--quiet", "--wait", "--collect", "--setenv=VLX32_PROBE_OUT=" + FReport.string(),
+       "--setenv=XDG_CONFIG_HOME=" + FScratch.path().string(), VLX32_EXECUTABLE, entry.string(), "/I"}));
+  ASSERT_EQ(started.exitCode, 0) << started.output << started.errors;
+  auto report = test::WaitForReport(FReport);
+  ASSERT_TRUE(report) << "the probe did not report";
+  EXPECT_EQ(report->at("argv1"), "--app");
+  ExpectInScope(*report, kScopeRows[0], "app-vlx32-org.example.Probe-" + report->at("pid") + ".scope", Groups());
+  ExpectScheduling(*report, kScopeRows[0].withoutRights);
+}
 
 // Started from outside the user's session (a root shell, an ssh login, a service),
 // where the manager cannot move the program and its job fails: the program still

@@ -35,8 +35,19 @@ TEST_P(StartAccountTest, BothFramesSayTheSameReasonInTheirOwnWords) {
 StartAccount NoFile(Reason reason) {
   return {.happened = Happened::NoProgramFile, .subject = "tool", .reason = std::move(reason)};
 }
+StartAccount NoScope(Reason reason) {
+  return {.happened = Happened::NoScope, .subject = "t", .reason = std::move(reason)};
+}
 StartAccount NotStarted(LaunchStage stage, Reason reason) {
   return {.happened = Happened::NotStarted, .subject = "/opt/my prog", .stage = stage, .reason = std::move(reason)};
+}
+
+// Started from the desktop entry /apps/org.x.Sonde.desktop, whose Name is Sonde.
+StartAccount Application(StartAccount account) {
+  account.subject = "org.x.Sonde.desktop";
+  account.application = "Sonde";
+  account.entryPath = "/apps/org.x.Sonde.desktop";
+  return account;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,6 +61,17 @@ INSTANTIATE_TEST_SUITE_P(
                  NoFile({.cause = Cause::NoSuchFile, .error = ENOENT, .lookedIn = "/home/u", .onSearchPath = "/usr/bin/tool"}),
                  "vlx32: tool: no such file in /home/u; the search path is not used; on it: /usr/bin/tool\n",
                  "tool: not started: no such file in /home/u; the search path is not used; on it: /usr/bin/tool", true},
+        // The command form that takes it goes last, on the command line only.
+        FrameRow{"MissingBareNameThatTheCommandFormStarts",
+                 {.happened = Happened::NoProgramFile, .subject = "make",
+                  .reason = {.cause = Cause::NoSuchFile, .error = ENOENT, .onSearchPath = "/usr/bin/make"},
+                  .commandForm = "vlx32 /I -- make -C 'a b'"},
+                 "vlx32: make: no such file; the search path is not used; on it: /usr/bin/make (vlx32 /I -- make -C "
+                 "'a b' starts it from there)\n",
+                 "make: not started: no such file; the search path is not used; on it: /usr/bin/make", true},
+        FrameRow{"CommandNotOnTheSearchPath", NoFile({.cause = Cause::NotOnSearchPath, .error = ENOENT}),
+                 "vlx32: tool: not found on the search path\n", "tool: not started: not found on the search path",
+                 true},
         FrameRow{"LinkToNothingSaysNoFolder",
                  NoFile({.cause = Cause::LinkToNothing, .error = ENOENT, .lookedIn = "/home/u", .onSearchPath = "/bin/tool"}),
                  "vlx32: tool: a symbolic link to nothing; no such file; on it: /bin/tool\n",
@@ -70,6 +92,19 @@ INSTANTIATE_TEST_SUITE_P(
         FrameRow{"SwitchNotUnderstood", {.happened = Happened::SwitchNotUnderstood, .subject = "/X"},
                  "vlx32: /X: switch not understood (not /I, /N, /H or /R); the program gets no priority class\n",
                  "/X: switch not understood (not /I, /N, /H or /R); the program gets no priority class", false},
+        FrameRow{"SwitchThatWasAnArgument",
+                 {.happened = Happened::SwitchNotUnderstood, .subject = "-j8", .commandForm = "vlx32 /H -- make -j8"},
+                 "vlx32: -j8: switch not understood (not /I, /N, /H or /R); the program gets no priority class (vlx32 "
+                 "/H -- make -j8 passes the arguments on)\n",
+                 "-j8: switch not understood (not /I, /N, /H or /R); the program gets no priority class", false},
+        // Only the kinds that name a command take one.
+        FrameRow{"CommandFormOnlyWhereACommandWasMeant",
+                 {.happened = Happened::NotStarted, .subject = "t", .stage = LaunchStage::Exec,
+                  .reason = {.error = ENOEXEC}, .commandForm = "vlx32 /I -- t"},
+                 "vlx32: t: not started: Exec format error\n", "t: not started: Exec format error", true},
+        FrameRow{"NoCommandNamesNoSubject", {.happened = Happened::NoCommand, .subject = "ignored"},
+                 "vlx32: no command after --: vlx32 [/I | /N | /H | /R] -- COMMAND [ARGUMENT...]\n",
+                 "no command after --: vlx32 [/I | /N | /H | /R] -- COMMAND [ARGUMENT...]", true},
         FrameRow{"NoProcess", NotStarted(LaunchStage::Fork, {.error = EAGAIN}),
                  "vlx32: /opt/my prog: not started: cannot create a process: Resource temporarily unavailable\n",
                  "/opt/my prog: not started: cannot create a process: Resource temporarily unavailable", true},
@@ -146,7 +181,121 @@ INSTANTIATE_TEST_SUITE_P(
                  "t: in its scope app-vlx32-t-2.scope with CPU weight idle only after it had started: the manager took "
                  "longer than 250 ms",
                  false},
-        FrameRow{"NoScopeCameAfterAll", {.happened = Happened::ScopeLate, .subject = "t"}, "", "", false}),
+        FrameRow{"NoScopeCameAfterAll", {.happened = Happened::ScopeLate, .subject = "t"}, "", "", false},
+        FrameRow{"NoScopeTheManagerRefused",
+                 NoScope({.cause = Cause::ManagerRefused, .name = "org.freedesktop.DBus.Error.AccessDenied"}),
+                 "vlx32: t: runs without a scope of its own: the manager refused it: "
+                 "org.freedesktop.DBus.Error.AccessDenied\n",
+                 "t: runs without a scope of its own: the manager refused it: org.freedesktop.DBus.Error.AccessDenied",
+                 false},
+        FrameRow{"NoScopeTheJobFailed", NoScope({.cause = Cause::ScopeJobFailed, .name = "failed"}),
+                 "vlx32: t: runs without a scope of its own: the manager's job for it ended \"failed\"\n",
+                 "t: runs without a scope of its own: the manager's job for it ended \"failed\"", false},
+        // A result from the bus with a line feed stays one line, in one pair of quotes.
+        FrameRow{"NoScopeTheJobEndedOddly", NoScope({.cause = Cause::ScopeJobFailed, .name = "fa\niled"}),
+                 "vlx32: t: runs without a scope of its own: the manager's job for it ended \"fa\\niled\"\n",
+                 "t: runs without a scope of its own: the manager's job for it ended \"fa\\niled\"", false},
+        FrameRow{"NoScopeNotMovedIntoIt", NoScope({.cause = Cause::NotMovedIntoScope, .name = "app-vlx32-t-2.scope"}),
+                 "vlx32: t: runs without a scope of its own: the manager did not move it into app-vlx32-t-2.scope\n",
+                 "t: runs without a scope of its own: the manager did not move it into app-vlx32-t-2.scope", false},
+        FrameRow{"NoScopeTheBusWasSilent", NoScope({.cause = Cause::BusTimedOut}),
+                 "vlx32: t: runs without a scope of its own: the session bus did not answer within 250 ms\n",
+                 "t: runs without a scope of its own: the session bus did not answer within 250 ms", false},
+        FrameRow{"NoScopeTheManagerWasLate", NoScope({.cause = Cause::ManagerTimedOut}),
+                 "vlx32: t: runs without a scope of its own: the manager did not make it within 5250 ms\n",
+                 "t: runs without a scope of its own: the manager did not make it within 5250 ms", false},
+        FrameRow{"NoScopeTheCallFailed", NoScope({.cause = Cause::ManagerCallFailed, .error = ECONNRESET}),
+                 "vlx32: t: runs without a scope of its own: the call to the manager failed: Connection reset by "
+                 "peer\n",
+                 "t: runs without a scope of its own: the call to the manager failed: Connection reset by peer",
+                 false},
+        // An application: the lines name it by its Name and entry, the window's start by its Name.
+        FrameRow{"ApplicationStartedAsAsked",
+                 Application({.happened = Happened::StartedAsAsked, .asked = kIdle, .given = kIdle,
+                              .scope = "app-vlx32-org.x.Sonde-7.scope", .cpuIdle = true}),
+                 "", "Started Sonde with idle priority, in its scope app-vlx32-org.x.Sonde-7.scope", false},
+        FrameRow{"ApplicationStartedLower",
+                 Application({.happened = Happened::StartedLower, .asked = kHigh, .given = kNormal}),
+                 "vlx32: Sonde (/apps/org.x.Sonde.desktop): started with normal priority at nice 0: no right to high "
+                 "priority\n",
+                 "Started Sonde with normal priority: no right to high priority", false},
+        FrameRow{"ApplicationRefused",
+                 Application({.happened = Happened::NotStarted, .stage = LaunchStage::Entry,
+                              .reason = {.cause = Cause::EntryRefused, .error = ENOENT,
+                                         .refusal = "TryExec names \"sonde\", which is missing"}}),
+                 "vlx32: Sonde (/apps/org.x.Sonde.desktop): not started: TryExec names \"sonde\", which is missing\n",
+                 "Sonde (/apps/org.x.Sonde.desktop): not started: TryExec names \"sonde\", which is missing", true},
+        // What failed to run is the Exec line's program, named after the application.
+        FrameRow{"ApplicationsProgramNotRun",
+                 Application({.happened = Happened::NotStarted, .stage = LaunchStage::Exec,
+                              .reason = {.cause = Cause::MayNotRun, .error = EACCES}, .file = "/usr/bin/sonde"}),
+                 "vlx32: Sonde (/apps/org.x.Sonde.desktop): not started: /usr/bin/sonde: Permission denied: this user "
+                 "may not run the file\n",
+                 "Sonde (/apps/org.x.Sonde.desktop): not started: /usr/bin/sonde: Permission denied: this user may not "
+                 "run the file",
+                 true},
+        FrameRow{"ApplicationsFolderNotEntered",
+                 Application({.happened = Happened::NotStarted, .stage = LaunchStage::Folder, .reason = {.error = EACCES}}),
+                 "vlx32: Sonde (/apps/org.x.Sonde.desktop): not started: its folder cannot be entered: Permission "
+                 "denied\n",
+                 "Sonde (/apps/org.x.Sonde.desktop): not started: its folder cannot be entered: Permission denied", true},
+        FrameRow{"ApplicationsGroupNice",
+                 Application({.happened = Happened::GroupNiceUnset, .reason = {.cause = Cause::ProcNotMounted, .error = ENOENT},
+                              .nice = 19}),
+                 "vlx32: Sonde (/apps/org.x.Sonde.desktop): its session group stays at nice 0, not 19: /proc is not "
+                 "mounted\n",
+                 "Sonde (/apps/org.x.Sonde.desktop): its session group stays at nice 0, not 19: /proc is not mounted",
+                 false},
+        // Without an entry's path the subject stands for it; a line feed is quoted in
+        // the whole name on the line, in the Name alone in the note.
+        FrameRow{"ApplicationWithoutEntryPath",
+                 {.happened = Happened::NotStarted, .subject = "s.desktop", .application = "Two\nLines",
+                  .stage = LaunchStage::Fork, .reason = {.error = EAGAIN}},
+                 "vlx32: \"Two\\nLines (s.desktop)\": not started: cannot create a process: Resource temporarily "
+                 "unavailable\n",
+                 "\"Two\\nLines (s.desktop)\": not started: cannot create a process: Resource temporarily unavailable",
+                 true},
+        FrameRow{"ApplicationsNameWithALineFeed",
+                 {.happened = Happened::StartedAsAsked, .subject = "s.desktop", .application = "Two\nLines",
+                  .asked = kIdle, .given = kIdle},
+                 "", "Started \"Two\\nLines\" with idle priority", false},
+        FrameRow{"NoApplicationId",
+                 {.happened = Happened::NoProgramFile, .subject = "org.x.Gone.desktop",
+                  .reason = {.cause = Cause::NoApplicationId, .error = ENOENT}},
+                 "vlx32: org.x.Gone.desktop: no such file here, and no application has that ID in the applications "
+                 "folders\n",
+                 "org.x.Gone.desktop: not started: no such file here, and no application has that ID in the "
+                 "applications folders",
+                 true},
+        // A sandbox that moves itself into a scope of its own leaves the scope's weight behind.
+        FrameRow{"SandboxLeavesAnIdleScope",
+                 Application({.happened = Happened::StartedAsAsked, .asked = kIdle, .given = kIdle,
+                              .scope = "app-vlx32-org.x.Sonde-7.scope", .cpuIdle = true, .sandbox = "Flatpak"}),
+                 "vlx32: Sonde (/apps/org.x.Sonde.desktop): started with idle priority; Flatpak moves it out of its "
+                 "scope app-vlx32-org.x.Sonde-7.scope into one of its own, so its CPU weight idle does not hold there "
+                 "(its policy, nice and I/O class do)\n",
+                 "Started Sonde with idle priority, in its scope app-vlx32-org.x.Sonde-7.scope; Flatpak moves it out "
+                 "of that scope into one of its own, so its CPU weight idle does not hold there (its policy, nice and "
+                 "I/O class do)",
+                 false},
+        FrameRow{"SandboxLeavesAScopeWhenLowered",
+                 Application({.happened = Happened::StartedLower, .asked = kHigh, .given = kNormal,
+                              .scope = "app-vlx32-org.x.Sonde-7.scope", .cpuWeight = 932, .sandbox = "Snap"}),
+                 "vlx32: Sonde (/apps/org.x.Sonde.desktop): started at nice 0 in its scope app-vlx32-org.x.Sonde-7.scope "
+                 "with CPU weight 932: no right to high priority; Snap moves it out of that scope into one of its own, "
+                 "so its CPU weight 932 does not hold there (its policy, nice and I/O class do)\n",
+                 "Started Sonde with normal priority: no right to high priority; Snap moves it out of its scope "
+                 "app-vlx32-org.x.Sonde-7.scope into one of its own, so its CPU weight 932 does not hold there (its "
+                 "policy, nice and I/O class do)",
+                 false},
+        // The manager's default weight, or no scope: nothing is lost, nothing said.
+        FrameRow{"SandboxInADefaultScope",
+                 Application({.happened = Happened::StartedAsAsked, .asked = kNormal, .given = kNormal,
+                              .scope = "app-vlx32-org.x.Sonde-7.scope", .cpuWeight = 100, .sandbox = "Flatpak"}),
+                 "", "Started Sonde with normal priority, in its scope app-vlx32-org.x.Sonde-7.scope", false},
+        FrameRow{"SandboxWithoutAScope",
+                 Application({.happened = Happened::StartedAsAsked, .asked = kIdle, .given = kIdle, .sandbox = "Flatpak"}),
+                 "", "Started Sonde with idle priority", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,9 +12,13 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QImage>
+#include <QScopeGuard>
 #include <QLabel>
 #include <QTreeView>
 #include <QMenuBar>
+#include <QUrl>
+#include <QMimeData>
 #include <QProcess>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
@@ -22,6 +26,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 
 #include <unistd.h>
@@ -323,6 +329,129 @@ class MainWindowTest : public QObject {
     QCOMPARE(edit->text(), QString("/usr/bin/remembered").insert(caret, 'x'));
   }
 
+  // A drop fills the path field with the one local file it names, as Browse does, and
+  // starts nothing; what names no single local file, or can only be moved, leaves the
+  // field as it was. The start hands on the dropped bytes, not the field's UTF-8.
+  void aDropOfALocalFileFillsThePathField_data() {
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<int>("actions");
+    QTest::addColumn<QString>("onto");
+    QTest::addColumn<QByteArray>("path");  // empty: refused
+    constexpr int copyOrMove = Qt::CopyAction | Qt::MoveAction;
+    char host[256] = {};
+    QVERIFY(gethostname(host, sizeof host - 1) == 0);
+    const QByteArray uriList = "text/uri-list";
+    auto row = [&](const char* name, const QByteArray& payload, const QByteArray& path, int actions = Qt::CopyAction | Qt::MoveAction,
+                   const char* onto = "Edit1", const QString& format = "text/uri-list") {
+      QTest::newRow(name) << format << payload << actions << QString(onto) << path;
+    };
+    row("a program", "file:///usr/bin/env\r\n", "/usr/bin/env");
+    row("a space", "file:///opt/My%20Games/run%20me\r\n", "/opt/My Games/run me");
+    row("an escaped percent sign", "file:///tmp/100%25%20done\r\n", "/tmp/100% done");
+    row("UTF-8 escapes", "file:///tmp/caf%C3%A9\r\n", "/tmp/caf\xc3\xa9");
+    row("a name that is not UTF-8", "file:///tmp/caf%E9\r\n", "/tmp/caf\xe9");
+    row("an escaped newline", "file:///tmp/two%0Alines\r\n", "/tmp/two\nlines");
+    row("localhost", "file://localhost/usr/bin/env\r\n", "/usr/bin/env");
+    row("this machine's name", "file://" + QByteArray(host) + "/usr/bin/env\r\n", "/usr/bin/env");
+    row("scheme in capitals", "FILE:///usr/bin/env\r\n", "/usr/bin/env");
+    row("the short form", "file:/usr/bin/env\n", "/usr/bin/env");
+    row("a comment line before it", "# from a file manager\r\nfile:///usr/bin/env\r\n", "/usr/bin/env");
+    row("an application", "file:///usr/share/applications/xterm.desktop\r\n",
+        "/usr/share/applications/xterm.desktop");
+    row("onto a start button", "file:///usr/bin/env\r\n", "/usr/bin/env", copyOrMove, "btnHigh");
+    row("link only", "file:///usr/bin/env\r\n", "/usr/bin/env", Qt::LinkAction);
+    row("move only", "file:///usr/bin/env\r\n", "", Qt::MoveAction);
+    row("another machine", "file://elsewhere.example/usr/bin/env\r\n", "");
+    row("a web link", "https://example.org/setup.sh\r\n", "");
+    row("several files", "file:///usr/bin/env\r\nfile:///usr/bin/true\r\n", "");
+    row("files on several hosts", "file:///usr/bin/env\r\nfile://elsewhere.example/usr/bin/true\r\n", "");
+    row("no URI at all", "# only a comment\r\n", "");
+    row("a relative path", "file:usr/bin/env\r\n", "");
+    row("a query", "file:///usr/bin/env?x=1\r\n", "");
+    row("a broken escape", "file:///tmp/caf%E\r\n", "");
+    row("an escaped NUL", "file:///tmp/a%00b\r\n", "");
+    row("plain text naming a path", "/usr/bin/env", "", copyOrMove, "Edit1", "text/plain");
+    row("plain text naming a file URI", "file:///usr/bin/env", "", copyOrMove, "Edit1", "text/plain");
+  }
+  void aDropOfALocalFileFillsThePathField() {
+    QFETCH(QString, format);
+    QFETCH(QByteArray, payload);
+    QFETCH(int, actions);
+    QFETCH(QString, onto);
+    QFETCH(QByteArray, path);
+    WindowFixture window;
+    window.FAnswer = vlx32::LaunchResult{.pid = 1, .grantedFlags = CreationFlag(PriorityClass::Idle)};
+    QVERIFY(window.ShowAndActivate());
+    window.Edit1()->setText("typed by hand");
+    QWidget* target = window.Find<QWidget>(onto.toUtf8());
+    const QPoint at = target->rect().center();
+    const RawDropData data(format, payload);
+    const auto possible = Qt::DropActions(actions);
+    QDragEnterEvent enter(at, possible, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    QDropEvent drop(QPointF(at), possible, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+
+    QVERIFY(window.FLaunches.empty());  // a drop starts nothing
+    if (path.isEmpty()) {
+      QVERIFY2(!enter.isAccepted(), "the pointer offers a drop that is then refused");
+      QVERIFY(!drop.isAccepted());
+      QCOMPARE(window.Edit1()->text(), QString("typed by hand"));
+      return;
+    }
+    QVERIFY(enter.isAccepted());
+    QVERIFY(drop.isAccepted());
+    QVERIFY2(drop.dropAction() != Qt::MoveAction, "the source would delete the file");
+    QCOMPARE(window.Edit1()->text(), QString::fromUtf8(path));
+    window.FMain->btnIdleClick();
+    QCOMPARE(window.FLaunches.size(), 1u);
+    QCOMPARE(QByteArray::fromStdString(window.FLaunches[0].path), path);
+  }
+
+  // While the countdown closes the window, keys cannot reach the path field, and
+  // neither can a drop.
+  void aDropDuringTheCountdownIsRefused() {
+    WindowFixture window({FProbe.string()});
+    QVERIFY(window.ShowAndActivate());
+    QVERIFY(window.FMain->CountdownActive());
+    const QString before = window.Edit1()->text();
+    const RawDropData data("text/uri-list", "file:///usr/bin/env\r\n");
+    QDragEnterEvent enter(window.Edit1()->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window.Edit1(), &enter);
+    QDropEvent drop(QPointF(window.Edit1()->rect().center()), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window.Edit1(), &drop);
+    QVERIFY(!enter.isAccepted());
+    QCOMPARE(window.Edit1()->text(), before);
+  }
+
+  // An application dragged from the menu onto the window and started with Idle: its
+  // program runs in the idle class, and the note names the application as the desktop
+  // names it, in the desktop's language.
+  void aDroppedApplicationStartsAndIsNamedOnTheNoteLine() {
+    const ScopedEnvironment german({{"LANGUAGE", "de"}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "de_DE.UTF-8"}});
+    const fs::path entry = *FProbeDir / "org.example.Chess.desktop";
+    vlx32::test::WriteFile(entry, "[Desktop Entry]\nType=Application\nName=Chess\nName[de]=Schach\nExec=" +
+                                      FProbe.string() + "\n", static_cast<fs::perms>(0644));
+    WindowFixture window;
+    QVERIFY(window.ShowAndActivate());
+    QWidget* field = window.Edit1();
+    const RawDropData data("text/uri-list", "file://" + QUrl::toPercentEncoding(QString::fromStdString(entry.string()), "/") + "\r\n");
+    QDragEnterEvent enter(field->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(field, &enter);
+    QDropEvent drop(QPointF(field->rect().center()), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(field, &drop);
+    QCOMPARE(window.Edit1()->text(), QString::fromStdString(entry.string()));
+
+    QTest::mouseClick(window.Find<QPushButton>("btnIdle"), Qt::LeftButton);
+    auto report = vlx32::test::WaitForReport(FReport);
+    QVERIFY2(report, "the entry's program did not start");
+    QCOMPARE(QString::fromStdString(report->at("argv0")), QString::fromStdString(FProbe.string()));
+    QVERIFY(report->at("policy") == "idle" || report->at("policy") == "batch");  // batch: Idle in a group of its own
+    const QString note = window.Find<QLabel>("Label1")->text();
+    QVERIFY2(note.startsWith("Started Schach with idle priority"), qPrintable(note));
+  }
+
   void browseConfirmReplacesTypedTextAndMovesTheCurrentFolder_data() {
     QTest::addColumn<bool>("typedFullPath");
     QTest::newRow("picked in the folder shown") << false;
@@ -456,6 +585,104 @@ class MainWindowTest : public QObject {
       dialog->reject();
     });
     QCOMPARE(shown, nameBox);
+  }
+
+  // Browse's Applications: the desktop's applications folder opens when the entry is
+  // chosen, each application by its name in the desktop's language and its icon, sorted
+  // by name, what is no application left out; Open takes the entry's own path, and the
+  // next Browse shows the applications again.
+  void browseApplicationsListsEntriesByTheirNames_data() {
+    QTest::addColumn<QByteArray>("language");  // LANGUAGE
+    QTest::addColumn<bool>("relativeDataHome");
+    QTest::addColumn<QStringList>("shown");
+    QTest::newRow("untranslated") << QByteArray("C") << false
+                                  << QStringList{"games", "Another Game", "Test Game"};
+    QTest::newRow("German") << QByteArray("de") << false << QStringList{"games", "Another Game", "Testspiel"};
+    QTest::newRow("a relative XDG_DATA_HOME is not used") << QByteArray("C") << true
+                                                          << QStringList{"games", "Another Game", "Test Game"};
+  }
+  void browseApplicationsListsEntriesByTheirNames() {
+    QFETCH(QByteArray, language);
+    QFETCH(bool, relativeDataHome);
+    QFETCH(QStringList, shown);
+    vlx32::test::ScratchDir scratch;
+    const fs::path data = scratch / "home" / ".local" / "share";
+    const fs::path applications = data / "applications";
+    fs::create_directories(applications / "games");
+    QImage red(16, 16, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    const fs::path icon = scratch / "red.png";
+    QVERIFY(red.save(QString::fromStdString(icon.string())));
+    auto entry = [&](const char* file, const std::string& keys) {
+      vlx32::test::WriteFile(applications / file, "[Desktop Entry]\n" + keys, static_cast<fs::perms>(0644));
+    };
+    entry("test-game.desktop", "Type=Application\nName=Test Game\nName[de]=Testspiel\nExec=true\nIcon=" +
+                                   icon.string() + "\n");
+    // Named to sort first by file name, last by its own.
+    entry("aaa-zz.desktop", "Type=Application\nName=Another Game\nExec=true\n");
+    entry("helper.desktop", "Type=Application\nName=Helper\nExec=true\nNoDisplay=true\n");
+    entry("removed.desktop", "Type=Application\nName=Removed\nExec=true\nHidden=true\n");
+    entry("website.desktop", "Type=Link\nName=Website\nURL=https://example.org/\n");
+    vlx32::test::WriteFile(applications / "notes.desktop", "not a desktop entry\n", static_cast<fs::perms>(0644));
+    vlx32::test::WriteFile(applications / "program", "#!/bin/sh\n", static_cast<fs::perms>(0755));
+    const std::map<const char*, QByteArray> environment{
+        {"XDG_DATA_HOME", relativeDataHome ? QByteArray("relative/share") : QByteArray::fromStdString(data.string())},
+        {"HOME", QByteArray::fromStdString((scratch / "home").string())},
+        {"LANGUAGE", language},
+        {"LC_ALL", QByteArray()},
+        {"LC_MESSAGES", QByteArray()},
+        {"LANG", language == "C" ? QByteArray("C") : QByteArray("de_DE.UTF-8")}};
+    const ScopedEnvironment set(environment);
+    const QString folder = QString::fromStdString(applications.string());
+    const QString game = QString::fromStdString((applications / "test-game.desktop").string());
+
+    WindowFixture window;
+    QVERIFY(window.ShowAndActivate());
+    window.Edit1()->setText(QString::fromStdString(FProbe.string()));  // opens in another folder
+    QStringList listed;
+    QColor gameIcon;
+    Browse(window, [&](QFileDialog* dialog) {
+      auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
+      auto* view = dialog->findChild<QTreeView*>("treeView");
+      QVERIFY(types && view);
+      types->setFocus();
+      while (types->currentText() != "Applications" && types->currentIndex() > 0) QTest::keyClick(types, Qt::Key_Up);
+      QCOMPARE(types->currentText(), QString("Applications"));
+      QTRY_COMPARE(dialog->directory().absolutePath(), folder);
+      const QAbstractItemModel* model = view->model();
+      QTRY_VERIFY(model->rowCount(view->rootIndex()) >= shown.size());
+      for (int row = 0; row < model->rowCount(view->rootIndex()); ++row) {
+        const QModelIndex index = model->index(row, 0, view->rootIndex());
+        const QVariant name = index.data(Qt::AccessibleTextRole);
+        listed << (name.isValid() ? name.toString() : index.data().toString());
+        if (index.data().toString() == "test-game.desktop")
+          gameIcon = index.data(Qt::DecorationRole).value<QIcon>().pixmap(16).toImage().pixelColor(8, 8);
+      }
+      listed.removeAll("..");
+      dialog->selectFile("test-game.desktop");
+      QMetaObject::invokeMethod(dialog, "accept");
+    });
+    QCOMPARE(listed, shown);
+    QCOMPARE(gameIcon, QColor(Qt::red));
+    QCOMPARE(window.Edit1()->text(), game);
+    QVERIFY(window.FLaunches.empty());
+
+    QString type, opened;
+    Browse(window, [&](QFileDialog* dialog) {
+      type = dialog->findChild<QComboBox*>("fileTypeCombo")->currentText();
+      opened = dialog->directory().absolutePath();
+      dialog->reject();
+    });
+    QCOMPARE(type, QString("Applications"));
+    QCOMPARE(opened, folder);
+
+    // A program in the field shows among the programs again.
+    window.Edit1()->setText(QString::fromStdString(FProbe.string()));
+    Browse(window, [&](QFileDialog* dialog) {
+      type = dialog->findChild<QComboBox*>("fileTypeCombo")->currentText();
+      dialog->reject();
+    });
+    QCOMPARE(type, QString("Programs (files you may run)"));
   }
 
   // A folder as Browse meets it: a program, a script with the run bit, a text file, a
@@ -873,6 +1100,41 @@ class MainWindowTest : public QObject {
   }
 
  private:
+  // Variables set (an empty value: unset) for the life of a test, then as they were.
+  class ScopedEnvironment {
+   public:
+    explicit ScopedEnvironment(const std::map<const char*, QByteArray>& values) {
+      for (const auto& [name, value] : values) {
+        FSaved[name] = qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
+        value.isEmpty() ? qunsetenv(name) : qputenv(name, value);
+      }
+    }
+    ~ScopedEnvironment() {
+      for (const auto& [name, value] : FSaved) value ? qputenv(name, *value) : qunsetenv(name);
+    }
+
+   private:
+    std::map<const char*, std::optional<QByteArray>> FSaved;
+  };
+
+  // A drop's data as the platform hands it over, byte for byte: QMimeData's own
+  // setData would parse a URI list and write it back mended.
+  class RawDropData : public QMimeData {
+   public:
+    RawDropData(QString format, QByteArray bytes) : FFormat(std::move(format)), FBytes(std::move(bytes)) {}
+    bool hasFormat(const QString& format) const override { return format == FFormat; }
+    QStringList formats() const override { return {FFormat}; }
+
+   protected:
+    QVariant retrieveData(const QString& format, QMetaType) const override {
+      return format == FFormat ? QVariant(FBytes) : QVariant();
+    }
+
+   private:
+    QString FFormat;
+    QByteArray FBytes;
+  };
+
   // The desktop's font as a platform theme hands it to Qt, for the life of a test.
   struct DesktopFont {
     explicit DesktopFont(const QFont& font) : FSaved(QApplication::font()) { QApplication::setFont(font); }

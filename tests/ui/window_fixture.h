@@ -41,7 +41,8 @@ struct WindowFixture {
              [this, realLaunches](std::string_view path, std::uint32_t flags, const Activation& activation) {
                FLaunches.push_back({std::string(path), flags});
                if (FAnswer) return *FAnswer;
-               if (realLaunches) return LaunchProgram(path, flags, activation);
+               // What the executable's run starts a button's path with: a program, or an application.
+               if (realLaunches) return StartPath(path, flags, activation);
                return LaunchResult{.stage = LaunchStage::Exec, .error = ENOENT};
              }) {
     FMain = std::make_unique<TfrmMain>(
@@ -99,8 +100,9 @@ inline QStringList ListedNames(QFileDialog* dialog, const QString& folder, const
   QObject::disconnect(watch);
   // The arrow keys in the box, as a user picks an entry: that is what the dialog hears.
   types->setFocus();
-  while (types->currentText() != filter && types->currentIndex() + 1 < types->count())
-    QTest::keyClick(types, Qt::Key_Down);
+  const int wanted = types->findText(filter);
+  while (wanted >= 0 && types->currentIndex() != wanted)
+    QTest::keyClick(types, types->currentIndex() < wanted ? Qt::Key_Down : Qt::Key_Up);
   if (types->currentText() != filter) qWarning("no file-type entry %s", qPrintable(filter));
   QApplication::processEvents();
   QStringList names;

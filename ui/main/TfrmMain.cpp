@@ -1,7 +1,9 @@
 #include "ui/main/TfrmMain.h"
 
+#include "launch/desktop_entry.h"
 #include "settings/settings_file.h"
 #include "ui/alt_letters.h"
+#include "ui/dropped_path.h"
 #include "ui/help/TfrmHelp.h"
 #include "ui/own_title_bar.h"
 #include "ui/qt_state.h"
@@ -10,21 +12,28 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QCoreApplication>
+#include <QDropEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QFocusEvent>
 #include <QGroupBox>
+#include <QHash>
 #include <QHeaderView>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
 #include <QSortFilterProxyModel>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QTreeView>
 #include <QWindow>
@@ -33,6 +42,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include <unistd.h>
 
@@ -45,33 +55,133 @@ constexpr int kReasonNoteMs = 12000;
 
 // Says what it lists; the listing itself is ProgramsAndFolders's, not a name pattern.
 const QString kProgramsFilter = QStringLiteral("Programs (files you may run)");
+const QString kApplicationsFilter = QStringLiteral("Applications");
 const QString kAllFilesFilter = QStringLiteral("All files (*)");
 
-// What the dialog lists: folders, and the files this user may run, or every file.
+// Where the desktop keeps its applications, the user's own first (a game store puts
+// its games there): the first applications folder that holds a desktop entry, else
+// the system's.
+QString ApplicationsFolder() {
+  for (const std::string& folder : vlx32::ApplicationFolders()) {
+    const QDir applications(QString::fromStdString(folder));
+    if (!applications.entryList({"*.desktop"}, QDir::Files).isEmpty()) return applications.absolutePath();
+  }
+  return "/usr/share/applications";
+}
+
+// An application as the Applications entry shows it.
+struct ShownApplication {
+  QDateTime read;  // the file's time when it was read
+  bool listed = false;
+  QString name;
+  QIcon icon;
+};
+
+// What the dialog lists: folders, and the files this user may run, the applications
+// (desktop entries, by their names and icons), or every file.
 // Not QDir::Executable: the file-system model then hides each entry that is also
 // readable or writable, which is nearly every program.
 class ProgramsAndFolders : public QSortFilterProxyModel {
  public:
-  using QSortFilterProxyModel::QSortFilterProxyModel;
+  enum class Listing { Programs, Applications, AllFiles };
 
-  void ShowAllFiles(bool all) {
-    if (all == FAllFiles) return;
-    FAllFiles = all;
-    invalidateFilter();
+  explicit ProgramsAndFolders(QObject* parent) : QSortFilterProxyModel(parent), FLocales(vlx32::LocaleNames()) {}
+
+  Listing Shows() const { return FListing; }
+  void Show(Listing listing) {
+    if (listing == FListing) return;
+    FListing = listing;
+    invalidate();
+  }
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    // The name is what is shown and read out; the file's own name stays the display
+    // data, which the dialog puts into its name box and takes back on Open.
+    if (FListing == Listing::Applications && index.column() == 0 &&
+        (role == Qt::AccessibleTextRole || role == Qt::DecorationRole)) {
+      if (const ShownApplication* shown = Application(mapToSource(index))) {
+        if (role == Qt::AccessibleTextRole) return shown->name;
+        if (!shown->icon.isNull()) return shown->icon;
+      }
+    }
+    return QSortFilterProxyModel::data(index, role);
   }
 
  protected:
   bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
     const auto* files = static_cast<const QFileSystemModel*>(sourceModel());
     const QModelIndex index = files->index(row, 0, parent);
-    if (FAllFiles || files->isDir(index)) return true;
+    if (FListing == Listing::AllFiles || files->isDir(index)) return true;
+    if (FListing == Listing::Applications) return Application(index) != nullptr;
     // The kernel's own answer for this user: root may run a file with any run bit,
     // anyone else needs the bit that applies to them.
     return access(QFile::encodeName(files->filePath(index)).constData(), X_OK) == 0;
   }
 
+  // Applications by the names shown, folders first, as the file model orders files.
+  bool lessThan(const QModelIndex& left, const QModelIndex& right) const override {
+    if (FListing != Listing::Applications || left.column() != 0) return QSortFilterProxyModel::lessThan(left, right);
+    const auto* files = static_cast<const QFileSystemModel*>(sourceModel());
+    if (files->isDir(left) != files->isDir(right)) return files->isDir(left);
+    const ShownApplication* a = files->isDir(left) ? nullptr : Application(left);
+    const ShownApplication* b = files->isDir(right) ? nullptr : Application(right);
+    const QString nameA = a ? a->name : files->fileName(left);
+    const QString nameB = b ? b->name : files->fileName(right);
+    return QString::localeAwareCompare(nameA, nameB) < 0;
+  }
+
  private:
-  bool FAllFiles = false;
+  // The entry at `source`, read once for each change of the file; null for what is
+  // no application to list: no desktop entry, another type, hidden from the menus.
+  const ShownApplication* Application(const QModelIndex& source) const {
+    const auto* files = static_cast<const QFileSystemModel*>(sourceModel());
+    if (!source.isValid() || files->isDir(source)) return nullptr;
+    const QString path = files->filePath(source.siblingAtColumn(0));
+    if (!path.endsWith(".desktop")) return nullptr;
+    const QDateTime changed = files->lastModified(source.siblingAtColumn(0));
+    ShownApplication& shown = FApplications[path];
+    if (!shown.read.isValid() || shown.read != changed) {
+      shown = ShownApplication();
+      shown.read = changed;
+      const vlx32::DesktopEntryRead read = vlx32::ReadDesktopEntry(QFile::encodeName(path).toStdString(), FLocales);
+      const vlx32::DesktopEntry& entry = read.entry;
+      shown.listed = read.ok() && entry.isApplication() && !entry.hidden && !entry.noDisplay;
+      if (shown.listed) {
+        shown.name = QString::fromStdString(entry.name);
+        if (shown.name.isEmpty()) shown.name = QFileInfo(path).completeBaseName();
+        shown.icon = IconOf(QString::fromStdString(entry.icon));
+      }
+    }
+    return shown.listed ? &shown : nullptr;
+  }
+
+  // A theme's icon by name, or an image by its absolute path; an old entry's name
+  // with an image's extension is looked up without it.
+  static QIcon IconOf(const QString& icon) {
+    if (icon.isEmpty()) return {};
+    if (QDir::isAbsolutePath(icon)) return QFileInfo(icon).isFile() ? QIcon(icon) : QIcon();
+    QIcon themed = QIcon::fromTheme(icon);
+    if (themed.isNull() && (icon.endsWith(".png") || icon.endsWith(".svg") || icon.endsWith(".xpm")))
+      themed = QIcon::fromTheme(icon.chopped(4));
+    return themed;
+  }
+
+  Listing FListing = Listing::Programs;
+  std::vector<std::string> FLocales;
+  mutable QHash<QString, ShownApplication> FApplications;
+};
+
+// Paints an application's name where the file model's row has the file's name.
+class ShownNames : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (const QVariant name = index.data(Qt::AccessibleTextRole); index.column() == 0 && name.isValid())
+      option->text = name.toString();
+  }
 };
 
 QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption,
@@ -186,6 +296,10 @@ TfrmMain::TfrmMain(Options options, QWidget* parent) : QMainWindow(parent), FOpt
   Edit1->setObjectName("Edit1");
   Edit1->setGeometry(scale(8), scale(16), scale(313), scale(24));
   Edit1->installEventFilter(this);
+  // A drop anywhere on the window names the program, the field included: the field's
+  // own drop would insert any text at the pointer, a web link among it.
+  Edit1->setAcceptDrops(false);
+  setAcceptDrops(true);
   vlx32::AltLettersFilter::Install(Edit1);
   btnBrowse = MakeButton(GroupBox1, "btnBrowse", "Browse", scale, {328, 16, 75, 25});
   btnIdle = MakeStartButton(client, "btnIdle", kIdleText, scale, {8, 64, 409, 25});
@@ -261,19 +375,29 @@ QFileDialog* TfrmMain::OpenDialog() {
   OpenDialog1->setFilter(QDir::AllDirs | QDir::Files | QDir::NoDot);
   auto* shown = new ProgramsAndFolders(OpenDialog1);
   OpenDialog1->setProxyModel(shown);
-  // Two entries, not one: Qt 6.4 leaves the open list of a one-entry box unpainted
-  // (black) under Xvfb and openbox.
-  OpenDialog1->setNameFilters({kProgramsFilter, kAllFilesFilter});
-  // Qt takes the words in an entry's brackets for name patterns ("files", "you", ...)
-  // and hands them to its file model: every entry lists by name pattern "*" here.
+  // Applications first: an arrow key in the box runs through each entry it passes,
+  // and going from programs to all files must not take the dialog to the applications.
+  OpenDialog1->setNameFilters({kApplicationsFilter, kProgramsFilter, kAllFilesFilter});
+  OpenDialog1->selectNameFilter(kProgramsFilter);
+  for (auto* view : {static_cast<QAbstractItemView*>(OpenDialog1->findChild<QTreeView*>("treeView")),
+                     static_cast<QAbstractItemView*>(OpenDialog1->findChild<QListView*>("listView"))})
+    if (view) view->setItemDelegate(new ShownNames(view));
+  // Qt takes the words of an entry for name patterns ("files", "you", "Applications",
+  // ...) and hands them to its file model: every entry lists by name pattern "*" here.
   auto* files = OpenDialog1->findChild<QFileSystemModel*>();
   auto everyName = [files] {
     if (files && files->nameFilters() != QStringList{"*"}) files->setNameFilters({"*"});
   };
   everyName();
-  connect(OpenDialog1, &QFileDialog::filterSelected, shown, [shown, everyName](const QString& filter) {
+  connect(OpenDialog1, &QFileDialog::filterSelected, shown, [this, shown, everyName](const QString& filter) {
     everyName();
-    shown->ShowAllFiles(filter == kAllFilesFilter);
+    using Listing = ProgramsAndFolders::Listing;
+    const Listing listing = filter == kApplicationsFilter ? Listing::Applications
+                            : filter == kAllFilesFilter   ? Listing::AllFiles
+                                                          : Listing::Programs;
+    // Chosen by the user: the applications are where the desktop keeps them.
+    if (listing == Listing::Applications && shown->Shows() != listing) OpenDialog1->setDirectory(ApplicationsFolder());
+    shown->Show(listing);
   });
   // Qt's fixed guesses cut sizes, types and dates ("15....KiB"): those columns take
   // what the rows on show need, and the name what is left, at any dialog size.
@@ -374,6 +498,17 @@ void TfrmMain::btnBrowseClick() {
     const QDir folder = QFileInfo(path).absoluteDir();
     if (folder.exists()) OpenDialog1->setDirectory(folder.absolutePath());
   }
+  // The type box follows what the field names: an application shows among the
+  // applications, a program among the programs; every file shows all.
+  using Listing = ProgramsAndFolders::Listing;
+  auto* shown = static_cast<ProgramsAndFolders*>(OpenDialog1->proxyModel());
+  const bool application = !path.isEmpty() && vlx32::IsDesktopEntryFile(QFile::encodeName(path).toStdString());
+  const Listing listing = application ? Listing::Applications : Listing::Programs;
+  if (shown->Shows() != listing && shown->Shows() != Listing::AllFiles) {
+    OpenDialog1->selectNameFilter(application ? kApplicationsFilter : kProgramsFilter);
+    if (auto* files = OpenDialog1->findChild<QFileSystemModel*>()) files->setNameFilters({"*"});
+    shown->Show(listing);
+  }
   // The name box holds the field's file when it lies in the folder shown, and nothing
   // otherwise: an earlier choice's full path from another folder would be taken again
   // by a Return.
@@ -473,6 +608,44 @@ void TfrmMain::Edit1Edited(const QString& text) {
   if (cut == inserted.size()) return;
   Edit1->setText(text.left(head) + inserted.left(cut).toString() + text.right(tail));
   Edit1->setCursorPosition(static_cast<int>(head + cut));
+}
+
+std::optional<std::string> TfrmMain::DroppedPath(const QDropEvent& event) const {
+  // The field takes no text while the countdown closes the window.
+  if (Edit1->isReadOnly()) return std::nullopt;
+  // Never a move: the source would delete what it took for moved.
+  if (!(event.possibleActions() & (Qt::CopyAction | Qt::LinkAction))) return std::nullopt;
+  const QMimeData* data = event.mimeData();
+  if (!data || !data->hasFormat("text/uri-list")) return std::nullopt;
+  const QByteArray list = data->data("text/uri-list");
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return vlx32::LocalPathOfUriList(std::string_view(list.constData(), list.size()), host);
+}
+
+void TfrmMain::dragEnterEvent(QDragEnterEvent* event) { dragMoveEvent(event); }
+
+void TfrmMain::dragMoveEvent(QDragMoveEvent* event) {
+  if (!DroppedPath(*event)) {
+    event->ignore();
+    return;
+  }
+  event->setDropAction(event->possibleActions() & Qt::CopyAction ? Qt::CopyAction : Qt::LinkAction);
+  event->accept();
+}
+
+void TfrmMain::dropEvent(QDropEvent* event) {
+  std::optional<std::string> path = DroppedPath(*event);
+  if (!path) {
+    event->ignore();
+    return;
+  }
+  event->setDropAction(event->possibleActions() & Qt::CopyAction ? Qt::CopyAction : Qt::LinkAction);
+  event->accept();
+  // As Browse fills it: the whole field, and nothing starts.
+  FLoadedBytes = std::move(*path);
+  Edit1->setText(QString::fromStdString(FLoadedBytes));
+  FLoadedText = Edit1->text();
 }
 
 void TfrmMain::SessionEnding() {

@@ -9,9 +9,13 @@
 #include <QPointer>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 class QAction;
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
 class QFileDialog;
 class QGroupBox;
 class QLabel;
@@ -77,8 +81,15 @@ class TfrmMain : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // A file or an application dropped anywhere on the window fills the path field.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
+  // The dropped file's path, when the drop names exactly one local file and can be
+  // taken as a copy or link; nullopt refuses it.
+  std::optional<std::string> DroppedPath(const QDropEvent& event) const;
   void FitGroupBoxAroundItsControls(const vlx32::Scaler& scale);
   void StartWithClass(vlx32::PriorityClass cls);
   // Shows `text` on the note line for `ms`, in place of any note on show.
@@ -118,9 +129,9 @@ class TfrmMain : public QMainWindow {
   bool FSessionEndRequested = false;  // commitDataRequest came
   bool FSessionEnding = false;        // and then the quit that ends the session
   QString FEdit1Text;                 // the path field's text before the latest edit
-  // The remembered path exactly as stored, and as shown: a name that is not valid
-  // UTF-8 cannot survive a round trip through the text field, so an unchanged field
-  // hands on the stored bytes.
+  // The remembered or dropped path exactly as stored or dropped, and as shown: a name
+  // that is not valid UTF-8 cannot survive a round trip through the text field, so an
+  // unchanged field hands on those bytes.
   std::string FLoadedBytes;
   QString FLoadedText;
 };
