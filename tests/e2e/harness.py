@@ -103,14 +103,40 @@ class Scratch:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+# The fonts a row's windows get, whatever the machine's default is (Noto Sans where
+# KDE's packages are, Cantarell with GNOME's): DejaVu, which the suite installs.
+DEJAVU = "/usr/share/fonts/truetype/dejavu"
+
+
+def font_config(scratch, folder=DEJAVU):
+    """A fontconfig file of the row's own that offers only the fonts in `folder`, with the
+    machine's rendering rules and caches: every family a window asks for is one of them.
+    Readable by the users the row runs programs as."""
+    check(os.path.isdir(folder), f"no fonts in {folder} (Debian package fonts-dejavu-core)")
+    fonts = scratch.sub("fonts")
+    path = os.path.join(fonts, os.path.basename(folder) + ".conf")
+    if not os.path.exists(path):
+        os.chmod(scratch.path, os.stat(scratch.path).st_mode & 0o7777 | 0o111)
+        os.chmod(fonts, 0o755)
+        with open(path, "w") as f:
+            f.write('<?xml version="1.0"?>\n<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">\n'
+                    f"<fontconfig>\n  <dir>{folder}</dir>\n"
+                    "  <cachedir>/var/cache/fontconfig</cachedir>\n"
+                    '  <cachedir prefix="xdg">fontconfig</cachedir>\n'
+                    '  <include ignore_missing="yes">/etc/fonts/conf.d</include>\n</fontconfig>\n')
+        os.chmod(path, 0o644)
+    return path
+
+
 def clean_env(scratch, display=None):
-    """The environment vlx32 runs in: nothing of the caller's desktop or Qt set-up."""
+    """The environment vlx32 runs in: nothing of the caller's desktop or Qt set-up, and
+    the fonts pinned (font_config)."""
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_SESSION_TYPE",
                         "XDG_CURRENT_DESKTOP", "SESSION_MANAGER", "DBUS_SESSION_BUS_ADDRESS")
            and not k.startswith("QT_") and not k.startswith("VLX32_")}
     env.update(HOME=scratch.home, XDG_CONFIG_HOME=scratch.config, XDG_RUNTIME_DIR=scratch.runtime,
-               VLX32_PROBE_OUT=scratch.report, LC_ALL="C.UTF-8")
+               VLX32_PROBE_OUT=scratch.report, LC_ALL="C.UTF-8", FONTCONFIG_FILE=font_config(scratch))
     if display:
         env["DISPLAY"] = display
     return env

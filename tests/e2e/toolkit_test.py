@@ -284,13 +284,14 @@ def bus_daemons(home):
     """dbus-daemon and dbus-launch processes running with `home` as their HOME."""
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            with open(f"/proc/{pid}/comm") as f:
-                comm = f.read().strip()
-            if comm not in ("dbus-daemon", "dbus-launch"):
+            # Bytes: another process's name need not be UTF-8.
+            with open(f"/proc/{pid}/comm", "rb") as f:
+                comm = f.read().rstrip(b"\n")
+            if comm not in (b"dbus-daemon", b"dbus-launch"):
                 continue
             with open(f"/proc/{pid}/environ", "rb") as f:
                 if b"HOME=" + home.encode() + b"\0" in f.read():
-                    yield f"{comm}[{pid}]"
+                    yield f"{comm.decode()}[{pid}]"
         except OSError:
             continue
 
