@@ -200,8 +200,10 @@ def new_sessions_get_own_group():
 # from its uid alone. As root with every capability (CI) nothing skips.
 BECOME_OTHER_USERS = "become other users"  # setpriv to nobody: CAP_SETUID, CAP_SETGID, tried
 RAISE_CLASSES = "raise classes"  # lower nice values, SCHED_RR: CAP_SYS_NICE
+SYS_ADMIN = "mount in a namespace of its own"  # CAP_SYS_ADMIN, tried
 _CAPABILITIES = {BECOME_OTHER_USERS: {"CAP_SETUID": 7, "CAP_SETGID": 6},
-                 RAISE_CLASSES: {"CAP_SYS_NICE": 23}}
+                 RAISE_CLASSES: {"CAP_SYS_NICE": 23},
+                 SYS_ADMIN: {"CAP_SYS_ADMIN": 21}}
 _lacking = {}
 
 
@@ -213,19 +215,29 @@ def _effective_capabilities():
         return 0
 
 
-def _becomes_nobody():
-    # A user namespace may grant the capabilities but map no other uid.
+def _child_manages(attempt):
     pid = os.fork()
     if pid == 0:
         try:
-            os.setgroups([])
-            os.setresgid(65534, 65534, 65534)
-            os.setresuid(65534, 65534, 65534)
-            os._exit(0)
+            os._exit(0 if attempt() else 1)
         except BaseException:
             os._exit(1)
     _, status = os.waitpid(pid, 0)
     return os.waitstatus_to_exitcode(status) == 0
+
+
+def _becomes_nobody():
+    # A user namespace may grant the capabilities but map no other uid.
+    def attempt():
+        os.setgroups([])
+        os.setresgid(65534, 65534, 65534)
+        os.setresuid(65534, 65534, 65534)
+        return True
+    return _child_manages(attempt)
+
+
+def _makes_mount_namespace():
+    return _child_manages(lambda: _libc.unshare(0x00020000) == 0)  # CLONE_NEWNS
 
 
 def _lacks(right):
@@ -239,6 +251,8 @@ def _lacks(right):
             why = "no setpriv"
         elif right == BECOME_OTHER_USERS and not _becomes_nobody():
             why = "the kernel refuses to make it nobody"
+        elif right == SYS_ADMIN and not _makes_mount_namespace():
+            why = "the kernel refuses it a mount namespace"
         _lacking[right] = why
     return _lacking[right]
 
