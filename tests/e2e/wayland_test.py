@@ -223,6 +223,13 @@ class SwaySession:
 
     def __init__(self, scratch, seat=False):
         self.scratch = scratch
+        # wlroots makes its buffers in /dev/shm, as sway's user (else only "Failed to
+        # allocate buffer" in its log): a chroot may have none, or root's alone.
+        shm = os.stat("/dev/shm") if os.path.isdir("/dev/shm") else None
+        check(shm and shm.st_mode & 0o1777 == 0o1777,
+              "sway needs /dev/shm, a tmpfs every user may write in (mode 1777): "
+              + ("there is none" if not shm else f"it has mode {shm.st_mode & 0o7777:o}")
+              + " (in a chroot: mount -t tmpfs -o mode=1777 tmpfs CHROOT/dev/shm)")
         self.x_display = bare_xvfb(scratch, 1024, 768) if seat else None
         self.log_path = os.path.join(scratch.path, "sway.log")
         runtime = os.path.join(scratch.path, "sway")
