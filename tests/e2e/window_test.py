@@ -63,15 +63,15 @@ def command_line_case(switch, cls):
         session = start_session(scratch, REMEMBERED)
         run = Vlx32(session, args, args.probe, *([switch] if switch else []))
         session.wait_window(MAIN_TITLE)
+        # The countdown runs from the window's appearance, which a slowed vlx32 reaches late.
+        mapped = time.monotonic()
         report = harness.read_report(scratch.report)
         rc = run.wait_exit()
-        exited = time.time()
-        started = os.stat(scratch.report).st_mtime  # the probe writes its report as it starts
+        after = time.monotonic() - mapped
         harness.check_class(report, cls)
         check(rc == 0, f"vlx32 exit {rc}, want 0")
-        after = exited - started
-        print(f"vlx32 exited {after:.2f} s after the probe started")
-        check(2.0 <= after <= 4.5, f"vlx32 exited {after:.2f} s after the probe started, want 2 to 4.5 s")
+        print(f"vlx32 exited {after:.2f} s after its window appeared")
+        check(2.0 <= after <= 4.5, f"vlx32 exited {after:.2f} s after its window appeared, want 2 to 4.5 s")
         with open(scratch.settings) as f:
             kept = f.read()
         check(kept == REMEMBERED, f"settings file now {kept!r}, want it kept as {REMEMBERED!r}")
