@@ -78,25 +78,39 @@ hierarchies() {
     done
   fi
 }
+# A chroot has them only where the machine's /sys/fs/cgroup is bound in with its mounts.
+chroot_hint="(in a chroot: mount --rbind /sys CHROOT/sys)"
 while read -r name path; do
   case "$name" in
-    unified) [ "$(stat -f -c %T "$path" 2>/dev/null)" = cgroup2fs ] || fail "no cgroup2 at $path" ;;
-    systemd) grep -q "^[^ ]* $path cgroup .*name=systemd" /proc/self/mounts || fail "no name=systemd hierarchy at $path" ;;
-    *) grep -Eq "^[^ ]* $path cgroup [^ ]*[,]$name([, ]|\$)" /proc/self/mounts || fail "no $name hierarchy at $path" ;;
+    unified) [ "$(stat -f -c %T "$path" 2>/dev/null)" = cgroup2fs ] || fail "no cgroup2 at $path $chroot_hint" ;;
+    systemd) grep -q "^[^ ]* $path cgroup .*name=systemd" /proc/self/mounts ||
+               fail "no name=systemd hierarchy at $path $chroot_hint" ;;
+    *) grep -Eq "^[^ ]* $path cgroup [^ ]*[,]$name([, ]|\$)" /proc/self/mounts ||
+         fail "no $name hierarchy at $path $chroot_hint" ;;
   esac
 done < <(hierarchies)
 
 exec 9>"$LOCK"
 flock -w 900 9 || fail "another run holds $LOCK"
 
-# Every process of the test user ends, by its pid, until none is left.
+# Every process of the test user ends, by its pid, until a whole pass finds none.
+# Each status file is read on its own: a process may end while the pass reads, and
+# a reader that gives up at the first file gone (mawk over many) finds "none".
 end_user_processes() {
-  local uid=$1 round pid any
+  local uid=$1 round dir key value state owner any
   for round in $(seq 1 50); do
     any=
-    for pid in $(awk -v uid="$uid" '$1 == "Uid:" && $2 == uid { split(FILENAME, p, "/"); print p[3] }' \
-                   /proc/[0-9]*/status 2>/dev/null); do
-      kill -KILL "$pid" 2>/dev/null || true
+    for dir in /proc/[0-9]*; do
+      state= owner=
+      while read -r key value _; do
+        case "$key" in
+          State:) state=$value ;;
+          Uid:) owner=$value; break ;;
+        esac
+      done 2>/dev/null <"$dir/status" || continue
+      # A zombie holds nothing; it goes with its parent, which is killed here too.
+      [ "$owner" = "$uid" ] && [ "$state" != Z ] || continue
+      kill -KILL "${dir#/proc/}" 2>/dev/null || true
       any=1
     done
     [ -n "$any" ] || return 0

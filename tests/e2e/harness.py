@@ -103,14 +103,40 @@ class Scratch:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+# The fonts a row's windows get, whatever the machine's default is (Noto Sans where
+# KDE's packages are, Cantarell with GNOME's): DejaVu, which the suite installs.
+DEJAVU = "/usr/share/fonts/truetype/dejavu"
+
+
+def font_config(scratch, folder=DEJAVU):
+    """A fontconfig file of the row's own that offers only the fonts in `folder`, with the
+    machine's rendering rules and caches: every family a window asks for is one of them.
+    Readable by the users the row runs programs as."""
+    check(os.path.isdir(folder), f"no fonts in {folder} (Debian package fonts-dejavu-core)")
+    fonts = scratch.sub("fonts")
+    path = os.path.join(fonts, os.path.basename(folder) + ".conf")
+    if not os.path.exists(path):
+        os.chmod(scratch.path, os.stat(scratch.path).st_mode & 0o7777 | 0o111)
+        os.chmod(fonts, 0o755)
+        with open(path, "w") as f:
+            f.write('<?xml version="1.0"?>\n<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">\n'
+                    f"<fontconfig>\n  <dir>{folder}</dir>\n"
+                    "  <cachedir>/var/cache/fontconfig</cachedir>\n"
+                    '  <cachedir prefix="xdg">fontconfig</cachedir>\n'
+                    '  <include ignore_missing="yes">/etc/fonts/conf.d</include>\n</fontconfig>\n')
+        os.chmod(path, 0o644)
+    return path
+
+
 def clean_env(scratch, display=None):
-    """The environment vlx32 runs in: nothing of the caller's desktop or Qt set-up."""
+    """The environment vlx32 runs in: nothing of the caller's desktop or Qt set-up, and
+    the fonts pinned (font_config)."""
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_SESSION_TYPE",
                         "XDG_CURRENT_DESKTOP", "SESSION_MANAGER", "DBUS_SESSION_BUS_ADDRESS")
            and not k.startswith("QT_") and not k.startswith("VLX32_")}
     env.update(HOME=scratch.home, XDG_CONFIG_HOME=scratch.config, XDG_RUNTIME_DIR=scratch.runtime,
-               VLX32_PROBE_OUT=scratch.report, LC_ALL="C.UTF-8")
+               VLX32_PROBE_OUT=scratch.report, LC_ALL="C.UTF-8", FONTCONFIG_FILE=font_config(scratch))
     if display:
         env["DISPLAY"] = display
     return env
@@ -174,8 +200,10 @@ def new_sessions_get_own_group():
 # from its uid alone. As root with every capability (CI) nothing skips.
 BECOME_OTHER_USERS = "become other users"  # setpriv to nobody: CAP_SETUID, CAP_SETGID, tried
 RAISE_CLASSES = "raise classes"  # lower nice values, SCHED_RR: CAP_SYS_NICE
+SYS_ADMIN = "mount in a namespace of its own"  # CAP_SYS_ADMIN, tried
 _CAPABILITIES = {BECOME_OTHER_USERS: {"CAP_SETUID": 7, "CAP_SETGID": 6},
-                 RAISE_CLASSES: {"CAP_SYS_NICE": 23}}
+                 RAISE_CLASSES: {"CAP_SYS_NICE": 23},
+                 SYS_ADMIN: {"CAP_SYS_ADMIN": 21}}
 _lacking = {}
 
 
@@ -187,19 +215,29 @@ def _effective_capabilities():
         return 0
 
 
-def _becomes_nobody():
-    # A user namespace may grant the capabilities but map no other uid.
+def _child_manages(attempt):
     pid = os.fork()
     if pid == 0:
         try:
-            os.setgroups([])
-            os.setresgid(65534, 65534, 65534)
-            os.setresuid(65534, 65534, 65534)
-            os._exit(0)
+            os._exit(0 if attempt() else 1)
         except BaseException:
             os._exit(1)
     _, status = os.waitpid(pid, 0)
     return os.waitstatus_to_exitcode(status) == 0
+
+
+def _becomes_nobody():
+    # A user namespace may grant the capabilities but map no other uid.
+    def attempt():
+        os.setgroups([])
+        os.setresgid(65534, 65534, 65534)
+        os.setresuid(65534, 65534, 65534)
+        return True
+    return _child_manages(attempt)
+
+
+def _makes_mount_namespace():
+    return _child_manages(lambda: _libc.unshare(0x00020000) == 0)  # CLONE_NEWNS
 
 
 def _lacks(right):
@@ -213,6 +251,8 @@ def _lacks(right):
             why = "no setpriv"
         elif right == BECOME_OTHER_USERS and not _becomes_nobody():
             why = "the kernel refuses to make it nobody"
+        elif right == SYS_ADMIN and not _makes_mount_namespace():
+            why = "the kernel refuses it a mount namespace"
         _lacking[right] = why
     return _lacking[right]
 

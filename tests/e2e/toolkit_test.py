@@ -22,7 +22,20 @@ from harness import check
 QT_PLATFORMS = sorted(glob.glob("/usr/lib/*/qt6/plugins/platforms"))
 
 
-def without_wayland_plugin(scratch):
+def private_mounts(args):
+    """The command prefix for a mount namespace of the run's own whose mounts reach no
+    other (tests/private_mounts: in a chroot too), with a user namespace for a process
+    without rights; or the reason the kernel gives none, for the row to skip."""
+    helper = [os.path.join(args.build_dir, "tests/private_mounts")]
+    if not harness.has(harness.SYS_ADMIN):
+        helper = ["unshare", "--user", "--map-root-user", *helper]
+    tried = subprocess.run([*helper, "true"], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if tried.returncode != 0:
+        return None, f"the kernel gives this process no mount namespace: {tried.stderr.strip()}"
+    return helper, None
+
+
+def without_wayland_plugin(args, scratch):
     """Qt's platform plugins as on a machine without qt6-wayland: a copy without it, mounted
     over Qt's own folder in a mount namespace of the run's own."""
     check(QT_PLATFORMS, "no Qt platform plugin folder")
@@ -30,8 +43,8 @@ def without_wayland_plugin(scratch):
     for path in glob.glob(os.path.join(QT_PLATFORMS[0], "*.so")):
         if not os.path.basename(path).startswith("libqwayland"):
             shutil.copy(path, copy)
-    unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
-    return [*unshare, "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", copy, QT_PLATFORMS[0]]
+    helper, _ = private_mounts(args)
+    return [*helper, "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", copy, QT_PLATFORMS[0]]
 
 
 def address_space(mib):
@@ -97,7 +110,7 @@ def run_row(args, scratch, displays, row, interactive):
             pass_fds = (handed.fileno(),)
         else:
             env[key] = value
-    prefix = under(scratch) if under else []
+    prefix = under(args, scratch) if under else []
     params = [] if interactive else [args.probe, "/N"]
     if os.path.exists(scratch.report):
         os.remove(scratch.report)
@@ -153,9 +166,13 @@ def toolkit_failures(args, scratch):
         return reason
     displays = Displays(scratch)
     failures = []
+    _, no_mounts = private_mounts(args)
     for row in ROWS:
         if row[5] and row[0].startswith("address_space") and sanitized(args.build_dir):
             print(f"{row[0]}: not under AddressSanitizer, whose shadow memory needs terabytes of address space")
+            continue
+        if row[4] is without_wayland_plugin and no_mounts:
+            print(f"{row[0]}: skipped: {no_mounts}")
             continue
         for interactive in (False, True):
             try:
@@ -284,13 +301,14 @@ def bus_daemons(home):
     """dbus-daemon and dbus-launch processes running with `home` as their HOME."""
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            with open(f"/proc/{pid}/comm") as f:
-                comm = f.read().strip()
-            if comm not in ("dbus-daemon", "dbus-launch"):
+            # Bytes: another process's name need not be UTF-8.
+            with open(f"/proc/{pid}/comm", "rb") as f:
+                comm = f.read().rstrip(b"\n")
+            if comm not in (b"dbus-daemon", b"dbus-launch"):
                 continue
             with open(f"/proc/{pid}/environ", "rb") as f:
                 if b"HOME=" + home.encode() + b"\0" in f.read():
-                    yield f"{comm}[{pid}]"
+                    yield f"{comm.decode()}[{pid}]"
         except OSError:
             continue
 

@@ -224,6 +224,13 @@ class SwaySession:
 
     def __init__(self, scratch, seat=False):
         self.scratch = scratch
+        # wlroots makes its buffers in /dev/shm, as sway's user (else only "Failed to
+        # allocate buffer" in its log): a chroot may have none, or root's alone.
+        shm = os.stat("/dev/shm") if os.path.isdir("/dev/shm") else None
+        check(shm and shm.st_mode & 0o1777 == 0o1777,
+              "sway needs /dev/shm, a tmpfs every user may write in (mode 1777): "
+              + ("there is none" if not shm else f"it has mode {shm.st_mode & 0o7777:o}")
+              + " (in a chroot: mount -t tmpfs -o mode=1777 tmpfs CHROOT/dev/shm)")
         self.x_display = bare_xvfb(scratch, 1024, 768) if seat else None
         self.log_path = os.path.join(scratch.path, "sway.log")
         runtime = os.path.join(scratch.path, "sway")
@@ -241,7 +248,8 @@ class SwaySession:
             os.chown(config, 65534, 65534)
             argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *argv]
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": runtime, "XDG_RUNTIME_DIR": runtime,
-               "WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"}
+               "WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman",
+               "FONTCONFIG_FILE": harness.font_config(scratch)}  # its title bars' height
         if seat:
             env.update(WLR_BACKENDS="x11", DISPLAY=self.x_display)
         self.sway = harness.spawn(argv, env=env, cwd=runtime, stdout=subprocess.DEVNULL,
@@ -381,14 +389,24 @@ def command_line_closes_by_itself(args, scratch):
     if reason:
         return reason
     run = Client(session, [args.vlx32, args.probe, "/N"])
+    # The countdown runs from the window's appearance: its first buffer on the main
+    # surface, seen as the client sends it (a slowed client may take seconds to get there).
+    def first_buffer():
+        protocol = run.protocol()
+        if f'.set_title("{MAIN_TITLE}")' in protocol and re.search(
+                "-> " + re.escape(main_surface(protocol)) + r"\.attach\(wl_buffer@", protocol):
+            return time.monotonic()
+        check(run.proc.poll() is None, f"vlx32 ended with {run.proc.returncode} before its window appeared")
+        return None
+    mapped = harness.wait_until("the window's first buffer", first_buffer, 30.0)
     report = harness.read_report(scratch.report)
     rc = run.wait_exit()
-    after = time.time() - os.stat(scratch.report).st_mtime
-    print(f"vlx32 exited {after:.2f} s after the probe started")
+    after = time.monotonic() - mapped
+    print(f"vlx32 exited {after:.2f} s after its window appeared")
     check(rc == 0, f"vlx32 exit {rc}, want 0")
     check(report.get("argv0") == args.probe, f"vlx32 started {report.get('argv0')!r}")
     harness.check_class(report, "normal")
-    check(2.0 <= after <= 4.5, f"vlx32 exited {after:.2f} s after the probe started, want 2 to 4.5 s")
+    check(2.0 <= after <= 4.5, f"vlx32 exited {after:.2f} s after its window appeared, want 2 to 4.5 s")
     protocol = run.protocol()
     check("xdg_toplevel" in protocol, "vlx32 showed no Wayland window (did Qt choose another platform?)")
     check_toplevel(protocol)
@@ -706,6 +724,20 @@ def own_bar_when_the_compositor_hands_the_decoration_back(args, scratch):
     check(re.search(re.escape(decoration) + r"\.configure\(1\)", run.protocol()), "sway did not answer client-side")
     bar = rect(seen["bar"])
     grown = f"{width + 2}x{height + bar[3] + 2}"
+    # The layout once it has settled: the report in which the bar first appears may be
+    # of a window that has not yet grown around it (a slowed client lays out later).
+    def settled():
+        with open(run.out_path) as f:
+            lines = f.read().splitlines()
+        last = max(i for i, line in enumerate(lines) if line.startswith("window="))
+        # The whole report of that size, its menu bar the last line.
+        return lines[last] == f"window={grown}" and any(line.startswith("menu_bar=") for line in lines[last:])
+    try:
+        harness.wait_until(f"the window to grow to {grown} around its bar", settled, 10.0)
+    except harness.Failure as failure:
+        print(failure)
+    seen = run.report()
+    bar = rect(seen["bar"])
     print(f"client-side: window {seen['window']}, bar {seen['bar']}, menu bar {seen['menu_bar']}")
     check(bar[:2] == (1, 1) and bar[2] == width and seen["menu_bar"].startswith(f"1,{bar[3] + 1},"),
           f"the bar {seen['bar']} and menu bar {seen['menu_bar']} are not inside a border of 1")

@@ -64,15 +64,15 @@ def command_line_case(switch, cls):
         session = start_session(scratch, REMEMBERED)
         run = Vlx32(session, args, args.probe, *([switch] if switch else []))
         session.wait_window(MAIN_TITLE)
+        # The countdown runs from the window's appearance, which a slowed vlx32 reaches late.
+        mapped = time.monotonic()
         report = harness.read_report(scratch.report)
         rc = run.wait_exit()
-        exited = time.time()
-        started = os.stat(scratch.report).st_mtime  # the probe writes its report as it starts
+        after = time.monotonic() - mapped
         harness.check_class(report, cls)
         check(rc == 0, f"vlx32 exit {rc}, want 0")
-        after = exited - started
-        print(f"vlx32 exited {after:.2f} s after the probe started")
-        check(2.0 <= after <= 4.5, f"vlx32 exited {after:.2f} s after the probe started, want 2 to 4.5 s")
+        print(f"vlx32 exited {after:.2f} s after its window appeared")
+        check(2.0 <= after <= 4.5, f"vlx32 exited {after:.2f} s after its window appeared, want 2 to 4.5 s")
         with open(scratch.settings) as f:
             kept = f.read()
         check(kept == REMEMBERED, f"settings file now {kept!r}, want it kept as {REMEMBERED!r}")
@@ -808,6 +808,9 @@ def browse_as_root_leaves_nothing_in_the_users_home(args, scratch):
     # sudo -E keeps the user's bus address, which root may not use; without one Qt
     # would start a bus of its own (a matter of its own, not of Qt's saved state).
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(scratch.path, "users-bus")
+    # A temporary folder of the row's own: another run's vlx32 beside it makes its own.
+    tmp = env["TMPDIR"] = scratch.sub("tmp")
+    qt_folders = lambda: [n for n in os.listdir(tmp) if n.startswith("vlx32-qt-")]
     log = open(os.path.join(scratch.path, "vlx32.log"), "a")
     proc = harness.spawn([args.vlx32], env=env, stdout=log, stderr=log)
     window = session.wait_window(MAIN_TITLE)
@@ -815,6 +818,7 @@ def browse_as_root_leaves_nothing_in_the_users_home(args, scratch):
     session.xdotool("key", "Tab", "space")  # Browse
     dialog = harness.wait_until("the file dialog", lambda: (session.find_windows("Open") or [None])[0], 5.0)
     session.wait_active(dialog)
+    check(len(qt_folders()) == 1, f"Qt's state is not kept in a private folder: {tmp} holds {os.listdir(tmp)}")
     session.xdotool("key", "Escape")
     harness.wait_until("the file dialog to close", lambda: not session.find_windows("Open"), 5.0)
     session.wait_active(window)
@@ -827,9 +831,7 @@ def browse_as_root_leaves_nothing_in_the_users_home(args, scratch):
             if os.lstat(name).st_uid != 65534:
                 roots.append(os.path.relpath(name, home))
     check(not roots, f"root's files in the user's home: {roots}")
-    leftovers = [n for n in os.listdir("/tmp") if n.startswith("vlx32-qt-")
-                 and os.stat(os.path.join("/tmp", n)).st_mtime >= os.stat(home).st_ctime - 1]
-    check(not leftovers, f"Qt's private state folder stayed behind: {leftovers}")
+    check(not qt_folders(), f"Qt's private state folder stayed behind: {qt_folders()}")
 
 
 def close_ends_vlx32_when_the_display_teardown_hangs(args, scratch):

@@ -45,6 +45,9 @@ namespace vlx32 {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Why every row skips: the kernel gives the process no private namespaces.
+std::string gNoPrivateWorld;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kCookie = "0123456789abcdef";
@@ -424,6 +427,7 @@ constexpr const char* kWestonName = "wayland-live";
 class DisplayFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!gNoPrivateWorld.empty()) GTEST_SKIP() << gNoPrivateWorld;
     for (const char* dir : {"run", "silent", "home", "live"}) fs::create_directory(FScratch / dir);
     fs::permissions(FScratch / "live", fs::perms::owner_all);
     fs::remove_all(kXSockets);  // the previous test's sockets, in this private /tmp
@@ -817,7 +821,9 @@ void AnswerQueries(int fd) {
 // The private world: /tmp of its own (X sockets and lock files) and /var/lib/xkb, a
 // network of its own (abstract sockets, loopback, a resolver that never answers)
 // and a host name.
-bool EnterPrivateWorld(std::string* why) {
+// `refused`: the kernel gives this process none of them (no rights, and no user
+// namespace either: in a chroot, or where they are turned off).
+bool EnterPrivateWorld(std::string* why, bool* refused) {
   auto fail = [&](const std::string& what) {
     *why = what + ": " + std::strerror(errno);
     return false;
@@ -827,7 +833,11 @@ bool EnterPrivateWorld(std::string* why) {
   int flags = CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS;
   if (unshare(flags) != 0) {
     // Without root, a user namespace gives the rights inside.
-    if (errno != EPERM || unshare(CLONE_NEWUSER | flags) != 0) return fail("unshare");
+    if (errno != EPERM) return fail("unshare");
+    if (unshare(CLONE_NEWUSER | flags) != 0) {
+      *refused = true;
+      return fail("no rights to mount, network and host-name namespaces, and unshare of a user namespace");
+    }
     std::ofstream("/proc/self/setgroups") << "deny";
     std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
     std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
@@ -892,9 +902,15 @@ bool EnterPrivateWorld(std::string* why) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (!::testing::GTEST_FLAG(list_tests)) {
-    if (std::string why; !vlx32::EnterPrivateWorld(&why)) {
-      std::fprintf(stderr, "cannot make the private namespaces the display check tests need: %s\n", why.c_str());
-      return 1;
+    bool refused = false;
+    if (std::string why; !vlx32::EnterPrivateWorld(&why, &refused)) {
+      // Where the kernel gives none, every row skips saying so; a namespace that was
+      // made and then could not be set up is a failure.
+      if (!refused) {
+        std::fprintf(stderr, "cannot make the private namespaces the display check tests need: %s\n", why.c_str());
+        return 1;
+      }
+      vlx32::gNoPrivateWorld = "needs private namespaces, which the kernel refuses: " + why;
     }
   }
   return RUN_ALL_TESTS();

@@ -133,6 +133,8 @@ TEST_P(PrivilegedClassTest, ProbeRunsInTheClassOfTheTable) {
   if (row.flags == kRealTime && !test::MayUseRealTime(10)) GTEST_SKIP() << "the machine refuses SCHED_RR even to root";
   ProbeReport report = LaunchAndReport(FProbe, row.flags);
   Expected expected = row.flags == kNoPriorityClass ? Inherited() : InThisLayout(row.flags, row.expected);
+  // SCHED_RR leaves the nice value as the starter has it: the suite's own (nice ./dev test).
+  if (row.flags == kRealTime) expected.nice = getpriority(PRIO_PROCESS, 0);
   // Root's group writes are not rate-limited: the group is set before the first instruction.
   std::optional<int> groupNice = test::GroupNice(report);
   ExpectScheduling(report, expected, groupNice);
@@ -326,13 +328,17 @@ TEST_P(UnprivilegedClassTest, GetsTheNearestClassTheKernelAllows) {
   if (!MayRaiseLimit(RLIMIT_NICE, row.niceLimit) || !MayRaiseLimit(RLIMIT_RTPRIO, row.rtprioLimit))
     GTEST_SKIP() << "this machine will not raise RLIMIT_NICE to " << row.niceLimit << " and RLIMIT_RTPRIO to "
                  << row.rtprioLimit;
+  // The row's starter nice, whatever this suite runs at (nice ./dev test): nice -n adds.
+  const int ownNice = getpriority(PRIO_PROCESS, 0);
+  if (row.starterNice < ownNice && !test::Has({test::Right::RaiseClasses}))
+    GTEST_SKIP() << "this process runs at nice " << ownNice << " and may not start one at nice " << row.starterNice;
   fs::path helper = ShareWithAnotherUser();
   // The probe stays a while, so its group can be read once the helper has exited.
   setenv("VLX32_PROBE_LINGER_MS", "10000", 1);
   std::vector<std::string> argv = {"/usr/bin/prlimit",
                                    "--nice=" + std::to_string(row.niceLimit) + ':' + std::to_string(row.niceLimit),
                                    "--rtprio=" + std::to_string(row.rtprioLimit) + ':' + std::to_string(row.rtprioLimit),
-                                   "/usr/bin/nice", "-n", std::to_string(row.starterNice)};
+                                   "/usr/bin/nice", "-n", std::to_string(row.starterNice - ownNice)};
   for (std::string& arg : test::AsNobodyWhenRoot({helper, FProbe, std::to_string(row.flags)}))
     argv.push_back(std::move(arg));
   test::RunResult run = test::Run(argv);

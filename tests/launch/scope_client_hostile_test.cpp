@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -692,6 +693,12 @@ TEST_P(ScopeLimitTest, LimitThatFitsTheStartAloneStillStarts) {
     // RLIMIT_NPROC; the bus needs one the password database knows.
     const passwd* account = getpwnam("irc");
     if (!account) GTEST_SKIP() << "needs Debian's system user irc (package base-passwd)";
+    // One such row on the machine at a time (a second suite beside this one runs it
+    // too): held until this process ends, after the fixture has ended irc's bus and
+    // manager.
+    static const int lock = open("/run/lock/vlx32-nproc-irc.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    while (lock >= 0 && flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
     owner = test::AsUser(account->pw_uid, {});
     StartBus(owner);
     StartManager("done", owner);

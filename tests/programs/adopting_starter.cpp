@@ -3,28 +3,35 @@
 // Has a child of its own exit first, starts PROGRAM (which should exit at once),
 // and prints "program reaped" once the worker has reaped it, then "own child left
 // alone" when its own child is still there for it to wait for. Exit 0 for both.
+#include "core/unique_fd.h"
 #include "launch/launcher.h"
 #include "launch/priority.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-// 'Z' for a zombie, 0 once the pid is gone.
+// 'Z' for a zombie, 0 once the pid is gone. A process reaped between the open and the
+// read fails the read (ESRCH): gone too, an answer, not an error (a stream throws there).
 char StateOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  vlx32::UniqueFd stat(open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!stat) return 0;
+  char buffer[1024];
+  ssize_t got = read(stat.get(), buffer, sizeof buffer);
+  if (got <= 0) return 0;
+  std::string_view text(buffer, static_cast<std::size_t>(got));
   auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+  return close == std::string_view::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
 bool WaitForState(pid_t pid, char state) {

@@ -241,8 +241,9 @@ class Manager(dbus.service.Object):
     @staticmethod
     def alive(pid):
         try:
-            with open(f"/proc/{pid}/stat") as stat:
-                return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+            # Bytes: the name in it is the program's, which need not be UTF-8.
+            with open(f"/proc/{pid}/stat", "rb") as stat:
+                return stat.read().rsplit(b")", 1)[1].split()[0] not in (b"Z", b"X")
         except OSError:
             return False
 

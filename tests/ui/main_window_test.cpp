@@ -30,6 +30,7 @@
 #include <optional>
 #include <set>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 using vlx32::CreationFlag;
@@ -71,6 +72,8 @@ class MainWindowTest : public QObject {
       policy = "batch";  // Idle in a session group of its own
       nice = 19;
     }
+    // SCHED_RR leaves the nice value as the starter has it: the suite's own (nice ./dev test).
+    if (button == "btnRealTime") nice = getpriority(PRIO_PROCESS, 0);
     if (flags != CreationFlag(PriorityClass::Idle) && flags != CreationFlag(PriorityClass::Normal)) {
       VLX32_QT_NEEDS_ROOT("for the class", vlx32::test::Right::RaiseClasses);
     }
