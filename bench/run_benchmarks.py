@@ -840,7 +840,10 @@ class Bench:
             on_x = dict(bare, DISPLAY=display, XDG_SESSION_TYPE="x11")
             with_display, without = [], []
             maps = {"vlx32": [], "libexec": [], "minimal": []}
-            env_map = dict(on_x, BENCH_WINDOW_PROGRAM=os.path.join(self.bin, "bench_window_program"))
+            # A Qt program without a bus address autolaunches a session bus (dbus-launch) that
+            # outlives the run; vlx32 refuses that for itself, the reference windows are told the same.
+            env_map = dict(on_x, BENCH_WINDOW_PROGRAM=os.path.join(self.bin, "bench_window_program"),
+                           DBUS_SESSION_BUS_ADDRESS=on_x.get("DBUS_SESSION_BUS_ADDRESS", "disabled:"))
             mapper = os.path.join(self.bin, "bench_map_timer")
             map_cases = (("vlx32", [self.vlx32]), ("libexec", [os.path.join(self.bin, "bench_libexec_front")]),
                          ("minimal", [os.path.join(self.bin, "bench_minimal_window")]))
