@@ -747,8 +747,15 @@ def own_bar_when_the_compositor_hands_the_decoration_back(args, scratch):
     check(view["border"] == "csd" and view["deco_rect"]["height"] == 0, f"sway still draws a title bar: {view}")
     # And back: the compositor draws again, the window sheds its bar.
     session.swaymsg(f"[con_id={session.view(MAIN_TITLE)['id']}] border normal")
-    seen = run.wait_report("bar", "none")
-    check_no_bar_of_its_own(seen)
+    run.wait_report("bar", "none")
+    # The report that first says the bar is gone may come before the menu bar has moved up
+    # into its place (a slowed client lays out later): the layout once it has settled.
+    try:
+        harness.wait_until("the menu bar to move to the window's top",
+                           lambda: run.report().get("menu_bar", "").startswith("0,0,"), 10.0)
+    except harness.Failure as failure:
+        print(failure)
+    check_no_bar_of_its_own(run.report())
     harness.wait_until("the window's first size", lambda: run.report().get("window") == decorated, 10.0)
     harness.wait_until("sway to hold it", lambda: held(session.view(MAIN_TITLE)) == decorated, 10.0)
     check("wl_display@1.error" not in run.protocol(), "the compositor sent a protocol error")
