@@ -614,6 +614,16 @@ TEST_F(StandInTest, CommandLineStartIsInItsScope) {
 class UnprivilegedScopeTest : public StandInTest {
  protected:
   std::vector<std::string> RunAs() const override { return kAsNobody; }
+  // `command` run as nobody in the stand-in's slice, on its bus, with the probe told
+  // where to report and how long to linger.
+  test::RunResult RunOnTheStandInsBus(const std::vector<std::string>& command, const fs::path& report,
+                                      int lingerMs) {
+    return test::Run(Joined({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                             "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(),
+                             "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string(), "VLX32_PROBE_OUT=" + report.string(),
+                             "VLX32_PROBE_LINGER_MS=" + std::to_string(lingerMs)},
+                            FSlice.Entering(test::AsUser(test::kNobody, command))));
+  }
 };
 
 TEST_F(UnprivilegedScopeTest, HighWithoutRightStillGetsTheScopesWeight) {
@@ -1114,11 +1124,8 @@ TEST_P(StandInRowsTest, ProgramGetsItsClassesScope) {
   StartStandIn("systemd-252", true);
   OpenToOthers(FScratch);
   auto launch = [&](std::uint32_t flags, const fs::path& report, int lingerMs) {
-    return test::Run(Joined({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(),
-                             "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string(), "VLX32_PROBE_OUT=" + report.string(),
-                             "VLX32_PROBE_LINGER_MS=" + std::to_string(lingerMs)},
-                            FSlice.Entering(test::AsUser(test::kNobody, {(FScratch / "launch_helper").string(),
-                                                                         FProbe.string(), std::to_string(flags)}))));
+    return RunOnTheStandInsBus({(FScratch / "launch_helper").string(), FProbe.string(), std::to_string(flags)},
+                               report, lingerMs);
   };
   ExpectRowHolds(GetParam(), FScratch.path(), launch, Where(FSlice));
 }
@@ -1144,12 +1151,7 @@ TEST_P(StandInCommandFormTest, CommandGetsItsClassesScope) {
   StartStandIn("systemd-252", true);
   OpenToOthers(FScratch);
   auto launch = [&](std::uint32_t flags, const fs::path& report, int lingerMs) {
-    return test::Run(Joined({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
-                             "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(),
-                             "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string(), "VLX32_PROBE_OUT=" + report.string(),
-                             "VLX32_PROBE_LINGER_MS=" + std::to_string(lingerMs)},
-                            FSlice.Entering(test::AsUser(test::kNobody, CommandForm(VLX32_EXECUTABLE, flags,
-                                                                                    FProbe.string())))));
+    return RunOnTheStandInsBus(CommandForm(VLX32_EXECUTABLE, flags, FProbe.string()), report, lingerMs);
   };
   ExpectRowHolds(GetParam(), FScratch.path(), launch, Where(FSlice), false);
 }
