@@ -7,9 +7,10 @@ import re
 import subprocess
 
 import harness
+import window_test
 from harness import check
 
-MAIN_TITLE = "Dorvath Velarix 32, Vers. 1.01"
+MAIN_TITLE = window_test.MAIN_TITLE
 BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 ORCA = "/usr/bin/orca"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -104,39 +105,40 @@ def notes_are_spoken_as_they_appear(args, scratch):
     show, and the note line is named by the text it shows."""
     session = harness.XSession(scratch)
     reader = ScreenReader(session, scratch)
-    vlx32_log = open(os.path.join(scratch.path, "vlx32.log"), "w")
-    vlx32 = harness.spawn([args.vlx32], env=dict(reader.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1"),
-                          stdout=vlx32_log, stderr=vlx32_log)
+    session.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+    run = window_test.Vlx32(session, args)
     window = session.wait_window(MAIN_TITLE, WAIT)
     session.wait_active(window, WAIT)
     reader.start_orca()
     # As a user meets it: Orca has found the window that has the keyboard.
     reader.wait_spoken("Orca to present vlx32's window", 0, lambda said: MAIN_TITLE in said)
 
-    # A failure's note, then a start's that replaces it while it shows. The keyboard
-    # as a user's: the field has it first; back to it from Normal by Shift+Tab, which
-    # selects the field's text, so the path typed replaces it.
-    for path, keys in (("/nonexistent/prog", []), ("/bin/true", ["shift+Tab", "shift+Tab"])):
-        before = len(spoken(reader.log))
-        if keys:
-            session.xdotool("key", *keys)
-        session.xdotool("type", "--delay", "10", path)
-        session.xdotool("key", "Tab", "Tab", "space")  # Normal
-        line = reader.wait_spoken(f"Orca to announce the note on starting {path}", before,
-                                  lambda said: said.startswith("notification"))
-        frame = next((o for o in reader.tree(vlx32.pid) if o["role"] == "frame" and o["name"] == MAIN_TITLE), None)
-        check(frame, f"no frame named {MAIN_TITLE!r} among vlx32's accessible objects")
-        text = frame["description"]  # the note, as the window describes itself while it shows
-        check(text, "the window has no description while its note shows")
-        check(text in line, f"on starting {path} Orca said {line!r}, want the note {text!r}")
-        if path == "/nonexistent/prog":
-            # A failure's note shows long enough to be read again: by its name, as
-            # flat review reads it.
-            notes = [o for o in reader.tree(vlx32.pid) if "showing" in o["states"]
-                     and o["role"] in ("label", "notification", "static")]
-            check([o["name"] for o in notes] == [text],
-                  f"the note line is {[(o['role'], o['name']) for o in notes]}, want one named {text!r}")
-    check(vlx32.poll() is None, "vlx32 ended")
+    # A failure's note, long enough on show to be read again by flat review.
+    before = len(spoken(reader.log))
+    session.xdotool("type", "--delay", "10", "/nonexistent/prog")
+    session.xdotool("key", "Tab", "Tab", "space")  # Normal
+    line = reader.wait_spoken("Orca to announce the note of a failed start", before,
+                              lambda said: said.startswith("notification"))
+    objects = reader.tree(run.proc.pid)
+    frame = next((o for o in objects if o["role"] == "frame" and o["name"] == MAIN_TITLE), None)
+    check(frame, f"no frame named {MAIN_TITLE!r} among vlx32's accessible objects")
+    note = frame["description"]  # the note, as the window describes itself while it shows
+    check("/nonexistent/prog" in note, f"the window's description {note!r} names no /nonexistent/prog")
+    check(note in line, f"Orca said {line!r}, want the note {note!r}")
+    lines = [o for o in objects if "showing" in o["states"] and o["role"] in ("label", "notification", "static")]
+    check([o["name"] for o in lines] == [note],
+          f"the note line is {[(o['role'], o['name']) for o in lines]}, want one named {note!r}")
+
+    # A start's note in its place while it shows; back to the field by Shift+Tab,
+    # which selects its text, so the path typed replaces it.
+    before = len(spoken(reader.log))
+    session.xdotool("key", "shift+Tab", "shift+Tab")
+    session.xdotool("type", "--delay", "10", "/bin/true")
+    session.xdotool("key", "Tab", "Tab", "space")
+    line = reader.wait_spoken("Orca to announce the note that replaced the one on show", before,
+                              lambda said: said.startswith("notification"))
+    check("Started with normal priority" in line, f"Orca said {line!r}, want the note of /bin/true's start")
+    check(window_test.quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
 
 
 CASES = {
