@@ -39,6 +39,19 @@ using vlx32::test::WindowFixture;
 namespace fs = std::filesystem;
 using vlx32::test::ReadBytes;
 
+// How often a widget was shown.
+class ShowCounter : public QObject {
+ public:
+  explicit ShowCounter(QWidget* widget) : QObject(widget) { widget->installEventFilter(this); }
+  int FCount = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) ++FCount;
+    return QObject::eventFilter(watched, event);
+  }
+};
+
 class MainWindowTest : public QObject {
   Q_OBJECT
 
@@ -142,6 +155,11 @@ class MainWindowTest : public QObject {
     QVERIFY(label->isVisible());
     QCOMPARE(label->text(), note);
     QCOMPARE(said->text(QAccessible::Description), note);
+    // The line itself as a screen reader gets it: a notification, which a reader
+    // announces as it shows, named by what it says.
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(label);
+    QCOMPARE(read->role(), QAccessible::Notification);
+    QCOMPARE(read->text(QAccessible::Name), note);
     // A line of its own: as wide as the window, taller by the note, the rest unmoved.
     QCOMPARE(window.FMain->width(), size.width());
     QVERIFY(window.FMain->height() > size.height());
@@ -168,12 +186,14 @@ class MainWindowTest : public QObject {
   }
 
   // A note in place of the one on show, and a long one: the window grows by the
-  // note's own lines, wrapped to its width, never by what an older note needed.
+  // note's own lines, wrapped to its width, never by what an older note needed; the
+  // new note shows anew, which is when screen readers announce it.
   void aNewNoteTakesTheOldOnesPlace() {
     WindowFixture window;
     QVERIFY(window.ShowAndActivate());
     const QSize size = window.FMain->size();
     auto* label = window.Find<QLabel>("Label1");
+    ShowCounter shows(label);
     window.FAnswer = vlx32::LaunchResult{.stage = vlx32::LaunchStage::Exec, .error = ENOENT};
     window.Edit1()->setText("/nonexistent/" + QString(200, 'x'));
     QTest::mouseClick(window.Find<QPushButton>("btnIdle"), Qt::LeftButton);
@@ -185,6 +205,8 @@ class MainWindowTest : public QObject {
     QCOMPARE(label->text(), QString("Started with idle priority"));
     QVERIFY(window.FMain->height() < longHeight);
     QVERIFY(window.FMain->height() > size.height());
+    QCOMPARE(shows.FCount, 2);
+    QCOMPARE(QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name), label->text());
   }
 
   void allFourButtonsStartFourProcesses() {

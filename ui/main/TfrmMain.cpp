@@ -8,6 +8,7 @@
 #include "ui/own_title_bar.h"
 #include "ui/qt_state.h"
 #include "ui/scaling.h"
+#include "ui/spoken_note.h"
 #include "ui/start_activation.h"
 
 #include <QApplication>
@@ -310,9 +311,8 @@ TfrmMain::TfrmMain(Options options, QWidget* parent) : QMainWindow(parent), FOpt
   // Below the buttons, where the window gains a line while a note shows: the stored
   // layout has no room that covers no caption, and a note names paths that must not
   // be cut, so it wraps to the window's width instead.
-  Label1 = new QLabel(client);
+  Label1 = new vlx32::SpokenNote(client);
   Label1->setObjectName("Label1");
-  Label1->setAccessibleName("Note");
   Label1->setWordWrap(true);
   Label1->setTextFormat(Qt::PlainText);
   Label1->setTextInteractionFlags(Qt::TextSelectableByMouse);  // a path it names can be copied
@@ -563,6 +563,9 @@ void TfrmMain::SayNote(const QString& text, int ms) {
   const vlx32::Scaler scale(*this);
   const int clientHeight = client->height() - FNoteLineHeight;
   const int lineWidth = client->width() - 2 * scale(8);
+  // Screen readers announce a note as it shows: one that replaces a note on show
+  // shows anew.
+  Label1->hide();
   Label1->setText(text);
   const int lineHeight = Label1->heightForWidth(lineWidth);
   Label1->setGeometry(scale(8), clientHeight - scale(2), lineWidth, lineHeight);
