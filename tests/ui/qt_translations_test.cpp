@@ -189,6 +189,40 @@ class QtTranslationsTest : public QObject {
       QVERIFY2(german[key] != english[key], qPrintable(key + " stays English: " + english[key]));
     }
   }
+
+  // The German names are no name patterns either: each entry lists what it says.
+  void german_type_entries_list_what_they_say() {
+    QVERIFY(vlx32::LoadOwnTranslations(*qApp, VLX32_TRANSLATIONS_DIR));
+    vlx32::test::ScratchDir scratch;
+    fs::create_directories(scratch / "Ordner");
+    vlx32::test::WriteFile(scratch / "Programm", "#!/bin/sh\nexit 0\n", static_cast<fs::perms>(0755));
+    vlx32::test::WriteFile(scratch / "Dateien", "not a program\n", static_cast<fs::perms>(0644));
+    vlx32::test::WriteFile(scratch / "x.desktop", "[Desktop Entry]\n", static_cast<fs::perms>(0644));
+    const QString where = QString::fromStdString(scratch.path().string());
+    // A window each: a folder the dialog has loaded once is not loaded again.
+    auto listed = [&](const QString& filter, const std::function<void(QFileDialog*)>& whileShown = {}) {
+      vlx32::test::WindowFixture window;
+      QFileDialog* dialog = window.FMain->OpenDialog();
+      return vlx32::test::ListedNames(dialog, where, filter, [&] {
+        if (whileShown) whileShown(dialog);
+      });
+    };
+    QCOMPARE(listed("Programme (Dateien, die Sie ausführen dürfen)"), QStringList({"..", "Ordner", "Programm"}));
+    QCOMPARE(listed("Alle Dateien (*)"), QStringList({"..", "Dateien", "Ordner", "Programm", "x.desktop"}));
+    // Chosen by the user, the applications entry goes where the desktop keeps them.
+    const fs::path applications = scratch / "data" / "applications";
+    fs::create_directories(applications);
+    vlx32::test::WriteFile(applications / "a.desktop", "[Desktop Entry]\n", static_cast<fs::perms>(0644));
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(QString::fromStdString((scratch / "data").string())));
+    QString shown;
+    listed("Anwendungen", [&](QFileDialog* dialog) { shown = dialog->directory().absolutePath(); });
+    if (dataHome.isNull()) qunsetenv("XDG_DATA_HOME");
+    else qputenv("XDG_DATA_HOME", dataHome);
+    QCOMPARE(shown, QString::fromStdString(applications.string()));
+    RemoveTranslators();
+    vlx32::LoadQtTranslations(*qApp);
+  }
 };
 
 int main(int argc, char** argv) {
