@@ -136,24 +136,18 @@ std::string ReasonText(const Reason& reason, const ReportWords& words) {
   const std::string why = words.Error(reason.error);
   std::string text;
   switch (reason.cause) {
-    case Cause::Errno:
-      text = why;
-      break;
+    case Cause::Errno: text = why; break;
     case Cause::NoSuchFile:
       text = reason.lookedIn.empty()
                  ? words(VLX32_REPORT_TEXT("StartNote", "no such file; the search path is not used"))
                  : words(VLX32_REPORT_TEXT("StartNote", "no such file in %1; the search path is not used"),
                          {reason.lookedIn});
       break;
-    case Cause::NotOnSearchPath:
-      text = words(VLX32_REPORT_TEXT("StartNote", "not found on the search path"));
-      break;
+    case Cause::NotOnSearchPath: text = words(VLX32_REPORT_TEXT("StartNote", "not found on the search path")); break;
     case Cause::LinkToNothing:
       text = words(VLX32_REPORT_TEXT("StartNote", "a symbolic link to nothing; no such file"));
       break;
-    case Cause::IsFolder:
-      text = words(VLX32_REPORT_TEXT("StartNote", "is a folder"));
-      break;
+    case Cause::IsFolder: text = words(VLX32_REPORT_TEXT("StartNote", "is a folder")); break;
     case Cause::LinkLoop:
       text = words(VLX32_REPORT_TEXT("StartNote", "the symbolic links on the way form a loop"));
       break;
@@ -178,17 +172,13 @@ std::string ReasonText(const Reason& reason, const ReportWords& words) {
                                  : words(VLX32_REPORT_TEXT("StartNote", "%1: the program's loader %2 is missing"),
                                          {why, Visible(reason.name)});
       break;
-    case Cause::ProcNotMounted:
-      text = words(VLX32_REPORT_TEXT("StartNote", "/proc is not mounted"));
-      break;
+    case Cause::ProcNotMounted: text = words(VLX32_REPORT_TEXT("StartNote", "/proc is not mounted")); break;
     case Cause::GroupWriteLimit:
       text = words(
           VLX32_REPORT_TEXT("StartNote", "the kernel's limit of one group change per 100 ms kept it waiting for %1 s"),
           {std::to_string(kGroupWriteBound.count())});
       break;
-    case Cause::EntryRefused:
-      text = reason.refusal;
-      break;
+    case Cause::EntryRefused: text = reason.refusal; break;
     case Cause::NoApplicationId:
       text = words(VLX32_REPORT_TEXT("StartNote",
                                      "no such file here, and no application has that ID in the applications folders"));
