@@ -1,7 +1,4 @@
 #include "launch/report_words.h"
-#include "launch/start_report.h"
-
-#include "tests/support/probe_support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +8,9 @@
 #include <cstring>
 #include <map>
 #include <string>
+
+#include "launch/start_report.h"
+#include "tests/support/probe_support.h"
 
 namespace vlx32 {
 namespace {
@@ -55,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReportWordsTest, TheWindowsLanguageOrdersTheArgumentsAndFallsBackToEnglish) {
   FakeLanguage german{.texts = {{"Started with %1 priority", "Mit Priorität „%1“ gestartet"}, {"idle", "Leerlauf"}}};
   const WindowWords words = german.Words();
-  const StartAccount started{.happened = Happened::StartedAsAsked, .subject = "/bin/true", .asked = 0x40, .given = 0x40};
+  const StartAccount started{
+      .happened = Happened::StartedAsAsked, .subject = "/bin/true", .asked = 0x40, .given = 0x40};
   EXPECT_EQ(WindowNote(started, ReportWords(&words)).text, "Mit Priorität „Leerlauf“ gestartet");
   // A text the language lacks stays English, and so does the command line's line.
   StartAccount inScope = started;
@@ -78,8 +79,8 @@ TEST(ReportWordsTest, CommandLineErrnoTextStaysEnglishUnderTheWindowsLocale) {
   const std::string before = std::setlocale(LC_ALL, nullptr);
   ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
   const std::string german = std::strerror(ENOENT);
-  const StartAccount missing{.happened = Happened::NotStarted, .subject = "/opt/p", .stage = LaunchStage::Exec,
-                             .reason = {.error = ENOENT}};
+  const StartAccount missing{
+      .happened = Happened::NotStarted, .subject = "/opt/p", .stage = LaunchStage::Exec, .reason = {.error = ENOENT}};
   const std::string line = CommandLineLine(missing);
   FakeLanguage language;
   const WindowWords words = language.Words();

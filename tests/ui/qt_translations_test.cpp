@@ -1,7 +1,6 @@
 // Under a German locale Qt's own texts and the window's own words are German, and the
 // texts that stay as they are in every language (captions, the help text, the save
 // failure's message) stay byte for byte.
-#include "tests/ui/window_fixture.h"
 #include "ui/qt_translations.h"
 
 #include <QAction>
@@ -12,9 +11,10 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QTranslator>
-
 #include <cstdlib>
 #include <filesystem>
+
+#include "tests/ui/window_fixture.h"
 
 namespace {
 
@@ -81,11 +81,13 @@ QMap<QString, QString> EveryText() {
 
   using namespace vlx32;
   texts["note started"] = NoteFor(*window, "btnIdle", "/bin/true", {.grantedFlags = CreationFlag(PriorityClass::Idle)});
-  texts["note lowered"] = NoteFor(*window, "btnHigh", "/bin/true", {.grantedFlags = CreationFlag(PriorityClass::Normal)});
+  texts["note lowered"] =
+      NoteFor(*window, "btnHigh", "/bin/true", {.grantedFlags = CreationFlag(PriorityClass::Normal)});
   texts["note in a scope"] = NoteFor(*window, "btnRealTime", "/bin/true",
                                      {.grantedFlags = CreationFlag(PriorityClass::RealTime), .scope = "app-x.scope"});
   // A bare name that is nowhere: the folder it was looked for in is the current one.
-  texts["note missing"] = NoteFor(*window, "btnNormal", "no-such-program-here", {.stage = LaunchStage::Exec, .error = ENOENT});
+  texts["note missing"] =
+      NoteFor(*window, "btnNormal", "no-such-program-here", {.stage = LaunchStage::Exec, .error = ENOENT});
 
   TfrmMain failing({.settingsFile = settings, .applicationTitle = "vlx32", .run = run.Start()});
   failing.show();
@@ -123,7 +125,8 @@ class QtTranslationsTest : public QObject {
   // Every text either stays as it is in every language or is German under a German
   // locale: a text left out of the translations shows up as the same in both.
   void own_words_are_german_and_the_fixed_texts_stay() {
-    QVERIFY2(vlx32::LoadOwnTranslations(*qApp, VLX32_TRANSLATIONS_DIR), "no German translation in " VLX32_TRANSLATIONS_DIR);
+    QVERIFY2(vlx32::LoadOwnTranslations(*qApp, VLX32_TRANSLATIONS_DIR),
+             "no German translation in " VLX32_TRANSLATIONS_DIR);
     const QMap<QString, QString> german = EveryText();
     RemoveTranslators();
     const QMap<QString, QString> english = EveryText();
@@ -152,10 +155,12 @@ class QtTranslationsTest : public QObject {
     }
     QVERIFY(german["Memo1"].startsWith("Dorvath Velarix for Windows 95/NT\n"));
     // The save failure's message is the same; its detail is the window's own.
-    QCOMPARE(english["save failure"], QString("vlx32|Kann nicht nach vlx32.ini schreiben.|FILE: not a regular file|%1")
-                                          .arg(QMessageBox::Critical));
-    QCOMPARE(german["save failure"], QString("vlx32|Kann nicht nach vlx32.ini schreiben.|FILE: keine reguläre Datei|%1")
-                                         .arg(QMessageBox::Critical));
+    QCOMPARE(
+        english["save failure"],
+        QString("vlx32|Kann nicht nach vlx32.ini schreiben.|FILE: not a regular file|%1").arg(QMessageBox::Critical));
+    QCOMPARE(
+        german["save failure"],
+        QString("vlx32|Kann nicht nach vlx32.ini schreiben.|FILE: keine reguläre Datei|%1").arg(QMessageBox::Critical));
 
     // English as before, German where the translations say so.
     const QMap<QString, std::pair<QString, QString>> own{
@@ -172,7 +177,8 @@ class QtTranslationsTest : public QObject {
           "Mit Priorität „Echtzeit“ gestartet, in seinem Scope app-x.scope"}},
         {"note missing",
          {"no-such-program-here: not started: no such file in " + cwd + "; the search path is not used",
-          "no-such-program-here: nicht gestartet: keine solche Datei in " + cwd + "; der Suchpfad wird nicht verwendet"}},
+          "no-such-program-here: nicht gestartet: keine solche Datei in " + cwd +
+              "; der Suchpfad wird nicht verwendet"}},
         {"btnIdle description",
          {"Starts the program with the idle CPU and I/O class: it runs only when nothing else wants the processor or "
           "the disk",
@@ -217,8 +223,10 @@ class QtTranslationsTest : public QObject {
     qputenv("XDG_DATA_HOME", QFile::encodeName(QString::fromStdString((scratch / "data").string())));
     QString shown;
     listed("Anwendungen", [&](QFileDialog* dialog) { shown = dialog->directory().absolutePath(); });
-    if (dataHome.isNull()) qunsetenv("XDG_DATA_HOME");
-    else qputenv("XDG_DATA_HOME", dataHome);
+    if (dataHome.isNull())
+      qunsetenv("XDG_DATA_HOME");
+    else
+      qputenv("XDG_DATA_HOME", dataHome);
     QCOMPARE(shown, QString::fromStdString(applications.string()));
     RemoveTranslators();
     vlx32::LoadQtTranslations(*qApp);

@@ -202,20 +202,24 @@ struct ButtonText {
   const char* caption;
   const char* description;  // for screen readers: what the class means on Linux, translated
 };
-constexpr ButtonText kIdleText{"Start with idle Priority",
-                               QT_TRANSLATE_NOOP("TfrmMain", "Starts the program with the idle CPU and I/O class: it runs only when "
-                               "nothing else wants the processor or the disk")};
-constexpr ButtonText kNormalText{"Start with normal Priority",
-                                 QT_TRANSLATE_NOOP("TfrmMain", "Starts the program with the normal CPU and I/O class: it shares the "
-                                 "processor evenly with other programs")};
-constexpr ButtonText kHighText{"Start with high Priority",
-                               QT_TRANSLATE_NOOP("TfrmMain", "Starts the program at nice -10 with the highest best-effort I/O level: it "
-                               "gets the processor before normal programs; without the right to raise "
-                               "priority, as high as the system allows")};
-constexpr ButtonText kRealTimeText{"Start with Real-Time Priority",
-                                   QT_TRANSLATE_NOOP("TfrmMain", "Starts the program with the round-robin real-time class: it takes the "
-                                   "processor from every normal program; without the right to raise "
-                                   "priority, the nearest class the system allows")};
+constexpr ButtonText kIdleText{
+    "Start with idle Priority",
+    QT_TRANSLATE_NOOP("TfrmMain", "Starts the program with the idle CPU and I/O class: it runs only when "
+                                  "nothing else wants the processor or the disk")};
+constexpr ButtonText kNormalText{
+    "Start with normal Priority",
+    QT_TRANSLATE_NOOP("TfrmMain", "Starts the program with the normal CPU and I/O class: it shares the "
+                                  "processor evenly with other programs")};
+constexpr ButtonText kHighText{
+    "Start with high Priority",
+    QT_TRANSLATE_NOOP("TfrmMain", "Starts the program at nice -10 with the highest best-effort I/O level: it "
+                                  "gets the processor before normal programs; without the right to raise "
+                                  "priority, as high as the system allows")};
+constexpr ButtonText kRealTimeText{
+    "Start with Real-Time Priority",
+    QT_TRANSLATE_NOOP("TfrmMain", "Starts the program with the round-robin real-time class: it takes the "
+                                  "processor from every normal program; without the right to raise "
+                                  "priority, the nearest class the system allows")};
 
 QPushButton* MakeStartButton(QWidget* parent, const char* name, ButtonText text, const vlx32::Scaler& scale,
                              QRect stored) {
@@ -398,7 +402,7 @@ QFileDialog* TfrmMain::OpenDialog() {
     using Listing = ProgramsAndFolders::Listing;
     const Listing listing = filter == ApplicationsFilter() ? Listing::Applications
                             : filter == AllFilesFilter()   ? Listing::AllFiles
-                                                          : Listing::Programs;
+                                                           : Listing::Programs;
     // Chosen by the user: the applications are where the desktop keeps them.
     if (listing == Listing::Applications && shown->Shows() != listing) OpenDialog1->setDirectory(ApplicationsFolder());
     shown->Show(listing);
