@@ -44,7 +44,7 @@ def main(argv):
         before, after = messages(ts), messages(copy)
         with open(ts, "rb") as a, open(copy, "rb") as b:
             rewritten = a.read() != b.read()
-    failures = []
+    failures = [f"no longer in the sources: {context}: {source!r}" for context, source in sorted(before.keys() - after.keys())]
     for (context, source), kind in sorted(after.items()):
         if (context, source) not in before:
             failures.append(f"not in {ts}: {context}: {source!r}")
