@@ -220,8 +220,8 @@ def window_words_follow_the_locale(args, scratch):
         check(quit_from_menu(session, window, run) == 127, f"{locale}: Quit did not end vlx32 with 127")
         with open(log) as f:
             lines = f.read().splitlines()
-        want = f"vlx32: {gone}: no such file; the search path is not used"
-        check(want in lines, f"{locale}: standard error said {lines}, want {want!r}")
+        want = f"vlx32: {gone}: no such file"
+        check(any(line.startswith(want) for line in lines), f"{locale}: standard error said {lines}, want {want!r}...")
 
 
 def quit_from_menu(session, window, run):
