@@ -24,9 +24,9 @@ namespace vlx32 {
 //   "PROGRAM: not started: <the command line's reason>"  (WindowNote of the command line's account)
 //   "GIMP (ENTRY): not started: <its refusal or failure>" (an application, its entry not looked at
 //                                                          as a program file)
-// An empty path gives no note: nothing was asked for.
+// An empty path gives no note: nothing was asked for. In English, or in `words`.
 StartNote WindowStartNote(std::string_view path, std::uint32_t requestedFlags, const LaunchResult& result,
-                          std::string_view folder, const char* searchPath);
+                          std::string_view folder, const char* searchPath, const ReportWords& words = {});
 
 // The first entry of `searchPath` (":"-separated, an empty entry meaning the
 // current folder, as execvp takes it) holding a regular file called `name` that

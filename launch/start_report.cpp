@@ -4,6 +4,7 @@
 #include "core/deadline_io.h"
 #include "core/unique_fd.h"
 #include "core/visible.h"
+#include "launch/report_words.h"
 
 #include <array>
 #include <bit>
@@ -104,11 +105,25 @@ Reason ExecFailure(std::string_view program, int error) {
   return {.error = error};
 }
 
-std::string ClassName(std::uint32_t flags) {
+// The words a report is put in: the command line's as written, the window's note in
+// the window's language. Each text is whole, so that a language can order it.
+
+std::string ClassName(std::uint32_t flags, const ReportWords& words) {
+  // The table's names, as the note and the line say them.
+  static constexpr ReportText kNames[] = {
+      VLX32_REPORT_TEXT("PriorityClass", "idle"),
+      VLX32_REPORT_TEXT("PriorityClass", "normal"),
+      VLX32_REPORT_TEXT("PriorityClass", "high"),
+      VLX32_REPORT_TEXT("PriorityClass", "real-time"),
+  };
   const PriorityClassInfo* info = FindPriorityClass(flags);
-  return info ? std::string(info->name) : "inherited";
+  if (!info) return words(VLX32_REPORT_TEXT("PriorityClass", "inherited"));
+  for (const ReportText& name : kNames)
+    if (info->name == name.source) return words(name);
+  return std::string(info->name);
 }
 
+// systemd's own value "idle", or the weight's number.
 std::string CpuWeightText(bool idle, int weight) { return idle ? std::string("idle") : std::to_string(weight); }
 
 // `text` in double quotes, C escapes and all where Visible gives it so.
@@ -117,78 +132,115 @@ std::string InQuotes(std::string_view text) {
   return shown == text ? "\"" + shown + "\"" : shown;
 }
 
-std::string ReasonText(const Reason& reason) {
-  const std::string why = std::strerror(reason.error);
+std::string ReasonText(const Reason& reason, const ReportWords& words) {
+  const std::string why = words.Error(reason.error);
   std::string text;
   switch (reason.cause) {
     case Cause::Errno: text = why; break;
     case Cause::NoSuchFile:
-      text = "no such file";
-      if (!reason.lookedIn.empty()) text += " in " + reason.lookedIn;
-      text += "; the search path is not used";
+      text = reason.lookedIn.empty()
+                 ? words(VLX32_REPORT_TEXT("StartNote", "no such file; the search path is not used"))
+                 : words(VLX32_REPORT_TEXT("StartNote", "no such file in %1; the search path is not used"),
+                         {reason.lookedIn});
       break;
-    case Cause::NotOnSearchPath: text = "not found on the search path"; break;
-    case Cause::LinkToNothing: text = "a symbolic link to nothing; no such file"; break;
-    case Cause::IsFolder: text = "is a folder"; break;
-    case Cause::LinkLoop: text = "the symbolic links on the way form a loop"; break;
+    case Cause::NotOnSearchPath: text = words(VLX32_REPORT_TEXT("StartNote", "not found on the search path")); break;
+    case Cause::LinkToNothing:
+      text = words(VLX32_REPORT_TEXT("StartNote", "a symbolic link to nothing; no such file"));
+      break;
+    case Cause::IsFolder: text = words(VLX32_REPORT_TEXT("StartNote", "is a folder")); break;
+    case Cause::LinkLoop:
+      text = words(VLX32_REPORT_TEXT("StartNote", "the symbolic links on the way form a loop"));
+      break;
     case Cause::FolderNotSearchable:
-      text = reason.name.empty() ? "a folder on the way may not be searched"
-                                 : "the folder " + reason.name + " may not be searched";
+      text = reason.name.empty()
+                 ? words(VLX32_REPORT_TEXT("StartNote", "a folder on the way may not be searched"))
+                 : words(VLX32_REPORT_TEXT("StartNote", "the folder %1 may not be searched"), {reason.name});
       break;
-    case Cause::MayNotRun: text = why + ": this user may not run the file"; break;
+    case Cause::MayNotRun:
+      text = words(VLX32_REPORT_TEXT("StartNote", "%1: this user may not run the file"), {why});
+      break;
     case Cause::Interpreter:
-      text = "interpreter " + Visible(reason.name) + ": " + why;
-      if (reason.name.ends_with('\r')) text += " (the \"#!\" line ends in a carriage return, a Windows line end)";
+      text = reason.name.ends_with('\r')
+                 ? words(VLX32_REPORT_TEXT(
+                             "StartNote",
+                             "interpreter %1: %2 (the \"#!\" line ends in a carriage return, a Windows line end)"),
+                         {Visible(reason.name), why})
+                 : words(VLX32_REPORT_TEXT("StartNote", "interpreter %1: %2"), {Visible(reason.name), why});
       break;
     case Cause::MissingLoader:
-      text = why + (reason.name.empty() ? ": the program's loader is missing"
-                                        : ": the program's loader " + Visible(reason.name) + " is missing");
+      text = reason.name.empty() ? words(VLX32_REPORT_TEXT("StartNote", "%1: the program's loader is missing"), {why})
+                                 : words(VLX32_REPORT_TEXT("StartNote", "%1: the program's loader %2 is missing"),
+                                         {why, Visible(reason.name)});
       break;
-    case Cause::ProcNotMounted: text = "/proc is not mounted"; break;
+    case Cause::ProcNotMounted: text = words(VLX32_REPORT_TEXT("StartNote", "/proc is not mounted")); break;
     case Cause::GroupWriteLimit:
-      text = "the kernel's limit of one group change per 100 ms kept it waiting for " +
-             std::to_string(kGroupWriteBound.count()) + " s";
+      text = words(
+          VLX32_REPORT_TEXT("StartNote", "the kernel's limit of one group change per 100 ms kept it waiting for %1 s"),
+          {std::to_string(kGroupWriteBound.count())});
       break;
     case Cause::EntryRefused: text = reason.refusal; break;
     case Cause::NoApplicationId:
-      text = "no such file here, and no application has that ID in the applications folders";
+      text = words(VLX32_REPORT_TEXT("StartNote",
+                                     "no such file here, and no application has that ID in the applications folders"));
       break;
-    case Cause::ManagerRefused: text = "the manager refused it: " + Visible(reason.name); break;
-    case Cause::ScopeJobFailed: text = "the manager's job for it ended " + InQuotes(reason.name); break;
-    case Cause::NotMovedIntoScope: text = "the manager did not move it into " + Visible(reason.name); break;
+    case Cause::ManagerRefused:
+      text = words(VLX32_REPORT_TEXT("StartNote", "the manager refused it: %1"), {Visible(reason.name)});
+      break;
+    case Cause::ScopeJobFailed:
+      text = words(VLX32_REPORT_TEXT("StartNote", "the manager's job for it ended %1"), {InQuotes(reason.name)});
+      break;
+    case Cause::NotMovedIntoScope:
+      text = words(VLX32_REPORT_TEXT("StartNote", "the manager did not move it into %1"), {Visible(reason.name)});
+      break;
     case Cause::BusTimedOut:
-      text = "the session bus did not answer within " + std::to_string(kScopeBound.count()) + " ms";
+      text = words(VLX32_REPORT_TEXT("StartNote", "the session bus did not answer within %1 ms"),
+                   {std::to_string(kScopeBound.count())});
       break;
     case Cause::ManagerTimedOut:
-      text = "the manager did not make it within " +
-             std::to_string((kScopeBound + std::chrono::milliseconds(kLateScopeBound)).count()) + " ms";
+      text = words(VLX32_REPORT_TEXT("StartNote", "the manager did not make it within %1 ms"),
+                   {std::to_string((kScopeBound + std::chrono::milliseconds(kLateScopeBound)).count())});
       break;
-    case Cause::ManagerCallFailed: text = "the call to the manager failed: " + why; break;
+    case Cause::ManagerCallFailed:
+      text = words(VLX32_REPORT_TEXT("StartNote", "the call to the manager failed: %1"), {why});
+      break;
   }
-  if (!reason.onSearchPath.empty()) text += "; on it: " + reason.onSearchPath;
+  if (!reason.onSearchPath.empty())
+    text = words(VLX32_REPORT_TEXT("StartNote", "%1; on it: %2"), {text, reason.onSearchPath});
   return text;
 }
 
 // "not started: WHY", with the stage where it says more than the errno, and the
 // program that failed to run where it is not the subject.
-std::string NotStartedText(const StartAccount& account) {
-  std::string text = "not started: ";
-  if (account.stage == LaunchStage::Fork) text += "cannot create a process: ";
-  if (account.stage == LaunchStage::Pipe) text += "cannot create a pipe: ";
-  if (account.stage == LaunchStage::Folder) text += "its folder cannot be entered: ";
-  if (!account.file.empty()) text += Visible(account.file) + ": ";
-  return text + ReasonText(account.reason);
+std::string NotStartedText(const StartAccount& account, const ReportWords& words) {
+  std::string why = ReasonText(account.reason, words);
+  if (!account.file.empty()) why = Visible(account.file) + ": " + why;
+  if (account.stage == LaunchStage::Fork)
+    why = words(VLX32_REPORT_TEXT("StartNote", "cannot create a process: %1"), {why});
+  if (account.stage == LaunchStage::Pipe)
+    why = words(VLX32_REPORT_TEXT("StartNote", "cannot create a pipe: %1"), {why});
+  if (account.stage == LaunchStage::Folder)
+    why = words(VLX32_REPORT_TEXT("StartNote", "its folder cannot be entered: %1"), {why});
+  return words(VLX32_REPORT_TEXT("StartNote", "not started: %1"), {why});
 }
 
 // What a sandbox's own scope leaves of the class, "" where nothing is lost: Flatpak
 // and Snap move the program out of the scope it started in into one of their own at
 // the manager's default weights, while the policy, nice and I/O class go on to the
 // sandboxed processes. The scope is "that scope" where the words before named it.
-std::string SandboxRemark(const StartAccount& account, bool scopeNamed) {
+std::string SandboxRemark(const StartAccount& account, bool scopeNamed, const ReportWords& words) {
   if (account.sandbox.empty() || account.scope.empty() || (!account.cpuIdle && account.cpuWeight == 100)) return {};
-  return "; " + account.sandbox + " moves it out of " + (scopeNamed ? "that scope" : "its scope " + account.scope) +
-         " into one of its own, so its CPU weight " + CpuWeightText(account.cpuIdle, account.cpuWeight) +
-         " does not hold there (its policy, nice and I/O class do)";
+  const std::string weight = CpuWeightText(account.cpuIdle, account.cpuWeight);
+  if (scopeNamed)
+    return "; " + words(VLX32_REPORT_TEXT(
+                            "StartNote",
+                            "%1 moves it out of that scope into one of its own, so its CPU weight %2 does not hold "
+                            "there (its policy, nice and I/O class do)"),
+                        {account.sandbox, weight});
+  return "; " + words(VLX32_REPORT_TEXT(
+                          "StartNote",
+                          "%1 moves it out of its scope %2 into one of its own, so its CPU weight %3 does not hold "
+                          "there (its policy, nice and I/O class do)"),
+                      {account.sandbox, account.scope, weight});
 }
 
 // Who the words are about: the subject, or an application by its Name and entry.
@@ -198,41 +250,59 @@ std::string SubjectText(const StartAccount& account) {
 }
 
 // What the command line says after "vlx32: SUBJECT: ", "" for nothing.
-std::string CommandLineWords(const StartAccount& account) {
+std::string CommandLineWords(const StartAccount& account, const ReportWords& words) {
   switch (account.happened) {
-    case Happened::NoProgramFile: return ReasonText(account.reason);
+    case Happened::NoProgramFile:
+      return ReasonText(account.reason, words);
     case Happened::SwitchNotUnderstood:
-      return "switch not understood (not /I, /N, /H or /R); the program gets no priority class";
-    case Happened::NoCommand: return "no command after --: vlx32 [/I | /N | /H | /R] -- COMMAND [ARGUMENT...]";
-    case Happened::NotStarted: return NotStartedText(account);
+      return words(VLX32_REPORT_TEXT(
+          "StartNote", "switch not understood (not /I, /N, /H or /R); the program gets no priority class"));
+    case Happened::NoCommand:
+      return words(
+          VLX32_REPORT_TEXT("StartNote", "no command after --: vlx32 [/I | /N | /H | /R] -- COMMAND [ARGUMENT...]"));
+    case Happened::NotStarted:
+      return NotStartedText(account, words);
     case Happened::StartedAsAsked: {
-      const std::string remark = SandboxRemark(account, false);
-      return remark.empty() ? std::string() : "started with " + ClassName(account.given) + " priority" + remark;
+      const std::string remark = SandboxRemark(account, false, words);
+      return remark.empty() ? std::string()
+                            : words(VLX32_REPORT_TEXT("StartNote", "started with %1 priority"),
+                                    {ClassName(account.given, words)}) +
+                                  remark;
     }
     case Happened::StartedLower: {
       // In a scope its weight, not the nice, sets the program's share against other applications.
-      const std::string nice = "nice " + std::to_string(account.nice);
+      const std::string given = ClassName(account.given, words);
+      const std::string asked = ClassName(account.asked, words);
+      const std::string nice = std::to_string(account.nice);
       const std::string got =
-          account.scope.empty() ? "with " + ClassName(account.given) + " priority at " + nice
-                                : "at " + nice + " in its scope " + account.scope + " with CPU weight " +
-                                      CpuWeightText(account.cpuIdle, account.cpuWeight);
-      return "started " + got + ": no right to " + ClassName(account.asked) + " priority" +
-             SandboxRemark(account, !account.scope.empty());
+          account.scope.empty()
+              ? words(VLX32_REPORT_TEXT("StartNote", "started with %1 priority at nice %2: no right to %3 priority"),
+                      {given, nice, asked})
+              : words(
+                    VLX32_REPORT_TEXT("StartNote",
+                                      "started at nice %1 in its scope %2 with CPU weight %3: no right to %4 priority"),
+                    {nice, account.scope, CpuWeightText(account.cpuIdle, account.cpuWeight), asked});
+      return got + SandboxRemark(account, !account.scope.empty(), words);
     }
     case Happened::GroupNiceUnset:
-      return "its session group stays at nice 0, not " + std::to_string(account.nice) + ": " +
-             ReasonText(account.reason);
+      return words(VLX32_REPORT_TEXT("StartNote", "its session group stays at nice 0, not %1: %2"),
+                   {std::to_string(account.nice), ReasonText(account.reason, words)});
     case Happened::ScopeLate:
       if (account.scope.empty()) return {};
-      return "in its scope " + account.scope + " with CPU weight " + CpuWeightText(account.cpuIdle, account.cpuWeight) +
-             " only after it had started: the manager took longer than " + std::to_string(kScopeBound.count()) +
-             " ms";
-    case Happened::NoScope: return "runs without a scope of its own: " + ReasonText(account.reason);
+      return words(
+          VLX32_REPORT_TEXT("StartNote",
+                            "in its scope %1 with CPU weight %2 only after it had started: the manager took longer "
+                            "than %3 ms"),
+          {account.scope, CpuWeightText(account.cpuIdle, account.cpuWeight), std::to_string(kScopeBound.count())});
+    case Happened::NoScope:
+      return words(VLX32_REPORT_TEXT("StartNote", "runs without a scope of its own: %1"),
+                   {ReasonText(account.reason, words)});
   }
   return {};
 }
 
-// Where a command was evidently meant, the line ends with the command form that takes it.
+// Where a command was evidently meant, the line ends with the command form that takes
+// it: the command line's alone, as the window starts no command.
 std::string CommandFormWords(const StartAccount& account) {
   if (account.commandForm.empty()) return {};
   switch (account.happened) {
@@ -332,37 +402,55 @@ StartAccount LateScopeAccount(std::string_view program, const LateScope& late) {
 }
 
 std::string CommandLineLine(const StartAccount& account) {
-  const std::string words = CommandLineWords(account);
+  const ReportWords asWritten;
+  const std::string words = CommandLineWords(account, asWritten);
   if (words.empty()) return {};
   if (account.happened == Happened::NoCommand) return "vlx32: " + words + "\n";
   return "vlx32: " + SubjectText(account) + ": " + words + CommandFormWords(account) + "\n";
 }
 
-StartNote WindowNote(const StartAccount& account) {
+StartNote WindowNote(const StartAccount& account, const ReportWords& words) {
   switch (account.happened) {
     case Happened::StartedAsAsked:
     case Happened::StartedLower: {
       // The window's own path field names the entry: an application is said by its Name.
-      const std::string who = account.application.empty() ? std::string() : Visible(account.application) + " ";
-      std::string text = "Started " + who + "with " + ClassName(account.given) + " priority";
+      const std::string given = ClassName(account.given, words);
       const bool lowered = account.happened == Happened::StartedLower;
-      if (lowered)
-        text += ": no right to " + ClassName(account.asked) + " priority";
-      else if (!account.scope.empty())
-        text += ", in its scope " + account.scope;
-      return {text + SandboxRemark(account, !lowered), false};
+      std::string text;
+      if (account.application.empty()) {
+        text = lowered ? words(VLX32_REPORT_TEXT("StartNote", "Started with %1 priority: no right to %2 priority"),
+                               {given, ClassName(account.asked, words)})
+               : account.scope.empty()
+                   ? words(VLX32_REPORT_TEXT("StartNote", "Started with %1 priority"), {given})
+                   : words(VLX32_REPORT_TEXT("StartNote", "Started with %1 priority, in its scope %2"),
+                           {given, account.scope});
+      } else {
+        const std::string who = Visible(account.application);
+        text = lowered ? words(VLX32_REPORT_TEXT("StartNote", "Started %1 with %2 priority: no right to %3 priority"),
+                               {who, given, ClassName(account.asked, words)})
+               : account.scope.empty()
+                   ? words(VLX32_REPORT_TEXT("StartNote", "Started %1 with %2 priority"), {who, given})
+                   : words(VLX32_REPORT_TEXT("StartNote", "Started %1 with %2 priority, in its scope %3"),
+                           {who, given, account.scope});
+      }
+      return {text + SandboxRemark(account, !lowered, words), false};
     }
     case Happened::NoProgramFile:
-      return {SubjectText(account) + ": not started: " + ReasonText(account.reason), true};
-    case Happened::NotStarted: return {SubjectText(account) + ": " + NotStartedText(account), true};
-    case Happened::NoCommand: return {CommandLineWords(account), true};
+      return {SubjectText(account) + ": " +
+                  words(VLX32_REPORT_TEXT("StartNote", "not started: %1"), {ReasonText(account.reason, words)}),
+              true};
+    case Happened::NotStarted:
+      return {SubjectText(account) + ": " + NotStartedText(account, words), true};
+    case Happened::NoCommand:
+      return {CommandLineWords(account, words), true};
     case Happened::SwitchNotUnderstood:
     case Happened::GroupNiceUnset:
     case Happened::ScopeLate:
-    case Happened::NoScope: break;
+    case Happened::NoScope:
+      break;
   }
-  const std::string words = CommandLineWords(account);
-  return {words.empty() ? std::string() : SubjectText(account) + ": " + words, false};
+  const std::string text = CommandLineWords(account, words);
+  return {text.empty() ? std::string() : SubjectText(account) + ": " + text, false};
 }
 
 }  // namespace vlx32

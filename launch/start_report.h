@@ -6,6 +6,7 @@
 
 #include "launch/launcher.h"
 #include "launch/priority.h"
+#include "launch/report_words.h"
 
 #include <cstdint>
 #include <optional>
@@ -163,7 +164,7 @@ struct StartNote {
 // with a sandbox's remark after a start ("; Flatpak moves it out of that scope ...", or
 // of "its scope UNIT" where the note has not named it), and the other kinds as the
 // command line says them, without its frame (nor the command form: the window starts
-// no command).
-StartNote WindowNote(const StartAccount& account);
+// no command). Those are the English `words`; in others, each text in their language.
+StartNote WindowNote(const StartAccount& account, const ReportWords& words = {});
 
 }  // namespace vlx32

@@ -58,7 +58,8 @@ void WindowCalls::Say(void* self, const char* line, std::size_t length) {
 }
 
 WindowButtonNote WindowCalls::ButtonClick(void* self, const char* path, std::size_t pathLength, std::uint32_t creationFlags,
-                                    const char* xdgActivationToken, const char* desktopStartupId) {
+                                          const char* xdgActivationToken, const char* desktopStartupId,
+                                          const WindowWords* words) {
   WindowCalls& calls = Of(self);
   const std::string_view program(path, pathLength);
   const Activation activation{.xdgActivationToken = xdgActivationToken ? xdgActivationToken : "",
@@ -67,7 +68,8 @@ WindowButtonNote WindowCalls::ButtonClick(void* self, const char* path, std::siz
   // The folder a bare name was looked for in: the launcher's, this process's.
   std::error_code ec;
   const std::string folder = std::filesystem::current_path(ec).string();
-  StartNote note = WindowStartNote(program, creationFlags, result, folder, std::getenv("PATH"));
+  StartNote note =
+      WindowStartNote(program, creationFlags, result, folder, std::getenv("PATH"), ReportWords(words));
   calls.FNote = std::move(note.text);
   return {.text = calls.FNote.data(),
           .length = calls.FNote.size(),

@@ -37,7 +37,8 @@ class WindowCalls {
   static void FinishGroupWrites(void* self);
   static void Say(void* self, const char* line, std::size_t length);
   static WindowButtonNote ButtonClick(void* self, const char* path, std::size_t pathLength, std::uint32_t creationFlags,
-                                const char* xdgActivationToken, const char* desktopStartupId);
+                                      const char* xdgActivationToken, const char* desktopStartupId,
+                                      const WindowWords* words);
 
   TCommandLineStart& FRun;
   ButtonStart FButtonStart;

@@ -23,6 +23,15 @@ typedef struct WindowButtonNote {
   uint32_t grantedFlags;  // the class the program got, when it runs
 } WindowButtonNote;
 
+// The window's language, for the notes the executable frames: `translate` gives the
+// text `source` of `context` (a report's English text, as the sources mark it) in that
+// language, UTF-8 and NUL-terminated, valid until the next call; NULL where it has
+// none, and the English stands.
+typedef struct WindowWords {
+  void* state;  // handed back to `translate`
+  const char* (*translate)(void* state, const char* context, const char* source);
+} WindowWords;
+
 // What the window's end adds to the exit status.
 enum WindowOwnFailure {
   kWindowNoFailure = 0,
@@ -55,9 +64,10 @@ typedef struct WindowStart {
   void (*say)(void* run, const char* line, size_t length);
   // A button's start of `path` (`pathLength` bytes, as the field holds them, NULs and
   // all) in the class of `creationFlags`, with the desktop's tokens that bring the
-  // program's window to the front ("" or NULL for none).
+  // program's window to the front ("" or NULL for none); the note is in `words`
+  // (NULL: English).
   WindowButtonNote (*start)(void* run, const char* path, size_t pathLength, uint32_t creationFlags,
-                      const char* xdgActivationToken, const char* desktopStartupId);
+                            const char* xdgActivationToken, const char* desktopStartupId, const WindowWords* words);
 } WindowStart;
 
 // The module's two symbols: the entry, which runs the windows until they close and

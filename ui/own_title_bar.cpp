@@ -3,6 +3,7 @@
 #include "ui/wayland_window.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -147,6 +148,8 @@ class Frame : public QWidget {
 };
 
 class TitleBar : public QWidget {
+  Q_DECLARE_TR_FUNCTIONS(TitleBar)
+
  public:
   TitleBar(QWidget& window, bool hasSeat, bool maximizable)
       : QWidget(&window), FWindow(window), FHasSeat(hasSeat), FMaximizable(maximizable) {
@@ -162,9 +165,9 @@ class TitleBar : public QWidget {
     FCaption->setObjectName("TitleCaption");
     FCaption->setAttribute(Qt::WA_TransparentForMouseEvents);  // a press on it moves the window
     row->addWidget(FCaption, 1);
-    auto* minimize = AddButton(row, "TitleMinimize", GlyphButton::Minimize, "Minimize");
-    FMaximize = AddButton(row, "TitleMaximize", GlyphButton::Maximize, "Maximize");
-    auto* close = AddButton(row, "TitleClose", GlyphButton::Close, "Close");
+    auto* minimize = AddButton(row, "TitleMinimize", GlyphButton::Minimize, tr("Minimize"));
+    FMaximize = AddButton(row, "TitleMaximize", GlyphButton::Maximize, tr("Maximize"));
+    auto* close = AddButton(row, "TitleClose", GlyphButton::Close, tr("Close"));
     connect(minimize, &QAbstractButton::clicked, &FWindow, &QWidget::showMinimized);
     connect(FMaximize, &QAbstractButton::clicked, this, &TitleBar::ToggleMaximized);
     connect(close, &QAbstractButton::clicked, &FWindow, &QWidget::close);
@@ -242,7 +245,7 @@ class TitleBar : public QWidget {
   void Follow() {
     // Only a window that may change its size, and says it may fill the screen, offers to.
     FMaximize->setVisible(MaySizeToScreen());
-    FMaximize->setToolTip(FWindow.isMaximized() ? "Restore" : "Maximize");
+    FMaximize->setToolTip(FWindow.isMaximized() ? tr("Restore") : tr("Maximize"));
     setGeometry(kBorder, kBorder, FWindow.width() - 2 * kBorder, sizeHint().height());
     FFrame->Follow();
     // Active: the selection's colours, as the other windows' bars; inactive: a muted bar.

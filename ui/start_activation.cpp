@@ -348,7 +348,9 @@ std::string StartActivation::SequenceOnX11(std::string_view path) {
                                         {"NAME", shown},
                                         {"SCREEN", std::to_string(x11.screen)},
                                         {"BIN", shown},
-                                        {"DESCRIPTION", "Starting " + shown}}));
+                                        {"DESCRIPTION", QCoreApplication::translate("StartActivation", "Starting %1")
+                                                            .arg(QString::fromStdString(shown))
+                                                            .toStdString()}}));
   return id;
 }
 

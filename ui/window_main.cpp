@@ -116,6 +116,7 @@ int RunWindows(const vlx32::WindowRun run) {
   char* qtArgv[] = {const_cast<char*>(run.Argv0()), platformOption, platform.data(), nullptr};
   QApplication app(qtArgc, qtArgv);
   vlx32::LoadQtTranslations(app);
+  vlx32::LoadOwnTranslations(app, vlx32::OwnTranslationsFolder());
   QGuiApplication::setDesktopFileName("io.github.vlx32.Vlx32");  // the Wayland app id, so task bars find the entry
   app.setWindowIcon(vlx32::ApplicationIcon());
 

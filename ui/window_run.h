@@ -29,10 +29,11 @@ class WindowRun {
   void FinishGroupWrites() const { FStart->finishGroupWrites(FStart->run); }
   void Say(std::string_view line) const { FStart->say(FStart->run, line.data(), line.size()); }
 
-  // A button's start: the note's text stays valid until the next one.
-  WindowButtonNote Start(std::string_view path, std::uint32_t creationFlags, const Activation& activation) const {
+  // A button's start: the note's text, in `words` (null: English), stays valid until the next one.
+  WindowButtonNote Start(std::string_view path, std::uint32_t creationFlags, const Activation& activation,
+                         const WindowWords* words = nullptr) const {
     return FStart->start(FStart->run, path.data(), path.size(), creationFlags,
-                         activation.xdgActivationToken.c_str(), activation.desktopStartupId.c_str());
+                         activation.xdgActivationToken.c_str(), activation.desktopStartupId.c_str(), words);
   }
 
  private:

@@ -28,6 +28,7 @@ EXPECTED_FILES = {
     f"usr/share/icons/hicolor/32x32/apps/{APP_ID}.png",
     f"usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
     "usr/share/man/man1/vlx32.1",
+    "usr/share/vlx32/translations/vlx32_de.qm",
     *(f"usr/share/icons/hicolor/{n}x{n}/apps/{APP_ID}.png" for n in (16, 22, 24, 48, 64, 128, 256)),
 }
 # The package compresses the page and adds the copyright and both changelogs (NEWS upstream's).
@@ -401,6 +402,19 @@ def startup_notification_is_completed(args, scratch):
         harness.stop(vlx32)
 
 
+def installed_window_words_follow_the_locale(args, scratch):
+    """The installed module finds the installed translations: its words are German under
+    a German locale, as in the build tree."""
+    if skip := harness.needs_writable(args.build_dir, "cmake --install writes its manifest there"):
+        return skip
+    import argparse
+    import window_test
+    root = scratch.sub("destdir")
+    run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
+    installed = argparse.Namespace(**dict(vars(args), vlx32=os.path.join(root, "usr/bin/vlx32")))
+    return window_test.window_words_follow_the_locale(installed, scratch)
+
+
 # What a desktop opens these with must not change when vlx32 is installed: the programs,
 # the scripts (kinds of program and of text both), text, folders.
 FILE_TYPES = ["application/x-shellscript", "text/x-python3", "application/x-executable",
@@ -581,6 +595,7 @@ if __name__ == "__main__":
         "opens_no_file_type": opens_no_file_type,
         "bash_completion": bash_completion,
         "startup_notification_is_completed": startup_notification_is_completed,
+        "installed_window_words_follow_the_locale": installed_window_words_follow_the_locale,
         "hardened_unless_the_caller_sets_flags": hardened_unless_the_caller_sets_flags,
         "debian_package": debian_package,
     }, __doc__))

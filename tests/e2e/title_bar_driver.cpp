@@ -8,9 +8,12 @@
 // compositor's screen and clicks through the compositor; it runs until the window closes.
 // With "windows", it shows all three windows (main, help, file dialog) and tells each one's
 // title, bar and bar colour; it runs until it is ended.
+// With "tooltips", it shows the window with the window's translations for the locale
+// loaded, as the module loads them, tells the bar buttons' tooltips and ends.
 #include "tests/support/own_run.h"
 #include "ui/help/TfrmHelp.h"
 #include "ui/main/TfrmMain.h"
+#include "ui/qt_translations.h"
 
 #include <QAction>
 #include <QFile>
@@ -141,18 +144,29 @@ int Windows(TfrmMain& frmMain, QApplication& app) {
 
 int main(int argc, char** argv) {
   const QString how = argc == 4 ? argv[3] : argc == 3 ? argv[2] : "";
-  if ((argc != 4 || (how != "close-button" && how != "file-quit")) && (argc != 3 || (how != "show" && how != "windows"))) {
+  if ((argc != 4 || (how != "close-button" && how != "file-quit")) &&
+      (argc != 3 || (how != "show" && how != "windows" && how != "tooltips"))) {
     std::fprintf(stderr, "usage: title_bar_driver SETTINGS_FILE PATH_TO_TYPE close-button|file-quit\n"
-                         "       title_bar_driver SETTINGS_FILE show|windows\n");
+                         "       title_bar_driver SETTINGS_FILE show|windows|tooltips\n");
     return 2;
   }
   QApplication app(argc, argv);
+  if (how == "tooltips") vlx32::LoadOwnTranslations(app, VLX32_TRANSLATIONS_DIR);
   vlx32::test::OwnRun run;
   TfrmMain frmMain({.settingsFile = argv[1], .applicationTitle = "vlx32", .run = run.Start()});
   if (how == "show") return Show(frmMain, app);
   if (how == "windows") {
     frmMain.setProperty("hideFiles", QString::fromLocal8Bit(argv[1]) + ".hide-");
     return Windows(frmMain, app);
+  }
+  if (how == "tooltips") {
+    frmMain.show();
+    if (!QTest::qWaitForWindowExposed(&frmMain)) return 3;
+    for (const char* name : {"TitleMinimize", "TitleClose"}) {
+      auto* button = frmMain.findChild<QAbstractButton*>(name);
+      Say(name, button ? button->toolTip() : "none");
+    }
+    return 0;
   }
   frmMain.show();
   if (!QTest::qWaitForWindowExposed(&frmMain)) {

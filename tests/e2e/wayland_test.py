@@ -453,6 +453,22 @@ def title_bar_actions_keep_the_window(args, scratch, close_by="close-button"):
     check("program=/opt/typed/prog\n" in saved, f"{close_by} saved {saved!r}, want the typed path")
 
 
+def title_bar_tooltips_follow_the_locale(args, scratch):
+    """The window's own title bar tells its buttons in the window's language."""
+    session, reason = start_session(scratch, REMEMBERED)
+    if reason:
+        return reason
+    driver = os.path.join(args.build_dir, "tests/e2e/title_bar_driver")
+    for locale, want in [("de_DE.UTF-8", ("Minimieren", "Schließen")), ("C.UTF-8", ("Minimize", "Close"))]:
+        session.env["LC_ALL"] = locale
+        run = Client(session, [driver, scratch.settings, "tooltips"])
+        rc = run.wait_exit(30.0)
+        seen = run.report()
+        check(rc == 0, f"{locale}: the window's process ended with {rc}: {seen}")
+        check((seen.get("TitleMinimize"), seen.get("TitleClose")) == want,
+              f"{locale}: the bar's tooltips are {seen}, want {want}")
+
+
 def rect(text):
     check(text and text != "none", f"the window reported no such part ({text!r})")
     return tuple(int(v) for v in text.split(","))
@@ -1051,6 +1067,7 @@ CASES = {
     "wayland_keys_right_after_the_help_closes": keys_right_after_the_help_closes,
     "wayland_a_dropped_file_fills_the_path_field": a_dropped_file_fills_the_path_field,
     "wayland_quit_saves": lambda args, scratch: title_bar_actions_keep_the_window(args, scratch, "file-quit"),
+    "wayland_title_bar_tooltips_follow_the_locale": title_bar_tooltips_follow_the_locale,
     "wayland_own_bar_looks_different_when_inactive": own_bar_looks_different_when_inactive,
     "wayland_own_bar_glyphs_are_sharp_at_scale_2": own_bar_glyphs_are_sharp_at_scale_2,
     "wayland_own_bar_buttons_ask_the_compositor": own_bar_buttons_ask_the_compositor,

@@ -193,6 +193,37 @@ def started_program_gets_a_startup_id(args, scratch, wm):
     quit_from_menu(session, window, run)
 
 
+def window_words_follow_the_locale(args, scratch):
+    """The real executable and module under a German locale: the window's own words are
+    German (the desktop hears a button's start described in them), its captions stay, and
+    the command line's line on standard error stays as it is; under C, English."""
+    session = start_session(scratch, f"[general]\nprogram={args.probe}\n")
+    listener = harness.StartupListener(session.display)
+    name = os.path.basename(args.probe)
+    gone = os.path.join(scratch.path, "gone")
+    log = os.path.join(scratch.path, "vlx32.log")
+    for locale, described in [("de_DE.UTF-8", f"{name} wird gestartet"), ("C.UTF-8", f"Starting {name}")]:
+        session.env["LC_ALL"] = locale
+        open(log, "w").close()
+        run = Vlx32(session, args, gone)
+        window = session.wait_window(MAIN_TITLE)  # the caption as in every language
+        # A command line's window takes the keyboard once it knows there is no countdown.
+        harness.wait_until("the window to take the keyboard",
+                           lambda: "input focus: True" in session.prop(window, "WM_HINTS"), 5.0)
+        session.xdotool("windowactivate", "--sync", str(window))
+        session.wait_active(window)
+        click(session, window, BUTTONS[1][1])
+        take_report(scratch)
+        seen = [harness.startup_message(m) for m in listener.messages(lambda m: m.startswith("new:"))]
+        said = [keys.get("DESCRIPTION") for kind, keys in seen if kind == "new"]
+        check(said == [described], f"{locale}: the start was described as {said}, want {described!r}")
+        check(quit_from_menu(session, window, run) == 127, f"{locale}: Quit did not end vlx32 with 127")
+        with open(log) as f:
+            lines = f.read().splitlines()
+        want = f"vlx32: {gone}: no such file"
+        check(any(line.startswith(want) for line in lines), f"{locale}: standard error said {lines}, want {want!r}...")
+
+
 def quit_from_menu(session, window, run):
     """File, Quit by its access keys; returns vlx32's exit status."""
     for _ in range(3):
@@ -938,6 +969,7 @@ CASES = {
     "window_as_the_window_system_sees_it": window_as_the_window_system_sees_it,
     "lowered_class_is_said_in_the_window": lowered_class_is_said_in_the_window,
     "failed_start_is_said_in_the_window": failed_start_is_said_in_the_window,
+    "window_words_follow_the_locale": window_words_follow_the_locale,
     "alt_then_escape_keeps_the_caret": alt_then_escape_keeps_the_caret,
     "ctrl_q_quits_from_either_window": ctrl_q_quits_from_either_window,
     "no_maximise_under_icewm": no_maximise_under_icewm,

@@ -67,7 +67,7 @@ TfrmHelp::TfrmHelp(QWidget* parent) : QMainWindow(parent) {
 
   Memo1 = new QPlainTextEdit(this);
   Memo1->setObjectName("Memo1");
-  Memo1->setAccessibleName("Help text");
+  Memo1->setAccessibleName(tr("Help text"));
   vlx32::AltLettersFilter::Install(Memo1);
   Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
   // The bar comes when the window is made narrower than the page; the page fits at

@@ -6,6 +6,7 @@
 #include "ui/dropped_path.h"
 #include "ui/help/TfrmHelp.h"
 #include "ui/own_title_bar.h"
+#include "ui/qt_translations.h"
 #include "ui/qt_state.h"
 #include "ui/scaling.h"
 #include "ui/spoken_note.h"
@@ -55,9 +56,10 @@ constexpr int kStartedNoteMs = 4000;
 constexpr int kReasonNoteMs = 12000;
 
 // Says what it lists; the listing itself is ProgramsAndFolders's, not a name pattern.
-const QString kProgramsFilter = QStringLiteral("Programs (files you may run)");
-const QString kApplicationsFilter = QStringLiteral("Applications");
-const QString kAllFilesFilter = QStringLiteral("All files (*)");
+// In the window's language: asked when used, after the translations are loaded.
+QString ProgramsFilter() { return QCoreApplication::translate("TfrmMain", "Programs (files you may run)"); }
+QString ApplicationsFilter() { return QCoreApplication::translate("TfrmMain", "Applications"); }
+QString AllFilesFilter() { return QCoreApplication::translate("TfrmMain", "All files (*)"); }
 
 // Where the desktop keeps its applications, the user's own first (a game store puts
 // its games there): the first applications folder that holds a desktop entry, else
@@ -199,27 +201,31 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QString& captio
 
 struct ButtonText {
   const char* caption;
-  const char* description;  // for screen readers: what the class means on Linux
+  const char* description;  // for screen readers: what the class means on Linux, translated
 };
-constexpr ButtonText kIdleText{"Start with idle Priority",
-                               "Starts the program with the idle CPU and I/O class: it runs only when "
-                               "nothing else wants the processor or the disk"};
-constexpr ButtonText kNormalText{"Start with normal Priority",
-                                 "Starts the program with the normal CPU and I/O class: it shares the "
-                                 "processor evenly with other programs"};
-constexpr ButtonText kHighText{"Start with high Priority",
-                               "Starts the program at nice -10 with the highest best-effort I/O level: it "
-                               "gets the processor before normal programs; without the right to raise "
-                               "priority, as high as the system allows"};
-constexpr ButtonText kRealTimeText{"Start with Real-Time Priority",
-                                   "Starts the program with the round-robin real-time class: it takes the "
-                                   "processor from every normal program; without the right to raise "
-                                   "priority, the nearest class the system allows"};
+constexpr ButtonText kIdleText{
+    "Start with idle Priority",
+    QT_TRANSLATE_NOOP("TfrmMain", "Starts the program with the idle CPU and I/O class: it runs only when "
+                                  "nothing else wants the processor or the disk")};
+constexpr ButtonText kNormalText{
+    "Start with normal Priority",
+    QT_TRANSLATE_NOOP("TfrmMain", "Starts the program with the normal CPU and I/O class: it shares the "
+                                  "processor evenly with other programs")};
+constexpr ButtonText kHighText{
+    "Start with high Priority",
+    QT_TRANSLATE_NOOP("TfrmMain", "Starts the program at nice -10 with the highest best-effort I/O level: it "
+                                  "gets the processor before normal programs; without the right to raise "
+                                  "priority, as high as the system allows")};
+constexpr ButtonText kRealTimeText{
+    "Start with Real-Time Priority",
+    QT_TRANSLATE_NOOP("TfrmMain", "Starts the program with the round-robin real-time class: it takes the "
+                                  "processor from every normal program; without the right to raise "
+                                  "priority, the nearest class the system allows")};
 
 QPushButton* MakeStartButton(QWidget* parent, const char* name, ButtonText text, const vlx32::Scaler& scale,
                              QRect stored) {
   QPushButton* button = MakeButton(parent, name, text.caption, scale, stored);
-  button->setAccessibleDescription(text.description);
+  button->setAccessibleDescription(QCoreApplication::translate("TfrmMain", text.description));
   return button;
 }
 
@@ -231,20 +237,22 @@ QString SaveFailureText(const vlx32::SaveResult& saved) {
 
 // The file's full path and why the save failed, in the words of a Unix tool.
 QString SaveFailureDetail(const vlx32::SaveResult& saved) {
-  if (saved.file.empty()) return "There is no absolute home folder (HOME) to keep the file in.";
+  if (saved.file.empty())
+    return QCoreApplication::translate("TfrmMain", "There is no absolute home folder (HOME) to keep the file in.");
   QString reason;
   switch (saved.error) {
     case ETIMEDOUT:
-      reason = QString("another program kept the file locked for %1 s").arg(vlx32::kSettingsLockWait.count() / 1000.0);
+      reason = QCoreApplication::translate("TfrmMain", "another program kept the file locked for %1 s")
+                   .arg(vlx32::kSettingsLockWait.count() / 1000.0);
       break;
     case EPERM:
-      reason = "a folder or link on the way belongs to another user";
+      reason = QCoreApplication::translate("TfrmMain", "a folder or link on the way belongs to another user");
       break;
     case EINVAL:
       // Also what an unstorable value gives; a path field cannot hold one.
       if (std::error_code ec;
           std::filesystem::exists(saved.file, ec) && !std::filesystem::is_regular_file(saved.file, ec)) {
-        reason = "not a regular file";
+        reason = QCoreApplication::translate("TfrmMain", "not a regular file");
         break;
       }
       [[fallthrough]];
@@ -377,8 +385,8 @@ QFileDialog* TfrmMain::OpenDialog() {
   OpenDialog1->setProxyModel(shown);
   // Applications first: an arrow key in the box runs through each entry it passes,
   // and going from programs to all files must not take the dialog to the applications.
-  OpenDialog1->setNameFilters({kApplicationsFilter, kProgramsFilter, kAllFilesFilter});
-  OpenDialog1->selectNameFilter(kProgramsFilter);
+  OpenDialog1->setNameFilters({ApplicationsFilter(), ProgramsFilter(), AllFilesFilter()});
+  OpenDialog1->selectNameFilter(ProgramsFilter());
   for (auto* view : {static_cast<QAbstractItemView*>(OpenDialog1->findChild<QTreeView*>("treeView")),
                      static_cast<QAbstractItemView*>(OpenDialog1->findChild<QListView*>("listView"))})
     if (view) view->setItemDelegate(new ShownNames(view));
@@ -392,9 +400,9 @@ QFileDialog* TfrmMain::OpenDialog() {
   connect(OpenDialog1, &QFileDialog::filterSelected, shown, [this, shown, everyName](const QString& filter) {
     everyName();
     using Listing = ProgramsAndFolders::Listing;
-    const Listing listing = filter == kApplicationsFilter ? Listing::Applications
-                            : filter == kAllFilesFilter   ? Listing::AllFiles
-                                                          : Listing::Programs;
+    const Listing listing = filter == ApplicationsFilter() ? Listing::Applications
+                            : filter == AllFilesFilter()   ? Listing::AllFiles
+                                                           : Listing::Programs;
     // Chosen by the user: the applications are where the desktop keeps them.
     if (listing == Listing::Applications && shown->Shows() != listing) OpenDialog1->setDirectory(ApplicationsFolder());
     shown->Show(listing);
@@ -505,7 +513,7 @@ void TfrmMain::btnBrowseClick() {
   const bool application = !path.isEmpty() && vlx32::IsDesktopEntryFile(QFile::encodeName(path).toStdString());
   const Listing listing = application ? Listing::Applications : Listing::Programs;
   if (shown->Shows() != listing && shown->Shows() != Listing::AllFiles) {
-    OpenDialog1->selectNameFilter(application ? kApplicationsFilter : kProgramsFilter);
+    OpenDialog1->selectNameFilter(application ? ApplicationsFilter() : ProgramsFilter());
     if (auto* files = OpenDialog1->findChild<QFileSystemModel*>()) files->setNameFilters({"*"});
     shown->Show(listing);
   }
@@ -545,8 +553,8 @@ void TfrmMain::StartWithClass(vlx32::PriorityClass cls) {
   const std::string path = PathFieldBytes();
   // The program's window comes to the front as when the desktop starts it.
   const vlx32::Activation activation = FActivation->Begin(path);
-  // The executable's launcher starts it and frames the note.
-  const WindowButtonNote note = FOptions.run.Start(path, asked, activation);
+  // The executable's launcher starts it and frames the note, in the window's language.
+  const WindowButtonNote note = FOptions.run.Start(path, asked, activation, vlx32::NoteWords());
   FActivation->Started(activation, note.pid);
   if (note.length == 0) {
     HideNote();
