@@ -501,14 +501,17 @@ def clause_names(field):
 
 
 def release_tarball(scratch, out_dir):
-    """./dev dist of the working tree (a tree object of it, made with an index of the
-    row's own): its files, less what .gitattributes leaves out, in vlx32-VERSION/."""
+    """./dev dist of the working tree (a tree object of it, made with an index and an
+    object store of the row's own, so the repository is left as it was): its files,
+    less what .gitattributes leaves out, in vlx32-VERSION/."""
     check(os.path.exists(os.path.join(SOURCE_DIR, ".git")), f"{SOURCE_DIR} is no git checkout: no release tarball")
-    git_env = dict(os.environ, GIT_INDEX_FILE=os.path.join(scratch.path, "tarball-index"))
+    objects = run(["git", "-C", SOURCE_DIR, "rev-parse", "--path-format=absolute", "--git-path", "objects"]).strip()
+    git_env = dict(os.environ, GIT_INDEX_FILE=os.path.join(scratch.path, "tarball-index"),
+                   GIT_OBJECT_DIRECTORY=scratch.sub("tarball-objects"), GIT_ALTERNATE_OBJECT_DIRECTORIES=objects)
     run(["git", "-C", SOURCE_DIR, "add", "--all"], env=git_env)
     tree = run(["git", "-C", SOURCE_DIR, "write-tree"], env=git_env).strip()
-    orig = run([os.path.join(SOURCE_DIR, "dev"), "dist", tree, out_dir], cwd=SOURCE_DIR).strip()
-    files = set(run(["git", "-C", SOURCE_DIR, "ls-tree", "-r", "--name-only", tree]).splitlines())
+    orig = run([os.path.join(SOURCE_DIR, "dev"), "dist", tree, out_dir], cwd=SOURCE_DIR, env=git_env).strip()
+    files = set(run(["git", "-C", SOURCE_DIR, "ls-tree", "-r", "--name-only", tree], env=git_env).splitlines())
     upstream = {name for name in files if not name.startswith(("debian/", ".ci/", ".gitignore", ".gitattributes"))}
     members = run(["tar", "-tJf", orig]).splitlines()
     top = {member.split("/", 1)[0] for member in members}
