@@ -49,8 +49,8 @@ for arch in amd64 arm64 armel armhf i386 mips64el mipsel ppc64el riscv64 s390x; 
   checked=$((checked + 1))
   if [ -n "$listings" ]; then
     mkdir -p "$listings"
-    sort -u "$work/child.nm" >"$listings/$arch-child.nm"
-    sort -u "$work/fixture.nm" >"$listings/$arch-allocates_and_locks.nm"
+    sed "s/ *$//" "$work/child.nm" | sort -u >"$listings/$arch-child.nm"
+    sed "s/ *$//" "$work/fixture.nm" | sort -u >"$listings/$arch-allocates_and_locks.nm"
   fi
 done
 [ "$checked" -gt 0 ] || { echo "no cross compiler installed: nothing checked"; exit 1; }
