@@ -112,13 +112,18 @@ def news_notes():
     return [" ".join(re.sub(r"^- ", "", section, flags=re.M).split()) for section in sections]
 
 
+# The checkout may be another user's (sudo ./dev test in one's own clone): git then
+# refuses it unless told that it is the one under test.
+GIT_ENV = dict(os.environ, GIT_CONFIG_COUNT="1", GIT_CONFIG_KEY_0="safe.directory", GIT_CONFIG_VALUE_0=SOURCE_DIR)
+
+
 def screenshot_revision_exists(revision):
     """Whether the repository the tree was checked out from has the revision the stores fetch."""
     if not os.path.exists(os.path.join(SOURCE_DIR, ".git")):
         print(f"the screenshots' revision {revision}: not checked, the tree is no git checkout")
         return True
     return any(subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "--verify", "--quiet", f"{ref}^{{commit}}"],
-                              capture_output=True).returncode == 0
+                              capture_output=True, env=GIT_ENV).returncode == 0
                for ref in (revision, f"origin/{revision}", f"refs/remotes/origin/{revision}"))
 
 
@@ -505,8 +510,9 @@ def release_tarball(scratch, out_dir):
     object store of the row's own, so the repository is left as it was): its files,
     less what .gitattributes leaves out, in vlx32-VERSION/."""
     check(os.path.exists(os.path.join(SOURCE_DIR, ".git")), f"{SOURCE_DIR} is no git checkout: no release tarball")
-    objects = run(["git", "-C", SOURCE_DIR, "rev-parse", "--path-format=absolute", "--git-path", "objects"]).strip()
-    git_env = dict(os.environ, GIT_INDEX_FILE=os.path.join(scratch.path, "tarball-index"),
+    objects = run(["git", "-C", SOURCE_DIR, "rev-parse", "--path-format=absolute", "--git-path", "objects"],
+                  env=GIT_ENV).strip()
+    git_env = dict(GIT_ENV, GIT_INDEX_FILE=os.path.join(scratch.path, "tarball-index"),
                    GIT_OBJECT_DIRECTORY=scratch.sub("tarball-objects"), GIT_ALTERNATE_OBJECT_DIRECTORIES=objects)
     run(["git", "-C", SOURCE_DIR, "add", "--all"], env=git_env)
     tree = run(["git", "-C", SOURCE_DIR, "write-tree"], env=git_env).strip()
