@@ -11,11 +11,15 @@ import select
 import shutil
 import socket
 import subprocess
+import sys
 import time
 import xml.etree.ElementTree as ET
 
 import harness
 from harness import check
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "checks"))
+import metainfo_check  # noqa: E402
 
 APP_ID = "io.github.vlx32.Vlx32"
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -102,44 +106,68 @@ def check_man_page(page):
         check(name in files, f"FILES does not name {name}")
 
 
+def news_notes():
+    """Each release's NEWS section as plain words, its list marks dropped."""
+    with open(os.path.join(SOURCE_DIR, "NEWS")) as f:
+        sections = re.split(r"^vlx32 \S+, \d{4}-\d\d-\d\d\n=+\n", f.read(), flags=re.M)[1:]
+    return [" ".join(re.sub(r"^- ", "", section, flags=re.M).split()) for section in sections]
+
+
+# The checkout may be another user's (sudo ./dev test in one's own clone): git then
+# refuses it unless told that it is the one under test.
+GIT_ENV = dict(os.environ, GIT_CONFIG_COUNT="1", GIT_CONFIG_KEY_0="safe.directory", GIT_CONFIG_VALUE_0=SOURCE_DIR)
+
+
+def screenshot_revision_exists(revision):
+    """Whether the repository the tree was checked out from has the revision the stores fetch."""
+    if not os.path.exists(os.path.join(SOURCE_DIR, ".git")):
+        print(f"the screenshots' revision {revision}: not checked, the tree is no git checkout")
+        return True
+    return any(subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "--verify", "--quiet", f"{ref}^{{commit}}"],
+                              capture_output=True, env=GIT_ENV).returncode == 0
+               for ref in (revision, f"origin/{revision}", f"refs/remotes/origin/{revision}"))
+
+
 def check_metainfo(root, args):
     """The software centres' entry passes AppStream's strictest check and names what is installed."""
     path = os.path.join(root, f"usr/share/metainfo/{APP_ID}.metainfo.xml")
-    # The id is the desktop entry's name, which the window system and the icon share;
-    # AppStream merely suggests lower case there.
-    allowed = {("cid-contains-uppercase-letter", APP_ID)}
-    # <developer> is AppStream 1.0's; 0.16 (Debian 12) does not know it yet and keeps
-    # reading <developer_name> beside it.
-    allowed.add(("unknown-tag", "developer"))
     for argv in (["appstreamcli", "validate", "--no-net", "--pedantic", path],
                  ["appstreamcli", "validate-tree", "--no-net", "--pedantic", root]):
-        out = subprocess.run(argv, capture_output=True, text=True, timeout=60)
-        tags = set(re.findall(r"^\s*[EWIP]: \S+: (\S+) ?(.*)$", out.stdout, re.M))
-        check(out.returncode == 0 and tags <= allowed,
-              f"{' '.join(argv)}: exit {out.returncode}, tags {sorted(tags - allowed)}\n{out.stdout}{out.stderr}")
+        failures = metainfo_check.validate(argv)
+        check(not failures, "\n".join(failures))
     component = ET.parse(path).getroot()
     launchable = component.find("launchable").text
     check(os.path.exists(os.path.join(root, "usr/share/applications", launchable)), f"launchable {launchable} is not installed")
     binary = component.find("provides/binary").text
     check(os.path.exists(os.path.join(root, "usr/bin", binary)), f"provides binary {binary}, which is not installed")
     check(component.find("project_license").text == "MIT", "project_license is not MIT")
-    # The releases are NEWS's, newest first; the newest is this build's.
+    # The releases are NEWS's, newest first; the newest is this build's. Each one's
+    # notes say all that its section says.
     version = project_version(args.build_dir)
     releases = [(release.get("version"), release.get("date")) for release in component.findall("releases/release")]
     check(releases and releases == news_releases(), f"metainfo releases {releases}, NEWS's {news_releases()}")
     check(releases[0][0] == version, f"the newest release is {releases[0][0]}, the build's {version}")
-    # What the stores show: screenshots of at least 624 x 351 at this release's tag, short captions.
+    for release, section in zip(component.findall("releases/release"), news_notes()):
+        notes = " ".join(" ".join(release.find("description").itertext()).split())
+        check(notes == section, f"release {release.get('version')}'s notes:\n{notes}\nits NEWS section:\n{section}")
+    # What the stores show: screenshots of at least 624 x 351, short captions, at a
+    # revision of the repository that exists (none is tagged before a release).
+    prefix = "https://raw.githubusercontent.com/vlx32/vlx32/"
     for shot in component.findall("screenshots/screenshot"):
         caption, image = shot.find("caption").text, shot.find("image")
         check(len(caption) <= 50, f"screenshot caption of {len(caption)} characters: {caption!r}")
-        check(image.text.startswith(f"https://raw.githubusercontent.com/vlx32/vlx32/v{version}/"),
-              f"screenshot {image.text} is not at the tag v{version}")
-        local = os.path.join(SOURCE_DIR, image.text.split(f"/v{version}/", 1)[-1])
-        size = harness.png_size(local)
+        check(image.text.startswith(prefix), f"screenshot {image.text} is not in the repository")
+        revision, local = image.text[len(prefix):].split("/", 1)
+        check(screenshot_revision_exists(revision), f"screenshot {image.text}: the repository has no revision {revision}")
+        size = harness.png_size(os.path.join(SOURCE_DIR, local))
         check(size[0] >= 624 and size[1] >= 351 and size == (int(image.get("width")), int(image.get("height"))),
               f"{local}: {size}, the entry says {image.get('width')} x {image.get('height')}; at least 624 x 351")
-    description = " ".join(component.find("description").itertext())
-    check('"Dorvath Velarix 32, Vers. 1.01"' in description, "the description does not name the window's caption")
+    # What a store user needs before choosing: the command line, and what High and
+    # Real-time need; no word of systemd's ("scope") left to them.
+    description = " ".join(" ".join(component.find("description").itertext()).split())
+    for words in ("vlx32 PROGRAM /I", "CAP_SYS_NICE", "rtprio", "/etc/security/limits.conf"):
+        check(words in description, f"the description does not say {words!r}: {description}")
+    check("scope" not in description, f"the description speaks of scopes: {description}")
 
 
 def files_under(root):
@@ -491,6 +519,46 @@ def clause_names(field):
             for clause in field.split(",") if clause.strip() for alternative in clause.split("|")}
 
 
+def release_tarball(scratch, out_dir):
+    """./dev dist of the working tree (a tree object of it, made with an index and an
+    object store of the row's own, so the repository is left as it was): its files,
+    less what .gitattributes leaves out, in vlx32-VERSION/."""
+    check(os.path.exists(os.path.join(SOURCE_DIR, ".git")), f"{SOURCE_DIR} is no git checkout: no release tarball")
+    objects = run(["git", "-C", SOURCE_DIR, "rev-parse", "--path-format=absolute", "--git-path", "objects"],
+                  env=GIT_ENV).strip()
+    git_env = dict(GIT_ENV, GIT_INDEX_FILE=os.path.join(scratch.path, "tarball-index"),
+                   GIT_OBJECT_DIRECTORY=scratch.sub("tarball-objects"), GIT_ALTERNATE_OBJECT_DIRECTORIES=objects)
+    run(["git", "-C", SOURCE_DIR, "add", "--all"], env=git_env)
+    tree = run(["git", "-C", SOURCE_DIR, "write-tree"], env=git_env).strip()
+    orig = run([os.path.join(SOURCE_DIR, "dev"), "dist", tree, out_dir], cwd=SOURCE_DIR, env=git_env).strip()
+    files = set(run(["git", "-C", SOURCE_DIR, "ls-tree", "-r", "--name-only", tree], env=git_env).splitlines())
+    upstream = {name for name in files if not name.startswith(("debian/", ".ci/", ".gitignore", ".gitattributes"))}
+    members = run(["tar", "-tJf", orig]).splitlines()
+    top = {member.split("/", 1)[0] for member in members}
+    version = os.path.basename(orig)[len("vlx32_"):-len(".orig.tar.xz")]
+    check(top == {f"vlx32-{version}"}, f"{orig} holds {sorted(top)}, want vlx32-{version}/ alone")
+    held = {member.split("/", 1)[1] for member in members if not member.endswith("/")}
+    check(held == upstream, f"{orig}: {sorted(held - upstream)} beyond the upstream files, {sorted(upstream - held)} missing")
+    return orig
+
+
+def check_watch(tree, upstream):
+    """uscan's view of debian/watch: the archive of the tag v<upstream> is taken, under
+    the name of the tarball ./dev dist makes (gzip for xz)."""
+    with open(os.path.join(tree, "debian/watch")) as f:
+        lines = [line for line in f.read().replace("\\\n", " ").splitlines() if line.strip() and not line.startswith("#")]
+    check(lines[0] == "version=4" and len(lines) == 2, f"debian/watch: {lines}")
+    rule = re.search(r'opts="?filenamemangle=([^"]+)"?', lines[1])
+    check(rule, f"debian/watch names no filenamemangle: {lines[1]}")
+    pattern = lines[1].split()[-3]
+    href = f"/vlx32/vlx32/archive/refs/tags/v{upstream}.tar.gz"
+    check(re.fullmatch(pattern, href), f"debian/watch's pattern {pattern} does not match {href}")
+    mangled = subprocess.run(["perl", "-pe", rule.group(1).replace("@PACKAGE@", "vlx32")], input=href + "\n",
+                             capture_output=True, text=True, timeout=30)
+    name = mangled.stdout.strip()
+    check(name == f"vlx32-{upstream}.tar.gz", f"debian/watch names the tag's archive {name}, want vlx32-{upstream}.tar.gz")
+
+
 def debian_package(args, scratch):
     """debian/ builds with dpkg-buildpackage as a distribution builds it, and lintian
     finds nothing in what it makes."""
@@ -502,20 +570,29 @@ def debian_package(args, scratch):
         name for name in names
         if (folder == source and name.startswith(("build", ".git", "obj-"))) or name == "__pycache__"])
     out_dir = os.path.dirname(tree)
-    # The upstream tarball is the tree without debian/, as a release's tag gives it;
-    # the source package is built beside the binary ones.
+    # The upstream tarball as a release makes it (./dev dist), here of the tree as it is
+    # now, files not yet committed too; the source package is built from it beside the
+    # binary ones, in the checkout as the release steps do.
     upstream = run(["dpkg-parsechangelog", "-l", os.path.join(tree, "debian/changelog"), "-S", "Version"]
                    ).strip().rsplit("-", 1)[0]
-    run(["tar", "-C", out_dir, "--exclude=vlx32/debian", "--transform", f"s,^vlx32,vlx32-{upstream},",
-         "-czf", os.path.join(out_dir, f"vlx32_{upstream}.orig.tar.gz"), "vlx32"])
+    orig = release_tarball(scratch, out_dir)
+    check(os.path.basename(orig) == f"vlx32_{upstream}.orig.tar.xz",
+          f"./dev dist made {os.path.basename(orig)}, debian/changelog packages {upstream}")
     run(["dpkg-buildpackage", "-us", "-uc"], cwd=tree,
         env=dict(os.environ, DEB_BUILD_OPTIONS=f"parallel={min(os.cpu_count() or 1, 4)}"), timeout=900)
+    dsc = glob.glob(os.path.join(out_dir, "vlx32_*.dsc"))
+    check(len(dsc) == 1 and re.search(rf"^ [0-9a-f]{{32,}} \d+ {re.escape(os.path.basename(orig))}$",
+                                      open(dsc[0]).read(), re.M),
+          f"the source package {dsc} does not take {os.path.basename(orig)}")
+    check_watch(tree, upstream)
     with open(os.path.join(tree, "debian/source/format")) as f:
         check(f.read().strip() == "3.0 (quilt)", "the source package is not 3.0 (quilt)")
     debs = {os.path.basename(deb).split("_")[0]: deb for deb in glob.glob(os.path.join(out_dir, "*.deb"))}
     check(set(debs) == {"vlx32", "vlx32-dbgsym"}, f"dpkg-buildpackage made {sorted(debs)}, want vlx32 and vlx32-dbgsym")
     deb = debs["vlx32"]
-    fields = {name: run(["dpkg-deb", "-f", deb, name]).strip() for name in ("Package", "Depends", "Recommends")}
+    fields = {name: run(["dpkg-deb", "-f", deb, name]).strip() for name in ("Package", "Depends", "Recommends", "Multi-Arch")}
+    # A program users call: another architecture's package may depend on it.
+    check(fields["Multi-Arch"] == "foreign", f"Multi-Arch: {fields['Multi-Arch']!r}, want foreign")
     depends, recommends = clause_names(fields["Depends"]), clause_names(fields["Recommends"])
     # Qt loads these at run time, so no link names them: the icon engine for the file
     # dialog's theme icons that are only scalable (vlx32's own icon is compiled in at every
