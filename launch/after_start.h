@@ -8,7 +8,9 @@
 #include "launch/scope_client.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <sys/types.h>
@@ -26,6 +28,13 @@ void DeferGroupNice(UniqueFd autogroup, pid_t pid, int nice);
 // most `bound`, making them here where no worker thread could be made; returns those
 // given up since the last call.
 std::vector<UnsetGroupNice> WaitForGroupWrites(std::chrono::milliseconds bound);
+
+// HandOverGroupWrites (launcher.h): for a process about to exit, the writes still
+// waiting go to a process of their own, forked here; where none can be made, waits
+// as WaitForGroupWrites does.
+std::vector<UnsetGroupNice> HandOverGroupWrites(
+    int errFd, const std::function<std::string(const UnsetGroupNice&)>& lineWhenGivenUp,
+    std::chrono::milliseconds bound);
 
 // Polls `follower` until it has finished (see ScopeFollower). A late one's end is
 // kept for WaitForLateScopes, with `cpuWeight` as the scope's weight where it is not
