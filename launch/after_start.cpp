@@ -36,6 +36,7 @@ constexpr std::chrono::milliseconds kReapPollInterval{500};
 
 struct GroupWrite {
   UniqueFd autogroup;
+  UniqueFd exited;  // the program's pidfd; may be unset
   pid_t pid;
   int nice;
   std::string text;
@@ -47,6 +48,7 @@ struct GroupWrite {
 // system calls only.
 struct Handed {
   int fd;
+  int exited;  // -1 for none
   std::string text;
   timespec giveUpAt;  // CLOCK_MONOTONIC, which steady_clock is
   std::string lines[4];  // for kHandedErrors, in order
@@ -56,6 +58,14 @@ struct Handed {
 // exec, with the same rights: the rate limit's hold (ETIMEDOUT), or a security
 // module's or the nice limit's refusal; any other takes EPERM's line.
 constexpr int kHandedErrors[] = {ETIMEDOUT, EPERM, EACCES, EINVAL};
+
+// Whether the program a pidfd names has exited (a zombie too): nothing is left to do
+// for its group then.
+bool HasExited(int pidfd) {
+  if (pidfd < 0) return false;
+  pollfd ready{pidfd, POLLIN, 0};
+  return poll(&ready, 1, 0) == 1;
+}
 
 bool Reached(const timespec& now, const timespec& at) {
   return now.tv_sec > at.tv_sec || (now.tv_sec == at.tv_sec && now.tv_nsec >= at.tv_nsec);
@@ -70,29 +80,21 @@ void Say(int fd, const std::string& line) {
   }
 }
 
-// Closes every descriptor but `errFd` and those of `writes` (sorted by descriptor).
-void CloseAllBut(int errFd, const std::vector<Handed>& writes) {
+// Closes every descriptor but those in `kept`, which is sorted.
+void CloseAllBut(const std::vector<int>& kept) {
   unsigned from = 0;
-  auto keep = [&](int fd) {
+  for (int fd : kept) {
+    if (fd < 0) continue;
     if (static_cast<unsigned>(fd) > from) close_range(from, static_cast<unsigned>(fd) - 1, 0);
     if (static_cast<unsigned>(fd) >= from) from = static_cast<unsigned>(fd) + 1;
-  };
-  bool errKept = false;
-  for (const Handed& handed : writes) {
-    if (!errKept && errFd < handed.fd) {
-      keep(errFd);
-      errKept = true;
-    }
-    keep(handed.fd);
   }
-  if (!errKept) keep(errFd);
   close_range(from, ~0U, 0);
 }
 
 // The handed process: in a session of its own, so neither the terminal's hang-up nor
 // its Ctrl-C ends it with its caller; default signals; `errFd` and the groups kept,
 // every other descriptor (the caller's bus, its input and output) closed.
-[[noreturn]] void MakeHandedWrites(int errFd, std::vector<Handed>& writes) {
+[[noreturn]] void MakeHandedWrites(int errFd, std::vector<Handed>& writes, const std::vector<int>& kept) {
   setsid();
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction action{};
@@ -102,7 +104,7 @@ void CloseAllBut(int errFd, const std::vector<Handed>& writes) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  CloseAllBut(errFd, writes);
+  CloseAllBut(kept);
 
   std::size_t left = writes.size();
   while (left > 0) {
@@ -111,7 +113,10 @@ void CloseAllBut(int errFd, const std::vector<Handed>& writes) {
     for (Handed& handed : writes) {
       if (handed.fd < 0) continue;
       int error = 0;
-      if (write(handed.fd, handed.text.data(), handed.text.size()) != static_cast<ssize_t>(handed.text.size())) {
+      if (HasExited(handed.exited)) {
+        error = ESRCH;
+      } else if (write(handed.fd, handed.text.data(), handed.text.size()) !=
+                 static_cast<ssize_t>(handed.text.size())) {
         error = errno;
         if ((error == EAGAIN || error == EINTR) && !Reached(now, handed.giveUpAt)) continue;
       }
@@ -123,6 +128,7 @@ void CloseAllBut(int errFd, const std::vector<Handed>& writes) {
         Say(errFd, handed.lines[which]);
       }
       close(handed.fd);
+      if (handed.exited >= 0) close(handed.exited);
       handed.fd = -1;
       --left;
     }
@@ -209,24 +215,27 @@ class Worker {
       WriteGroupsLocked();  // one whose turn has come needs no process
       if (FWrites.empty()) return std::exchange(FUnset, {});
       std::vector<Handed> handed;
+      std::vector<int> kept;  // the descriptors the helper keeps
       try {
         for (const GroupWrite& pending : FWrites) {
           auto giveUpAt = pending.queued + kGroupWriteBound;
           auto seconds = std::chrono::duration_cast<std::chrono::seconds>(giveUpAt.time_since_epoch());
-          Handed one{pending.autogroup.get(), pending.text,
+          Handed one{pending.autogroup.get(), pending.exited.get(), pending.text,
                      {static_cast<time_t>(seconds.count()),
                       static_cast<long>((giveUpAt.time_since_epoch() - seconds) / std::chrono::nanoseconds(1))},
                      {}};
           for (int i = 0; i < 4; ++i) one.lines[i] = lineWhenGivenUp({pending.pid, pending.nice, kHandedErrors[i]});
           handed.push_back(std::move(one));
         }
-        std::sort(handed.begin(), handed.end(), [](const Handed& a, const Handed& b) { return a.fd < b.fd; });
+        kept.push_back(errFd);
+        for (const Handed& one : handed) kept.insert(kept.end(), {one.fd, one.exited});
+        std::sort(kept.begin(), kept.end());
       } catch (const std::bad_alloc&) {
         handed.clear();
       }
       // _Fork: no atfork handlers, which may take locks other threads hold.
       pid_t helper = handed.empty() ? -1 : _Fork();
-      if (helper == 0) MakeHandedWrites(errFd, handed);
+      if (helper == 0) MakeHandedWrites(errFd, handed, kept);
       if (helper > 0) {
         FWrites.clear();  // the helper has its own copies of the descriptors
         // Reaped here should the caller live on after all.
@@ -365,6 +374,7 @@ class Worker {
   void WriteGroupsLocked() {
     auto now = Clock::now();
     std::erase_if(FWrites, [&](const GroupWrite& pending) {
+      if (HasExited(pending.exited.get())) return true;
       if (write(pending.autogroup.get(), pending.text.data(), pending.text.size()) ==
           static_cast<ssize_t>(pending.text.size()))
         return true;
@@ -403,8 +413,8 @@ class Worker {
 
 }  // namespace
 
-void DeferGroupNice(UniqueFd autogroup, pid_t pid, int nice) {
-  Worker::Get().Add(GroupWrite{std::move(autogroup), pid, nice, std::to_string(nice), Clock::now()});
+void DeferGroupNice(UniqueFd autogroup, UniqueFd exited, pid_t pid, int nice) {
+  Worker::Get().Add(GroupWrite{std::move(autogroup), std::move(exited), pid, nice, std::to_string(nice), Clock::now()});
 }
 
 void ReapWhenExited(pid_t pid) {

@@ -19,10 +19,11 @@ namespace vlx32::after_start {
 
 // Writes `nice` to `autogroup` (an open /proc/PID/autogroup, program `pid`'s) as soon
 // as the kernel's rate limit lets it, retrying every 10 ms; gives up on any other
-// error, or after kGroupWriteBound (launch_types.h). The kernel grants one group write
+// error, or after kGroupWriteBound (launch_types.h); drops it without a word once
+// the program has exited (`exited`, its pidfd, readable; or the write's ESRCH). The kernel grants one group write
 // per 100 ms to all processes without CAP_SYS_ADMIN together, so a burst of N starts
 // needs about N / 10 seconds.
-void DeferGroupNice(UniqueFd autogroup, pid_t pid, int nice);
+void DeferGroupNice(UniqueFd autogroup, UniqueFd exited, pid_t pid, int nice);
 
 // WaitForGroupWrites (launcher.h): waits for the writes DeferGroupNice queued, for at
 // most `bound`, making them here where no worker thread could be made; returns those

@@ -40,23 +40,25 @@ bool SetPolicy(CpuPolicy policy, int priority) {
   return sched_setscheduler(0, KernelPolicy(policy), &param) == 0;
 }
 
-// A record with `fd` attached. The descriptor the program opened itself stays good
-// for the write after it has exec'd or even exited (then the write says ESRCH), where
-// one opened by path from outside is refused (EACCES) once the program is a zombie,
-// whose /proc entries belong to root.
-void WriteRecordWithFd(int socketFd, StatusRecord record, int fd) {
+// A record with `fds` attached (-1 for none). The group's descriptor the program
+// opened itself stays good for the write after it has exec'd (once it has exited the
+// write says ESRCH), where one opened by path from outside is refused (EACCES) once
+// the program is a zombie, whose /proc entries belong to root; its pidfd tells that
+// it has exited, also as a zombie that no one reaps.
+void WriteRecordWithFds(int socketFd, StatusRecord record, const int (&fds)[2]) {
   iovec data{&record, sizeof record};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
   msghdr message{};
   message.msg_iov = &data;
   message.msg_iovlen = 1;
   message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  int count = fds[1] >= 0 ? 2 : 1;
+  message.msg_controllen = CMSG_SPACE(count * sizeof(int));
   cmsghdr* header = CMSG_FIRSTHDR(&message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  header->cmsg_len = CMSG_LEN(count * sizeof(int));
+  std::memcpy(CMSG_DATA(header), fds, count * sizeof(int));
   while (sendmsg(socketFd, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
 }
@@ -144,7 +146,12 @@ void SetGroupNice(int target, int statusFd) {
     // Turned away by the rate limit: left to the starter, but for a 0, which a new
     // session's group has already.
     if (error == EAGAIN || error == EINTR) {
-      if (steps[i] != 0) WriteRecordWithFd(statusFd, {StatusRecord::GroupPending, 0, steps[i]}, fd);
+      if (steps[i] != 0) {
+        // Without pidfds (before Linux 5.3) only the write's ESRCH tells.
+        int fds[2] = {fd, static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0))};
+        WriteRecordWithFds(statusFd, {StatusRecord::GroupPending, 0, steps[i]}, fds);
+        if (fds[1] >= 0) close(fds[1]);
+      }
       break;
     }
     if (!Refused(error) || i == n - 1) {

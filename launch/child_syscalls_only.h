@@ -20,7 +20,8 @@ struct StatusRecord {
     Failure = 2,       // stage and value: the failed LaunchStage and its errno
     Granted = 3,       // value: the creation flag of the class the program got
     GroupPending = 4,  // value: the group nice the kernel's rate limit deferred; with the
-                       // program's /proc/self/autogroup, open for writing (SCM_RIGHTS)
+                       // program's /proc/self/autogroup, open for writing, and its
+                       // pidfd where the kernel has them (SCM_RIGHTS)
     GroupSet = 5,      // value: the group nice set
     GroupUnset = 6,    // stage: the group nice that cannot be set; value: errno (ENOENT: no /proc)
     Nice = 7,          // value: the program's nice just before exec

@@ -105,12 +105,13 @@ void Release(int fd, char how = child::kReleased) {
 struct ChildReport {
   LaunchResult result = Failed(LaunchStage::Fork, ECHILD);  // no Pid record: the intermediate died
   UniqueFd autogroup;  // the program's /proc/self/autogroup as it opened it, when its group nice is Deferred
+  UniqueFd exited;     // then the program's pidfd, readable once it has exited; may be unset
 };
 
-// One record, and the descriptor it carries (-1 for none); false at end of file.
-bool ReceiveRecord(int fd, child::StatusRecord& record, UniqueFd& attached) {
+// One record, and the descriptors it carries; false at end of file.
+bool ReceiveRecord(int fd, child::StatusRecord& record, UniqueFd (&attached)[2]) {
   iovec data{&record, sizeof record};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
   msghdr message{};
   message.msg_iov = &data;
   message.msg_iovlen = 1;
@@ -120,13 +121,15 @@ bool ReceiveRecord(int fd, child::StatusRecord& record, UniqueFd& attached) {
   while ((got = recvmsg(fd, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
   }
   if (got != static_cast<ssize_t>(sizeof record)) return false;
-  attached.Reset();
+  for (UniqueFd& one : attached) one.Reset();
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-        header->cmsg_len >= CMSG_LEN(sizeof(int))) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
       int passed;
-      std::memcpy(&passed, CMSG_DATA(header), sizeof passed);
-      attached.Reset(passed);
+      std::memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof passed);
+      if (i < 2) attached[i].Reset(passed);
+      else close(passed);
     }
   }
   return true;
@@ -138,10 +141,10 @@ ChildReport ReadChildReport(int fd) {
   ChildReport report;
   bool failed = false;
   LaunchResult got;  // the program's own records, before its pid
-  UniqueFd group;    // what GroupPending carried
+  UniqueFd group, exited;  // what GroupPending carried
   int groupError = 0;
   child::StatusRecord record{};
-  for (UniqueFd attached; ReceiveRecord(fd, record, attached);) {
+  for (UniqueFd attached[2]; ReceiveRecord(fd, record, attached);) {
     switch (record.kind) {
       case child::StatusRecord::Failure:
         report.result = Failed(static_cast<LaunchStage>(record.stage), record.value);
@@ -160,7 +163,8 @@ ChildReport ReadChildReport(int fd) {
       case child::StatusRecord::GroupPending:
         got.groupState = GroupNiceState::Deferred;
         got.groupNice = record.value;
-        group = std::move(attached);
+        group = std::move(attached[0]);
+        exited = std::move(attached[1]);
         // Not received: this process has no descriptor free for it.
         if (!group) groupError = EMFILE;
         break;
@@ -175,6 +179,7 @@ ChildReport ReadChildReport(int fd) {
         report.result.pid = record.value;
         if (got.groupState == GroupNiceState::Deferred) {
           report.autogroup = std::move(group);
+          report.exited = std::move(exited);
           if (!report.autogroup) {
             report.result.groupState = GroupNiceState::Unset;
             report.result.groupError = groupError;
@@ -385,7 +390,8 @@ LaunchResult LaunchProgramWith(const LaunchCommand& command, std::uint32_t creat
     }
     report.result.scopeLate = late;
     if (report.autogroup)
-      after_start::DeferGroupNice(std::move(report.autogroup), report.result.pid, report.result.groupNice);
+      after_start::DeferGroupNice(std::move(report.autogroup), std::move(report.exited), report.result.pid,
+                                  report.result.groupNice);
     // Only now, with the intermediate child gone, has the program been re-parented.
     if (after_start::AdoptsOrphans()) after_start::ReapWhenExited(report.result.pid);
   }
