@@ -95,7 +95,7 @@ def batches(bench, drop_rights, prefix, program, count, rounds):
 
 
 def part_back_to_back(bench, drop_rights, drop_ok, Row, count=20, rounds=9):
-    part = "9 back to back"
+    part = "10 Back to back"
     if not drop_ok:
         bench.rows.append(Row(part, f"{count} `vlx32 P /I` as nobody", "cannot measure: rights cannot be dropped here"))
         return
