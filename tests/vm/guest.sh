@@ -418,6 +418,34 @@ row_session_group_layouts() {
   [ "$status" -eq 0 ] || fail "a layout's group write is not as it should be"
 }
 
+# Programs that exit at once, started back to back as tester without a bus from the
+# root cgroup (where the group weighs) while root's writes hold the kernel's slot, so
+# that each one's write waits: the program is gone, nothing was left undone, and
+# nothing is said, whatever vlx32 and what it left behind write until they let go.
+row_quick_programs_say_nothing_of_their_group() {
+  local was said=0 i out
+  was=$(cat /proc/sys/kernel/sched_autogroup_enabled)
+  sysctl -qw kernel.sched_autogroup_enabled=1
+  touch "$rows/hold-the-slot"
+  (while [ -e "$rows/hold-the-slot" ]; do echo 0 > /proc/self/autogroup; sleep 0.02; done) &
+  local holder=$!
+  (
+    echo "$BASHPID" > /sys/fs/cgroup/cgroup.procs
+    for i in $(seq 1 30); do
+      out=$(timeout "$LONG" setpriv --reuid=tester --regid=tester --init-groups env -i PATH=/usr/bin:/bin \
+              vlx32 /bin/true /I 2>&1 < /dev/null | cat)
+      [ -z "$out" ] || { said=$((said + 1)); echo "$out"; }
+    done
+    echo "$said of 30 said something"
+    [ "$said" -eq 0 ]
+  )
+  local status=$?
+  rm -f "$rows/hold-the-slot"
+  wait "$holder"
+  sysctl -qw kernel.sched_autogroup_enabled="$was"
+  [ "$status" -eq 0 ] || fail "a start of a program gone at once said something of its group"
+}
+
 # The command run.sh was given, with the tree shared at its own path.
 row_suite() {
   local tree command
@@ -451,6 +479,7 @@ case "${1:-}" in
     sysctl -qw kernel.sched_autogroup_enabled="$autogroups"
     run_row outside_session_start_leaves_nothing
     run_row session_group_layouts
+    run_row quick_programs_say_nothing_of_their_group
     [ -f "$here/suite" ] && run_row suite
     echo "vm-done"
     ;;
