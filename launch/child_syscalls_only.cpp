@@ -42,9 +42,9 @@ bool SetPolicy(CpuPolicy policy, int priority) {
 
 // A record with `fds` attached (-1 for none). The group's descriptor the program
 // opened itself stays good for the write after it has exec'd (once it has exited the
-// write says ESRCH), where one opened by path from outside is refused (EACCES) once
-// the program is a zombie, whose /proc entries belong to root; its pidfd tells that
-// it has exited, also as a zombie that no one reaps.
+// write says ESRCH), where one opened by path from outside after the exec met a
+// program that may already be exiting or gone and took that for a failure; its
+// pidfd tells that it has exited, also as a zombie that no one reaps.
 void WriteRecordWithFds(int socketFd, StatusRecord record, const int (&fds)[2]) {
   iovec data{&record, sizeof record};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};

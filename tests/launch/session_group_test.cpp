@@ -291,8 +291,8 @@ TEST(IdleGroupWriteHeldByTheRateLimit, IsMadeAfterVlx32HasExited) {
 
 // A program that exits at once, many times over while the slot is held, so that
 // each write waits: the program is gone, nothing was left undone, nothing is said.
-// (In 21 of 60 such starts vlx32 said its group stays at 0: Permission denied, the
-// zombie's /proc entry belonging to root.)
+// (vlx32 opened the program's /proc/PID/autogroup by path after the exec, and in 21
+// of 60 such starts said its group stays at 0: Permission denied.)
 TEST(IdleGroupWriteOfAProgramGoneAtOnce, SaysNothing) {
   if (!test::GroupNiceOf(getpid())) GTEST_SKIP() << "the kernel has no autogroups";
   VLX32_NEEDS_ROOT("to hold the kernel's slot and to run as nobody", test::Right::SysAdmin,

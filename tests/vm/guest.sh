@@ -424,9 +424,6 @@ row_session_group_layouts() {
 # nothing is said, whatever vlx32 and what it left behind write until they let go.
 row_quick_programs_say_nothing_of_their_group() {
   local was said=0 i out
-  # Who owns a zombie's entry here: root's refuses an open from outside (EACCES).
-  echo "a zombie's /proc/PID/autogroup belongs to" \
-       "$(setpriv --reuid=tester --regid=tester --init-groups sh -c 'true & sleep 1; stat -c %U /proc/$!/autogroup')"
   was=$(cat /proc/sys/kernel/sched_autogroup_enabled)
   sysctl -qw kernel.sched_autogroup_enabled=1
   touch "$rows/hold-the-slot"
