@@ -20,6 +20,7 @@ import sys
 import tempfile
 import time
 
+import back_to_back
 import desktop_layout
 
 PR_SET_CHILD_SUBREAPER = 36
@@ -985,6 +986,10 @@ class Bench:
             self.part_display_check()
             self.print_table(header)
             return
+        if self.args.only == "back-to-back":
+            back_to_back.part_back_to_back(self, DROP_RIGHTS, drop_ok, Row)
+            self.print_table(header)
+            return
         if self.args.only == "start-program":
             self.part_click(28 * 1024, "vlx32's measured peak size", drop_ok)
             self.print_table(header)
@@ -999,6 +1004,7 @@ class Bench:
         self.part_display_check()
         self.part_front()
         self.part_command_form(pinned)
+        back_to_back.part_back_to_back(self, DROP_RIGHTS, drop_ok, Row)
         own, minimal = self.part_memory(window)
         if own:
             self.part_click(own, "vlx32's own peak size", drop_ok)
@@ -1022,7 +1028,7 @@ def main():
     parser.add_argument("--load-rounds", type=int, default=3,
                         help="rounds of the idle part with every CPU busy (median taken; 0 skips it)")
     parser.add_argument("--only", choices=["idle", "idle-load", "start-program", "desktop", "real-manager", "display-check", "front",
-                                                "command"], help="run only this part")
+                                                "command", "back-to-back"], help="run only this part")
     parser.add_argument("--seconds", type=int, default=3, help="length of one idle or share measurement")
     parser.add_argument("--starts", type=int, default=15, help="start-up measurements per starter")
     parser.add_argument("--calls", type=int, default=300, help="StartProgram calls timed")

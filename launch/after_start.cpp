@@ -6,13 +6,19 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <csignal>
+#include <ctime>
+
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -30,11 +36,109 @@ constexpr std::chrono::milliseconds kReapPollInterval{500};
 
 struct GroupWrite {
   UniqueFd autogroup;
+  UniqueFd exited;  // the program's pidfd; may be unset
   pid_t pid;
   int nice;
   std::string text;
   Clock::time_point queued;
 };
+
+// A write handed to a process of its own, with everything it needs prepared: that
+// process is forked from one whose other threads may hold any lock, so it makes
+// system calls only.
+struct Handed {
+  int fd;
+  int exited;  // -1 for none
+  std::string text;
+  timespec giveUpAt;  // CLOCK_MONOTONIC, which steady_clock is
+  std::string lines[4];  // for kHandedErrors, in order
+};
+
+// What a write may still get after the same one passed the kernel's checks before
+// exec, with the same rights: the rate limit's hold (ETIMEDOUT), or a security
+// module's or the nice limit's refusal; any other takes EPERM's line.
+constexpr int kHandedErrors[] = {ETIMEDOUT, EPERM, EACCES, EINVAL};
+
+// Whether the program a pidfd names has exited (a zombie too): nothing is left to do
+// for its group then.
+bool HasExited(int pidfd) {
+  if (pidfd < 0) return false;
+  pollfd ready{pidfd, POLLIN, 0};
+  return poll(&ready, 1, 0) == 1;
+}
+
+bool Reached(const timespec& now, const timespec& at) {
+  return now.tv_sec > at.tv_sec || (now.tv_sec == at.tv_sec && now.tv_nsec >= at.tv_nsec);
+}
+
+void Say(int fd, const std::string& line) {
+  for (std::size_t done = 0; done < line.size();) {
+    ssize_t wrote = write(fd, line.data() + done, line.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+// Closes every descriptor but those in `kept`, which is sorted.
+void CloseAllBut(const std::vector<int>& kept) {
+  unsigned from = 0;
+  for (int fd : kept) {
+    if (fd < 0) continue;
+    if (static_cast<unsigned>(fd) > from) close_range(from, static_cast<unsigned>(fd) - 1, 0);
+    if (static_cast<unsigned>(fd) >= from) from = static_cast<unsigned>(fd) + 1;
+  }
+  close_range(from, ~0U, 0);
+}
+
+// The handed process: in a session of its own, so neither the terminal's hang-up nor
+// its Ctrl-C ends it with its caller; default signals; `errFd` and the groups kept,
+// every other descriptor (the caller's bus, its input and output) closed.
+[[noreturn]] void MakeHandedWrites(int errFd, std::vector<Handed>& writes, const std::vector<int>& kept) {
+  setsid();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action{};
+    action.sa_handler = SIG_DFL;
+    sigaction(sig, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  CloseAllBut(kept);
+
+  std::size_t left = writes.size();
+  while (left > 0) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    for (Handed& handed : writes) {
+      if (handed.fd < 0) continue;
+      int error = 0;
+      if (HasExited(handed.exited)) {
+        error = ESRCH;
+      } else if (write(handed.fd, handed.text.data(), handed.text.size()) !=
+                 static_cast<ssize_t>(handed.text.size())) {
+        error = errno;
+        if ((error == EAGAIN || error == EINTR) && !Reached(now, handed.giveUpAt)) continue;
+      }
+      if (error == EAGAIN || error == EINTR) error = ETIMEDOUT;
+      if (error != 0 && error != ESRCH) {  // ESRCH: the program has gone, nothing was left undone
+        int which = 1;
+        for (int i = 0; i < 4; ++i)
+          if (kHandedErrors[i] == error) which = i;
+        Say(errFd, handed.lines[which]);
+      }
+      close(handed.fd);
+      if (handed.exited >= 0) close(handed.exited);
+      handed.fd = -1;
+      --left;
+    }
+    if (left == 0) break;
+    timespec pause{0, std::chrono::nanoseconds(kRetryInterval).count()};
+    while (nanosleep(&pause, &pause) < 0 && errno == EINTR) {
+    }
+  }
+  _exit(0);
+}
 
 struct Followed {
   std::unique_ptr<ScopeFollower> follower;
@@ -101,6 +205,47 @@ class Worker {
       StepFollowersLocked(lock);
     }
     return std::exchange(FLate, {});
+  }
+
+  std::vector<UnsetGroupNice> HandOver(int errFd,
+                                       const std::function<std::string(const UnsetGroupNice&)>& lineWhenGivenUp,
+                                       std::chrono::milliseconds bound) {
+    {
+      std::unique_lock lock(FLock);
+      WriteGroupsLocked();  // one whose turn has come needs no process
+      if (FWrites.empty()) return std::exchange(FUnset, {});
+      std::vector<Handed> handed;
+      std::vector<int> kept;  // the descriptors the helper keeps
+      try {
+        for (const GroupWrite& pending : FWrites) {
+          auto giveUpAt = pending.queued + kGroupWriteBound;
+          auto seconds = std::chrono::duration_cast<std::chrono::seconds>(giveUpAt.time_since_epoch());
+          Handed one{pending.autogroup.get(), pending.exited.get(), pending.text,
+                     {static_cast<time_t>(seconds.count()),
+                      static_cast<long>((giveUpAt.time_since_epoch() - seconds) / std::chrono::nanoseconds(1))},
+                     {}};
+          for (int i = 0; i < 4; ++i) one.lines[i] = lineWhenGivenUp({pending.pid, pending.nice, kHandedErrors[i]});
+          handed.push_back(std::move(one));
+        }
+        kept.push_back(errFd);
+        for (const Handed& one : handed) kept.insert(kept.end(), {one.fd, one.exited});
+        std::sort(kept.begin(), kept.end());
+      } catch (const std::bad_alloc&) {
+        handed.clear();
+      }
+      // _Fork: no atfork handlers, which may take locks other threads hold.
+      pid_t helper = handed.empty() ? -1 : _Fork();
+      if (helper == 0) MakeHandedWrites(errFd, handed, kept);
+      if (helper > 0) {
+        FWrites.clear();  // the helper has its own copies of the descriptors
+        // Reaped here should the caller live on after all.
+        FAdopted.push_back({helper, UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, helper, 0)))});
+        Wake();
+        return std::exchange(FUnset, {});
+      }
+    }
+    // No process (RLIMIT_NPROC): the caller waits for them itself.
+    return WaitForWrites(bound);
   }
 
   std::vector<UnsetGroupNice> WaitForWrites(std::chrono::milliseconds bound) {
@@ -229,6 +374,7 @@ class Worker {
   void WriteGroupsLocked() {
     auto now = Clock::now();
     std::erase_if(FWrites, [&](const GroupWrite& pending) {
+      if (HasExited(pending.exited.get())) return true;
       if (write(pending.autogroup.get(), pending.text.data(), pending.text.size()) ==
           static_cast<ssize_t>(pending.text.size()))
         return true;
@@ -267,8 +413,8 @@ class Worker {
 
 }  // namespace
 
-void DeferGroupNice(UniqueFd autogroup, pid_t pid, int nice) {
-  Worker::Get().Add(GroupWrite{std::move(autogroup), pid, nice, std::to_string(nice), Clock::now()});
+void DeferGroupNice(UniqueFd autogroup, UniqueFd exited, pid_t pid, int nice) {
+  Worker::Get().Add(GroupWrite{std::move(autogroup), std::move(exited), pid, nice, std::to_string(nice), Clock::now()});
 }
 
 void ReapWhenExited(pid_t pid) {
@@ -282,6 +428,12 @@ bool AdoptsOrphans() {
 
 std::vector<UnsetGroupNice> WaitForGroupWrites(std::chrono::milliseconds bound) {
   return Worker::Get().WaitForWrites(bound);
+}
+
+std::vector<UnsetGroupNice> HandOverGroupWrites(
+    int errFd, const std::function<std::string(const UnsetGroupNice&)>& lineWhenGivenUp,
+    std::chrono::milliseconds bound) {
+  return Worker::Get().HandOver(errFd, lineWhenGivenUp, bound);
 }
 
 void FollowScope(std::unique_ptr<ScopeFollower> follower, int cpuWeight) {

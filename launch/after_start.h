@@ -8,7 +8,9 @@
 #include "launch/scope_client.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <sys/types.h>
@@ -17,15 +19,23 @@ namespace vlx32::after_start {
 
 // Writes `nice` to `autogroup` (an open /proc/PID/autogroup, program `pid`'s) as soon
 // as the kernel's rate limit lets it, retrying every 10 ms; gives up on any other
-// error, or after kGroupWriteBound (launch_types.h). The kernel grants one group write
+// error, or after kGroupWriteBound (launch_types.h); drops it without a word once
+// the program has exited (`exited`, its pidfd, readable; or the write's ESRCH). The kernel grants one group write
 // per 100 ms to all processes without CAP_SYS_ADMIN together, so a burst of N starts
 // needs about N / 10 seconds.
-void DeferGroupNice(UniqueFd autogroup, pid_t pid, int nice);
+void DeferGroupNice(UniqueFd autogroup, UniqueFd exited, pid_t pid, int nice);
 
 // WaitForGroupWrites (launcher.h): waits for the writes DeferGroupNice queued, for at
 // most `bound`, making them here where no worker thread could be made; returns those
 // given up since the last call.
 std::vector<UnsetGroupNice> WaitForGroupWrites(std::chrono::milliseconds bound);
+
+// HandOverGroupWrites (launcher.h): for a process about to exit, the writes still
+// waiting go to a process of their own, forked here; where none can be made, waits
+// as WaitForGroupWrites does.
+std::vector<UnsetGroupNice> HandOverGroupWrites(
+    int errFd, const std::function<std::string(const UnsetGroupNice&)>& lineWhenGivenUp,
+    std::chrono::milliseconds bound);
 
 // Polls `follower` until it has finished (see ScopeFollower). A late one's end is
 // kept for WaitForLateScopes, with `cpuWeight` as the scope's weight where it is not

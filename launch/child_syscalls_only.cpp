@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -36,6 +38,29 @@ bool SetPolicy(CpuPolicy policy, int priority) {
   sched_param param{};
   param.sched_priority = priority;
   return sched_setscheduler(0, KernelPolicy(policy), &param) == 0;
+}
+
+// A record with `fds` attached (-1 for none). The group's descriptor the program
+// opened itself stays good for the write after it has exec'd (once it has exited the
+// write says ESRCH), where one opened by path from outside after the exec met a
+// program that may already be exiting or gone and took that for a failure; its
+// pidfd tells that it has exited, also as a zombie that no one reaps.
+void WriteRecordWithFds(int socketFd, StatusRecord record, const int (&fds)[2]) {
+  iovec data{&record, sizeof record};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  int count = fds[1] >= 0 ? 2 : 1;
+  message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(count * sizeof(int));
+  std::memcpy(CMSG_DATA(header), fds, count * sizeof(int));
+  while (sendmsg(socketFd, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
 }
 
 bool SetNice(int nice) { return setpriority(PRIO_PROCESS, 0, nice) == 0; }
@@ -100,7 +125,7 @@ bool ProcMounted() {
 // reports what became of it. The kernel takes one such write per 100 ms system-wide
 // from a process without CAP_SYS_ADMIN (EAGAIN otherwise, checked after the right to
 // the value), and this child holds the starter until it execs, so it does not wait
-// its turn: GroupPending leaves the value to the starter once the program runs.
+// its turn: GroupPending leaves the value, and the open group, to the starter.
 void SetGroupNice(int target, int statusFd) {
   int fd = open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -121,7 +146,12 @@ void SetGroupNice(int target, int statusFd) {
     // Turned away by the rate limit: left to the starter, but for a 0, which a new
     // session's group has already.
     if (error == EAGAIN || error == EINTR) {
-      if (steps[i] != 0) WriteRecord(statusFd, {StatusRecord::GroupPending, 0, steps[i]});
+      if (steps[i] != 0) {
+        // Without pidfds (before Linux 5.3) only the write's ESRCH tells.
+        int fds[2] = {fd, static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0))};
+        WriteRecordWithFds(statusFd, {StatusRecord::GroupPending, 0, steps[i]}, fds);
+        if (fds[1] >= 0) close(fds[1]);
+      }
       break;
     }
     if (!Refused(error) || i == n - 1) {
@@ -175,12 +205,13 @@ AppliedClass ApplyClass(const PriorityClassInfo& info, bool ownSessionGroup) {
 
 namespace {
 
-void ApplyPriorityClass(const PriorityClassInfo& info, bool ownGroup, int statusFd) {
+void ApplyPriorityClass(const PriorityClassInfo& info, bool ownGroup, bool groupNiceWanted, int statusFd) {
   AppliedClass got = ApplyClass(info, ownGroup);
   WriteRecord(statusFd, {StatusRecord::Granted, 0, static_cast<std::int32_t>(got.grantedFlags)});
   WriteRecord(statusFd, {StatusRecord::Nice, 0, got.nice});
-  // A new session's group starts at nice 0; only other values need a write.
-  if (info.groupNice != 0) SetGroupNice(info.groupNice, statusFd);
+  // A new session's group starts at nice 0; only other values need a write, and only
+  // where the group weighs: elsewhere it would only take the machine's slot.
+  if (info.groupNice != 0 && groupNiceWanted) SetGroupNice(info.groupNice, statusFd);
 }
 
 void MarkDescriptorsCloseOnExec() {
@@ -217,8 +248,9 @@ int RunProgram(void* arg) {
   // In a scope of its own the program is out of the session groups' reach, whatever
   // the starter found before the clone.
   bool ownSessionGroup = plan.ownSessionGroup;
-  if (plan.releaseFd >= 0 && WaitForRelease(plan) == kReleasedIntoScope) ownSessionGroup = false;
-  if (plan.info) ApplyPriorityClass(*plan.info, ownSessionGroup, plan.statusFd);
+  bool groupNiceWanted = plan.groupNiceWanted;
+  if (plan.releaseFd >= 0 && WaitForRelease(plan) == kReleasedIntoScope) ownSessionGroup = groupNiceWanted = false;
+  if (plan.info) ApplyPriorityClass(*plan.info, ownSessionGroup, groupNiceWanted, plan.statusFd);
   // The folder last: the class and the release do not depend on it, and a folder
   // that cannot be entered is reported like a failed exec.
   if (plan.folderFd >= 0 && fchdir(plan.folderFd) != 0) {

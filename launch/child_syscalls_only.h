@@ -19,7 +19,9 @@ struct StatusRecord {
     Pid = 1,           // value: the program's pid
     Failure = 2,       // stage and value: the failed LaunchStage and its errno
     Granted = 3,       // value: the creation flag of the class the program got
-    GroupPending = 4,  // value: the group nice the kernel's rate limit deferred
+    GroupPending = 4,  // value: the group nice the kernel's rate limit deferred; with the
+                       // program's /proc/self/autogroup, open for writing, and its
+                       // pidfd where the kernel has them (SCM_RIGHTS)
     GroupSet = 5,      // value: the group nice set
     GroupUnset = 6,    // stage: the group nice that cannot be set; value: errno (ENOENT: no /proc)
     Nice = 7,          // value: the program's nice just before exec
@@ -35,8 +37,11 @@ struct ChildPlan {
   char* const* envp;
   const PriorityClassInfo* info;
   int folderFd;  // the folder to start in (fchdir), or -1 for the starter's
-  bool ownSessionGroup;  // the new session gets a scheduling group of its own
-  int statusFd;
+  bool ownSessionGroup;  // the new session gets a scheduling group of its own that weighs
+  // The group nice is to be written: where the group weighs, and where no /proc tells
+  // (the write then finds none and says so). Neither holds once the program is in a scope.
+  bool groupNiceWanted;
+  int statusFd;  // a SOCK_SEQPACKET socket: GroupPending carries the group's descriptor
   char* programStack;  // top of the program's stack until it execs
   // When the starter moves the program into a scope first (else all -1): the
   // program writes its pid (a pid_t) to pidFd, then waits on releaseFd for a byte

@@ -230,10 +230,13 @@ void TCommandLineStart::ResetCountdown() {
 }
 
 void TCommandLineStart::FinishGroupWrites() const {
-  // The later lines name an application as the start's line does.
-  for (const UnsetGroupNice& unset : WaitForGroupWrites())
-    if (FResult && FResult->ok() && unset.pid == FResult->pid)
-      Report(CommandLineLine(NamedAfter(GroupNiceAccount(FProgram, unset.nice, unset.error), *FResult)), FErr);
+  // The later lines name an application as the start's line does; a write still
+  // waiting goes on in a process of its own, which says it where it is given up.
+  auto line = [this](const UnsetGroupNice& unset) {
+    if (!FResult || !FResult->ok() || unset.pid != FResult->pid) return std::string();
+    return CommandLineLine(NamedAfter(GroupNiceAccount(FProgram, unset.nice, unset.error), *FResult));
+  };
+  for (const UnsetGroupNice& unset : HandOverGroupWrites(FErr, line)) Report(line(unset), FErr);
   for (const LateScope& late : WaitForLateScopes())
     if (FResult && FResult->ok() && late.pid == FResult->pid)
       Report(CommandLineLine(NamedAfter(LateScopeAccount(FProgram, late), *FResult)), FErr);

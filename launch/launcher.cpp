@@ -1,18 +1,18 @@
 #include "launch/launcher.h"
 
 #include "core/deadline_io.h"
-#include "core/proc_cgroup.h"
 #include "core/unique_fd.h"
 #include "launch/after_start.h"
 #include "launch/child_syscalls_only.h"
 #include "launch/own_environment.h"
 #include "launch/priority.h"
 #include "launch/scope_client.h"
+#include "launch/session_group.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
-#include <fstream>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,6 +24,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,30 +44,6 @@ LaunchResult Failed(LaunchStage stage, int error) { return {.pid = -1, .stage = 
 bool PassedOn(std::string_view variable) {
   return !variable.starts_with("XDG_ACTIVATION_TOKEN=") && !variable.starts_with("DESKTOP_STARTUP_ID=") &&
          !variable.starts_with("WAYLAND_SOCKET=");
-}
-
-// Whether a new session gets a scheduling autogroup of its own: autogroups are on
-// and the starter is in the root group of the cpu controller, which its children
-// share (the kernel uses autogroups only there). cgroup v2: the root, or a tree
-// whose root does not hand the cpu controller down.
-bool NewSessionGetsOwnGroup() {
-  std::ifstream enabled("/proc/sys/kernel/sched_autogroup_enabled");
-  int on = 0;
-  if (!(enabled >> on) || on != 1) return false;
-  std::ifstream cgroups("/proc/self/cgroup");
-  std::string line, unifiedPath;
-  while (std::getline(cgroups, line)) {
-    auto entry = ParseCgroupLine(line);
-    if (!entry) continue;
-    std::string controllers = "," + std::string(entry->controllers) + ",";
-    if (controllers.find(",cpu,") != std::string::npos) return entry->path == "/";
-    if (entry->controllers.empty()) unifiedPath = entry->path;
-  }
-  if (unifiedPath.empty() || unifiedPath == "/") return true;
-  std::ifstream delegated("/sys/fs/cgroup/cgroup.subtree_control");
-  for (std::string controller; delegated >> controller;)
-    if (controller == "cpu") return false;
-  return true;
 }
 
 // The entries of `activation`, kept alive for the environment that points into them.
@@ -96,6 +73,15 @@ struct Pipe {
     write.Reset(fd[1]);
     return true;
   }
+  // A socket pair in its place, for records that carry a descriptor: one message a
+  // record, and end of file once every copy of the write end has closed.
+  bool OpenForDescriptors() {
+    int fd[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fd) != 0) return false;
+    read.Reset(fd[0]);
+    write.Reset(fd[1]);
+    return true;
+  }
   void Close() {
     read.Reset();
     write.Reset();
@@ -118,8 +104,36 @@ void Release(int fd, char how = child::kReleased) {
 // What the children said on the status pipe.
 struct ChildReport {
   LaunchResult result = Failed(LaunchStage::Fork, ECHILD);  // no Pid record: the intermediate died
-  UniqueFd autogroup;  // the program's /proc/PID/autogroup, open when its group nice is Deferred
+  UniqueFd autogroup;  // the program's /proc/self/autogroup as it opened it, when its group nice is Deferred
+  UniqueFd exited;     // then the program's pidfd, readable once it has exited; may be unset
 };
+
+// One record, and the descriptors it carries; false at end of file.
+bool ReceiveRecord(int fd, child::StatusRecord& record, UniqueFd (&attached)[2]) {
+  iovec data{&record, sizeof record};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  while ((got = recvmsg(fd, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof record)) return false;
+  for (UniqueFd& one : attached) one.Reset();
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int passed;
+      std::memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof passed);
+      if (i < 2) attached[i].Reset(passed);
+      else close(passed);
+    }
+  }
+  return true;
+}
 
 // Reads the status records until end of file, which comes when the program has
 // exec'd (its end is close-on-exec) or died, and the intermediate child has exited.
@@ -127,8 +141,10 @@ ChildReport ReadChildReport(int fd) {
   ChildReport report;
   bool failed = false;
   LaunchResult got;  // the program's own records, before its pid
+  UniqueFd group, exited;  // what GroupPending carried
+  int groupError = 0;
   child::StatusRecord record{};
-  while (io::ReadFull(fd, std::as_writable_bytes(std::span(&record, 1))).bytes == sizeof record) {
+  for (UniqueFd attached[2]; ReceiveRecord(fd, record, attached);) {
     switch (record.kind) {
       case child::StatusRecord::Failure:
         report.result = Failed(static_cast<LaunchStage>(record.stage), record.value);
@@ -147,6 +163,10 @@ ChildReport ReadChildReport(int fd) {
       case child::StatusRecord::GroupPending:
         got.groupState = GroupNiceState::Deferred;
         got.groupNice = record.value;
+        group = std::move(attached[0]);
+        exited = std::move(attached[1]);
+        // Not received: this process has no descriptor free for it.
+        if (!group) groupError = EMFILE;
         break;
       case child::StatusRecord::GroupUnset:
         got.groupState = GroupNiceState::Unset;
@@ -157,14 +177,12 @@ ChildReport ReadChildReport(int fd) {
         if (failed) break;
         report.result = got;
         report.result.pid = record.value;
-        // Opened at once, while the pid is surely the program's: the program may
-        // exit at any time, and its pid be reused.
         if (got.groupState == GroupNiceState::Deferred) {
-          report.autogroup.Reset(
-              open(("/proc/" + std::to_string(record.value) + "/autogroup").c_str(), O_WRONLY | O_CLOEXEC));
+          report.autogroup = std::move(group);
+          report.exited = std::move(exited);
           if (!report.autogroup) {
             report.result.groupState = GroupNiceState::Unset;
-            report.result.groupError = errno;
+            report.result.groupError = groupError;
           }
         }
         break;
@@ -187,7 +205,7 @@ struct Prepared {
   std::vector<char*> argv;  // into args
   std::vector<char*> envp;
   const PriorityClassInfo* info;
-  bool ownSessionGroup;
+  SessionGroup sessionGroup;
   UniqueFd folder{};
   // Each child runs on a stack of its own: they share the starter's memory.
   static constexpr std::size_t kStackSize = 64 * 1024;
@@ -212,7 +230,7 @@ Attempt StartOnce(Prepared& prepared, std::string_view path, UserBus* bus, Clock
   Attempt attempt;
   attempt.scope.stage = ScopeStage::NoBus;  // until asked
   Pipe status;
-  if (!status.Open()) {
+  if (!status.OpenForDescriptors()) {
     attempt.report.result = Failed(LaunchStage::Pipe, errno);
     return attempt;
   }
@@ -225,7 +243,8 @@ Attempt StartOnce(Prepared& prepared, std::string_view path, UserBus* bus, Clock
     gated = false;
   }
   child::ChildPlan plan{prepared.file.c_str(), prepared.argv.data(), prepared.envp.data(), prepared.info,
-                        prepared.folder.get(), prepared.ownSessionGroup, status.write.get(), prepared.stack(2),
+                        prepared.folder.get(), prepared.sessionGroup == SessionGroup::Weighs,
+                        prepared.sessionGroup != SessionGroup::Ignored, status.write.get(), prepared.stack(2),
                         gated ? pidPipe.write.get() : -1, gated ? releasePipe.read.get() : -1,
                         gated ? releasePipe.write.get() : -1};
 
@@ -320,7 +339,8 @@ LaunchResult LaunchProgramWith(const LaunchCommand& command, std::uint32_t creat
   Prepared prepared{.file = std::string(path),
                     .args = command.argv.empty() ? std::vector<std::string>{std::string(path)} : command.argv,
                     .argv = {}, .envp = ProgramEnvironment(added), .info = info,
-                    .ownSessionGroup = info && NewSessionGetsOwnGroup(), .folder = std::move(folder)};
+                    .sessionGroup = info ? SessionGroupOf(ReadSchedulingLayout()) : SessionGroup::Ignored,
+                    .folder = std::move(folder)};
   for (std::string& arg : prepared.args) prepared.argv.push_back(arg.data());
   prepared.argv.push_back(nullptr);
   // The scope is named after the application where one is given.
@@ -370,7 +390,8 @@ LaunchResult LaunchProgramWith(const LaunchCommand& command, std::uint32_t creat
     }
     report.result.scopeLate = late;
     if (report.autogroup)
-      after_start::DeferGroupNice(std::move(report.autogroup), report.result.pid, report.result.groupNice);
+      after_start::DeferGroupNice(std::move(report.autogroup), std::move(report.exited), report.result.pid,
+                                  report.result.groupNice);
     // Only now, with the intermediate child gone, has the program been re-parented.
     if (after_start::AdoptsOrphans()) after_start::ReapWhenExited(report.result.pid);
   }
@@ -388,6 +409,12 @@ bool StartProgram(std::string_view path, std::uint32_t creationFlags) {
 
 std::vector<UnsetGroupNice> WaitForGroupWrites(std::chrono::milliseconds bound) {
   return after_start::WaitForGroupWrites(bound);
+}
+
+std::vector<UnsetGroupNice> HandOverGroupWrites(
+    int errFd, const std::function<std::string(const UnsetGroupNice&)>& lineWhenGivenUp,
+    std::chrono::milliseconds bound) {
+  return after_start::HandOverGroupWrites(errFd, lineWhenGivenUp, bound);
 }
 
 std::vector<LateScope> WaitForLateScopes(std::chrono::milliseconds bound) {

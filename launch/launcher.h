@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,19 @@ bool StartProgram(std::string_view path, std::uint32_t creationFlags);
 // launch calls it first, or a burst of Idle starts loses its group nice.
 std::vector<UnsetGroupNice> WaitForGroupWrites(std::chrono::milliseconds bound = kGroupWriteBound +
                                                                                  std::chrono::seconds(1));
+
+// For a process that is about to exit, in place of WaitForGroupWrites: hands every
+// session group write still waiting for the kernel's rate limit to a process of its
+// own, forked here, and returns at once, so a burst of starts from the command line
+// does not each wait its turn. That process (in a session of its own, with only
+// `errFd` of this one's descriptors and the groups') makes them as the worker does,
+// every 10 ms for at most kGroupWriteBound, says nothing of a program that has
+// exited, and writes `lineWhenGivenUp(...)` to `errFd` for a write given up (the
+// lines are made here, before the fork). Returns the writes given up before the hand
+// over; where no process can be made, waits as WaitForGroupWrites(bound) does.
+std::vector<UnsetGroupNice> HandOverGroupWrites(
+    int errFd, const std::function<std::string(const UnsetGroupNice&)>& lineWhenGivenUp,
+    std::chrono::milliseconds bound = kGroupWriteBound + std::chrono::seconds(1));
 
 // Waits until the manager has finished every scope that LaunchProgram left late
 // (scopeLate), for at most `bound`. Returns what became of those finished since the

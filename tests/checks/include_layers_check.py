@@ -41,7 +41,8 @@ FOLDERS = {
 ANYTHING = {"tests", "bench"}
 MODULE_PART = {"launch/window_start.h", "launch/priority.h", "launch/launch_types.h", "launch/desktop_entry.h"}
 LAYERS = [
-    {"launch_types", "priority", "io_priority", "own_environment", "window_start", "report_words", "desktop_entry", "sd_bus_library"},
+    {"launch_types", "priority", "io_priority", "own_environment", "window_start", "report_words", "desktop_entry",
+     "sd_bus_library", "session_group"},
     {"child_syscalls_only", "bus_address", "scope_unit_name"},
     {"scope_call"},
     {"scope_follower"},

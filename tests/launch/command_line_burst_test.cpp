@@ -59,10 +59,12 @@ class SharedProbe {
   test::ScratchDir FScratch;
 };
 
-// No display: the command line starts the program and exits without a window.
+// No display: the command line starts the program and exits without a window. The
+// probe lets go of the output, so a run ends once vlx32 and what it left to make the
+// group's write (which says it on the run's stderr where it gives up) are done.
 std::vector<std::string> WithoutDisplay(const fs::path& report) {
   return {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
-          "VLX32_PROBE_OUT=" + report.string(), "VLX32_PROBE_LINGER_MS=120000"};
+          "VLX32_PROBE_OUT=" + report.string(), "VLX32_PROBE_LINGER_MS=120000", "VLX32_PROBE_LET_GO_OUTPUT=1"};
 }
 
 // Reads each program's group nice once every command line has exited, then ends it.
@@ -155,7 +157,7 @@ TEST_P(CommandLineBurst, EveryIdleGroupReachesNice19OrItsStarterSaysSo) {
       argv.insert(argv.end(), row.limits.begin(), row.limits.end());
       std::vector<std::string> command = {VLX32_EXECUTABLE, shared.probe(), "/I"};
       for (std::string& arg : geteuid() == 0 ? test::AsUser(row.uid, command) : command) argv.push_back(std::move(arg));
-      starts[i].run = test::Run(argv);
+      starts[i].run = test::RunUntilSaid(argv);
     });
   }
   if (holding) {

@@ -70,12 +70,15 @@ void ExpectScheduling(const ProbeReport& r, const Expected& e, std::optional<int
   }
 }
 
-// Idle in a session group of its own is SCHED_BATCH at nice 19, elsewhere SCHED_IDLE.
+// Idle in a session group of its own is SCHED_BATCH at nice 19, elsewhere SCHED_IDLE;
+// a group that weighs nothing (a cpu cgroup, autogroups off) is not written.
 Expected InThisLayout(std::uint32_t flags, Expected expected) {
-  if (flags == kIdle && test::NewSessionsGetOwnSchedulingGroup()) {
+  const bool ownGroup = test::NewSessionsGetOwnSchedulingGroup();
+  if (flags == kIdle && ownGroup) {
     expected.policy = "batch";
     expected.nice = 19;
   }
+  if (!ownGroup) expected.groupNice = 0;
   return expected;
 }
 

@@ -4,6 +4,8 @@
 // $VLX32_PROBE_LINGER_MS it then stays that long, to be looked at from outside. With
 // $VLX32_PROBE_TTY it first opens that terminal as a shell script's bash opens
 // ttyname(0), without O_NOCTTY, and reports the controlling terminal it has after.
+// With $VLX32_PROBE_LET_GO_OUTPUT it lets go of its standard output and error before it
+// lingers, so a reader of them sees their end once its starter is done with them.
 #include "launch/io_priority.h"
 
 #include <dirent.h>
@@ -185,6 +187,12 @@ int main(int argc, char** argv) {
     if (!file) return 3;
   }
   if (std::rename(partial.c_str(), target) != 0) return 4;
+  if (std::getenv("VLX32_PROBE_LET_GO_OUTPUT")) {
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    close(null);
+  }
   if (const char* linger = std::getenv("VLX32_PROBE_LINGER_MS"))
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(linger)));
   return 0;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -110,7 +111,10 @@ bool NewSessionsGetOwnSchedulingGroup() {
       return line.substr(line.rfind(':') + 1) == "/";
     if (line.rfind("0::", 0) == 0) unified = line.substr(3);
   }
-  if (unified == "/" || unified.empty()) return true;
+  if (unified.empty()) return true;
+  // A cgroup namespace's root shows as "/"; one with a cpu.weight is itself a cpu group.
+  if (std::ifstream("/sys/fs/cgroup/cpu.weight")) return false;
+  if (unified == "/") return true;
   std::ifstream delegated("/sys/fs/cgroup/cgroup.subtree_control");
   for (std::string controller; delegated >> controller;)
     if (controller == "cpu") return false;
@@ -148,6 +152,58 @@ RunResult Run(const std::vector<std::string>& argv, const std::filesystem::path&
   }
   if (out >= 0) close(out);
   if (err >= 0) close(err);
+  return result;
+}
+
+RunResult RunUntilSaid(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  RunResult result;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  if (error != 0) {
+    result.errors = argv[0] + ": " + std::strerror(error);
+  } else {
+    pollfd ends[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* texts[2] = {&result.output, &result.errors};
+    while (ends[0].fd >= 0 || ends[1].fd >= 0) {
+      if (poll(ends, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (ends[i].fd < 0 || ends[i].revents == 0) continue;
+        char buffer[4096];
+        ssize_t got = read(ends[i].fd, buffer, sizeof buffer);
+        if (got > 0) {
+          texts[i]->append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+          ends[i].fd = -1;
+        }
+      }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  close(out[0]);
+  close(err[0]);
   return result;
 }
 

@@ -66,6 +66,12 @@ struct RunResult {
 // Runs argv[0] with `argv`, no shell, and collects its output. Safe from any thread.
 RunResult Run(const std::vector<std::string>& argv, const std::filesystem::path& folder = {});
 
+// Run, with standard output and error read until every process that holds them has
+// let go (what a shell's $(...) waits for): also what a starter's processes say after
+// it has exited. The programs it starts must let go of them (the probe's
+// VLX32_PROBE_LET_GO_OUTPUT), or this waits for their end.
+RunResult RunUntilSaid(const std::vector<std::string>& argv);
+
 // A program started with `argv` (no shell) and `env`, or this process's environment;
 // ended with SIGTERM and reaped on destruction.
 class Child {

@@ -48,6 +48,9 @@ fail() {
 # A field of a program's "NAME.said" (KEY=VALUE lines).
 said() { sed -n "s/^$2=//p" "$rows/$1.said"; }
 
+# The nice of the session group (autogroup) the process is in.
+group_nice_of() { sed -n 's/.* nice //p' "/proc/$1/autogroup" 2>/dev/null; }
+
 # The cgroup v2 path the process is in now.
 cgroup_of() { sed -n 's/^0:://p' "/proc/$1/cgroup" 2>/dev/null; }
 
@@ -126,6 +129,11 @@ class_row() {
       problems+=("cpu.weight $(cat "$group/cpu.weight" 2>/dev/null || echo -), want $weight_file")
   fi
   [ "$(said "$name" policy)" = "$policy" ] || problems+=("policy $(said "$name" policy), want $policy")
+  # In a scope, below a root that hands cpu down, no session group weighs: none is written.
+  local group_nice
+  group_nice=$(group_nice_of "$pid")
+  echo "session group nice $group_nice"
+  [ "$group_nice" = 0 ] || problems+=("session group nice $group_nice, want 0: written where it weighs nothing")
   kill "$pid"
   (expect_nothing_stays) || problems+=("units stay")
   [ ${#problems[@]} -eq 0 ] || fail "${problems[*]}"
@@ -373,6 +381,71 @@ row_outside_session_start_leaves_nothing() {
   "${user[@]}" bash -c "source $here/guest.sh functions && expect_nothing_stays"
 }
 
+# group_layout_row NAME NICE POLICY: as tester without a bus, `vlx32 hold /I` from the
+# cgroup this shell is in; its standard error read until everything vlx32 left behind
+# has let go of it (a group write the rate limit held is made after vlx32 exits). The
+# program's session group has NICE and it runs under POLICY, and nothing is said.
+group_layout_row() {
+  local name=$1 nice=$2 policy=$3
+  local user=(setpriv --reuid=tester --regid=tester --init-groups env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin
+              HOME=/home/tester ROW=$rows/$name)
+  timeout "$LONG" "${user[@]}" vlx32 "$bin/hold" /I 2>&1 < /dev/null | cat > "$rows/$name.err"
+  wait_for "$LONG" started "$name" || fail "$name: the program did not start: $(cat "$rows/$name.err")"
+  local pid got
+  pid=$(said "$name" pid)
+  got=$(group_nice_of "$pid")
+  echo "$name: in $(cgroup_of "$pid"), session group nice $got, $(said "$name" policy)"
+  kill "$pid"
+  [ "$got" = "$nice" ] || fail "$name: session group nice $got, want $nice"
+  [ "$(said "$name" policy)" = "$policy" ] || fail "$name: policy $(said "$name" policy), want $policy"
+  [ ! -s "$rows/$name.err" ] || fail "$name: vlx32 said: $(cat "$rows/$name.err")"
+}
+
+# The group write per layout of cgroup v2 with cpu handed down: none from a system
+# service's cgroup; made from the root cgroup, the root task group; none there once
+# autogroups are off. The machine's sysctl is put back after.
+row_session_group_layouts() {
+  local was status=0
+  was=$(cat /proc/sys/kernel/sched_autogroup_enabled)
+  echo "kernel.sched_autogroup_enabled $was; the root hands down: $(cat /sys/fs/cgroup/cgroup.subtree_control)"
+  sysctl -qw kernel.sched_autogroup_enabled=1
+  (group_layout_row service-cgroup 0 SCHED_IDLE) || status=1
+  (echo "$BASHPID" > /sys/fs/cgroup/cgroup.procs && group_layout_row root-cgroup 19 SCHED_BATCH) || status=1
+  sysctl -qw kernel.sched_autogroup_enabled=0
+  (echo "$BASHPID" > /sys/fs/cgroup/cgroup.procs && group_layout_row root-cgroup-autogroups-off 0 SCHED_IDLE) ||
+    status=1
+  sysctl -qw kernel.sched_autogroup_enabled="$was"
+  [ "$status" -eq 0 ] || fail "a layout's group write is not as it should be"
+}
+
+# Programs that exit at once, started back to back as tester without a bus from the
+# root cgroup (where the group weighs) while root's writes hold the kernel's slot, so
+# that each one's write waits: the program is gone, nothing was left undone, and
+# nothing is said, whatever vlx32 and what it left behind write until they let go.
+row_quick_programs_say_nothing_of_their_group() {
+  local was said=0 i out
+  was=$(cat /proc/sys/kernel/sched_autogroup_enabled)
+  sysctl -qw kernel.sched_autogroup_enabled=1
+  touch "$rows/hold-the-slot"
+  (while [ -e "$rows/hold-the-slot" ]; do echo 0 > /proc/self/autogroup; sleep 0.02; done) &
+  local holder=$!
+  (
+    echo "$BASHPID" > /sys/fs/cgroup/cgroup.procs
+    for i in $(seq 1 30); do
+      out=$(timeout "$LONG" setpriv --reuid=tester --regid=tester --init-groups env -i PATH=/usr/bin:/bin \
+              vlx32 /bin/true /I 2>&1 < /dev/null | cat)
+      [ -z "$out" ] || { said=$((said + 1)); echo "$out"; }
+    done
+    echo "$said of 30 said something"
+    [ "$said" -eq 0 ]
+  )
+  local status=$?
+  rm -f "$rows/hold-the-slot"
+  wait "$holder"
+  sysctl -qw kernel.sched_autogroup_enabled="$was"
+  [ "$status" -eq 0 ] || fail "a start of a program gone at once said something of its group"
+}
+
 # The command run.sh was given, with the tree shared at its own path.
 row_suite() {
   local tree command
@@ -398,8 +471,15 @@ case "${1:-}" in
     run_row machine
     run_row package_installs
     # A login as a person makes one: PAM with pam_systemd, a session, the user's manager.
+    # Autogroups on, as Debian's kernel has them unless told otherwise, so that the
+    # rows' scopes show the write left out where cpu is handed down, not only for them.
+    autogroups=$(cat /proc/sys/kernel/sched_autogroup_enabled)
+    sysctl -qw kernel.sched_autogroup_enabled=1
     su -l tester -c "$here/guest.sh user"
+    sysctl -qw kernel.sched_autogroup_enabled="$autogroups"
     run_row outside_session_start_leaves_nothing
+    run_row session_group_layouts
+    run_row quick_programs_say_nothing_of_their_group
     [ -f "$here/suite" ] && run_row suite
     echo "vm-done"
     ;;

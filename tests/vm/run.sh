@@ -28,7 +28,8 @@ rows=(machine package_installs session_and_user_manager idle_scope normal_scope 
                real_time_scope no_class_scope command_form_idle_scope quick_program_leaves_nothing
                refused_start_leaves_nothing timed_out_start_leaves_nothing parallel_starts_leave_nothing sudo_high
                sudo_keeping_the_environment_high pkexec_like_high sudo_on_a_terminal_program_outlives_it
-               outside_session_start_leaves_nothing)
+               outside_session_start_leaves_nothing session_group_layouts
+               quick_programs_say_nothing_of_their_group)
 
 fail() {
   echo "vm: $*" >&2

@@ -1,0 +1,80 @@
+#include "launch/session_group.h"
+
+#include "core/proc_cgroup.h"
+
+#include <cerrno>
+#include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vlx32 {
+namespace {
+
+// The first 4 KiB of a small kernel file, nullopt when it cannot be opened.
+std::optional<std::string> SmallFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(4096, '\0');
+  std::size_t filled = 0;
+  for (ssize_t got; filled < text.size(); filled += static_cast<std::size_t>(got)) {
+    got = read(fd, text.data() + filled, text.size() - filled);
+    if (got < 0 && errno == EINTR) {
+      got = 0;
+      continue;
+    }
+    if (got <= 0) break;
+  }
+  close(fd);
+  text.resize(filled);
+  return text;
+}
+
+bool HasWord(std::string_view text, std::string_view word, char separator) {
+  while (!text.empty()) {
+    auto end = text.find(separator);
+    std::string_view item = text.substr(0, end);
+    while (!item.empty() && (item.back() == '\n' || item.back() == ' ')) item.remove_suffix(1);
+    if (item == word) return true;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+SchedulingLayout ReadSchedulingLayout() {
+  SchedulingLayout layout;
+  layout.autogroupEnabled = SmallFile("/proc/sys/kernel/sched_autogroup_enabled");
+  if (!layout.autogroupEnabled) layout.procMounted = access("/proc/self/stat", F_OK) == 0;
+  if (!layout.procMounted || layout.autogroupEnabled.value_or("0").substr(0, 1) != "1") return layout;
+  layout.cgroups = SmallFile("/proc/self/cgroup").value_or("");
+  layout.rootSubtreeControl = SmallFile("/sys/fs/cgroup/cgroup.subtree_control");
+  layout.rootHasCpuWeight = access("/sys/fs/cgroup/cpu.weight", F_OK) == 0;
+  return layout;
+}
+
+SessionGroup SessionGroupOf(const SchedulingLayout& layout) {
+  if (!layout.procMounted) return SessionGroup::Unknown;
+  if (!layout.autogroupEnabled || !layout.autogroupEnabled->starts_with('1')) return SessionGroup::Ignored;
+  std::string_view lines = layout.cgroups;
+  std::optional<std::string_view> unified;
+  while (!lines.empty()) {
+    auto end = lines.find('\n');
+    std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+    auto entry = ParseCgroupLine(line);
+    if (!entry) continue;
+    if (HasWord(entry->controllers, "cpu", ',')) return entry->path == "/" ? SessionGroup::Weighs : SessionGroup::Ignored;
+    if (entry->hierarchy == "0" && entry->controllers.empty()) unified = entry->path;
+  }
+  // No cpu controller anywhere (v1 without it mounted, no cgroups at all): the root task group.
+  if (!unified) return SessionGroup::Weighs;
+  if (layout.rootHasCpuWeight) return SessionGroup::Ignored;
+  if (*unified == "/") return SessionGroup::Weighs;
+  return layout.rootSubtreeControl && HasWord(*layout.rootSubtreeControl, "cpu", ' ') ? SessionGroup::Ignored
+                                                                                        : SessionGroup::Weighs;
+}
+
+}  // namespace vlx32
