@@ -506,7 +506,7 @@ def debian_package(args, scratch):
     # compilers warn of nothing.
     flags = subprocess.run(["blhc", "--all", log_path], capture_output=True, text=True, timeout=120)
     check(flags.returncode == 0, f"blhc: exit {flags.returncode}\n{flags.stdout}{flags.stderr}")
-    warnings = [line for line in build_log.splitlines() if re.search(r"\bwarning: ", line)]
+    warnings = [line for line in build_log.splitlines() if re.search(r":[0-9]+:[0-9]+: warning: ", line)]
     check(not warnings, "the build warns:\n" + "\n".join(warnings))
     with open(os.path.join(tree, "debian/source/format")) as f:
         check(f.read().strip() == "3.0 (quilt)", "the source package is not 3.0 (quilt)")

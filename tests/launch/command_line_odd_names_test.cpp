@@ -36,7 +36,6 @@ const std::string kShellText = "touch pwned\n";
 struct NameRow {
   const char* name;
   std::string file;  // relative to the scratch folder, which is the current folder
-  friend void PrintTo(const NameRow& row, std::ostream* out) { *out << row.name; }
 };
 
 // A name of exactly `total` bytes once put after `folder` and '/', in folders of 200

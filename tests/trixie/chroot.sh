@@ -1,7 +1,7 @@
 #!/bin/bash
 # Makes a Debian 13 (trixie) chroot from the archive MIRROR in which the package is
 # built, checked and tested: debootstrap's minimal system, what building a Debian
-# package takes, lintian, blhc, autopkgtest, the package's build dependencies and what it
+# package takes, lintian, blhc, autopkgtest, clang, the package's build dependencies and what it
 # recommends (from CONTROL, debian/control), and a user "builder" who builds.
 #
 #   chroot.sh DIR MIRROR CONTROL
@@ -11,7 +11,7 @@ set -euo pipefail
 
 dir=$1 mirror=$2 control=$3
 here=$(dirname "$(readlink -f "$0")")
-readonly BASE=(build-essential fakeroot lintian blhc autopkgtest)
+readonly BASE=(build-essential fakeroot lintian blhc autopkgtest clang)
 
 fail() { echo "chroot.sh: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || fail "needs root (debootstrap and chroot)"
@@ -23,7 +23,10 @@ root=$dir/root
 bind=()
 case "$mirror" in file://*) bind=(TRIXIE_BIND="${mirror#file://}") ;; esac
 echo "chroot.sh: debootstrap trixie from $mirror" >&2
-debootstrap --variant=minbase trixie "$root" "$mirror" > "$dir/debootstrap.log" 2>&1 ||
+# In a mount and PID namespace of its own: what it mounts in the chroot and starts
+# there goes with it, whatever way it ends.
+unshare --mount --pid --fork --kill-child --mount-proc -- \
+  debootstrap --variant=minbase trixie "$root" "$mirror" > "$dir/debootstrap.log" 2>&1 ||
   { tail -n 30 "$dir/debootstrap.log" >&2; fail "debootstrap failed (log: $dir/debootstrap.log)"; }
 echo "deb $mirror trixie main" > "$root/etc/apt/sources.list"
 rm -f "$root"/etc/apt/sources.list.d/*

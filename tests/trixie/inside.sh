@@ -40,6 +40,16 @@ build() {
 step "dpkg-buildpackage (source and binary, dh_auto_test)" "$out/build.log" build
 grep -E '% tests passed' "$out/build.log" | sed 's/^/  /'
 [ "$failed" -eq 0 ] || exit 1
+# The compilers warn of nothing: g++ in the package build, clang in one of the tree
+# with its tests.
+no_warnings() { ! grep -E ':[0-9]+:[0-9]+: warning: ' "$@"; }
+step "no g++ warning in the package build" "$out/gcc-warnings.log" no_warnings "$out/build.log"
+clang_build() {
+  as_builder env CC=clang CXX=clang++ cmake -S "$tree" -B "$out/clang" -G Ninja -DBUILD_TESTING=ON > /dev/null &&
+    as_builder cmake --build "$out/clang" --parallel "$jobs" > "$out/clang.log" 2>&1 || { tail -n 30 "$out/clang.log"; return 1; }
+  no_warnings "$out/clang.log"
+}
+step "no clang warning in a build of the tree" "$out/clang-warnings.log" clang_build
 changes=$(ls "$out"/vlx32_*.changes)
 deb=$(ls "$out"/vlx32_*.deb)
 
