@@ -9,6 +9,23 @@
 # Leaves DIR/root and DIR/done last; a DIR without done is made anew. Needs root.
 set -euo pipefail
 
+# confined SIGNAL COMMAND...: runs COMMAND in the background and waits for it; a
+# TERM, INT or HUP to this script sends it SIGNAL: TERM to a script of these, which
+# then ends what it runs, KILL to unshare (it ignores TERM while its child runs),
+# and with it go the namespace's PID 1 and all in there.
+child=
+trap '[ -z "$child" ] || kill "-$signal" "$child" 2>/dev/null; exit 143' TERM INT HUP
+confined() {
+  local status=0
+  signal=$1
+  shift
+  "$@" &
+  child=$!
+  wait "$child" || status=$?
+  child=
+  return "$status"
+}
+
 dir=$1 mirror=$2 control=$3
 here=$(dirname "$(readlink -f "$0")")
 readonly BASE=(build-essential fakeroot lintian blhc autopkgtest clang)
@@ -25,7 +42,7 @@ case "$mirror" in file://*) bind=(TRIXIE_BIND="${mirror#file://}") ;; esac
 echo "chroot.sh: debootstrap trixie from $mirror" >&2
 # In a mount and PID namespace of its own: what it mounts in the chroot and starts
 # there goes with it, whatever way it ends.
-unshare --mount --pid --fork --kill-child --mount-proc -- \
+confined KILL unshare --mount --pid --fork --kill-child --mount-proc -- \
   debootstrap --variant=minbase trixie "$root" "$mirror" > "$dir/debootstrap.log" 2>&1 ||
   { tail -n 30 "$dir/debootstrap.log" >&2; fail "debootstrap failed (log: $dir/debootstrap.log)"; }
 echo "deb $mirror trixie main" > "$root/etc/apt/sources.list"
@@ -36,7 +53,7 @@ cp "$control" "$root/tmp/deps/debian/control"
 recommends=$(sed -n '/^Recommends:/,/^[A-Z]/p' "$control" | sed -e '1s/^Recommends://' -e '/^[A-Z]/d' |
              tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u | paste -sd' ')
 # shellcheck disable=SC2086
-env "${bind[@]}" unshare --mount --pid --fork --kill-child -- "$here/in_chroot.sh" "$root" /bin/sh -euc "
+confined KILL env "${bind[@]}" unshare --mount --pid --fork --kill-child -- "$here/in_chroot.sh" "$root" /bin/sh -euc "
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends ${BASE[*]} $recommends
   apt-get build-dep -y -qq --no-install-recommends /tmp/deps

@@ -16,10 +16,11 @@ as_builder() { setpriv --reuid=builder --regid=builder --init-groups -- env HOME
 step() {
   local name=$1 log=$2
   shift 2
+  local began=$SECONDS
   if "$@" > "$log" 2>&1; then
-    echo "trixie: $name: ok"
+    echo "trixie: $name: ok ($((SECONDS - began)) s)"
   else
-    echo "trixie: $name: FAILED (log: $shown${log#"$out"})"
+    echo "trixie: $name: FAILED after $((SECONDS - began)) s (log: $shown${log#"$out"})"
     tail -n 40 "$log"
     failed=1
   fi
@@ -47,7 +48,8 @@ step "no g++ warning in the package build" "$out/gcc-warnings.log" no_warnings "
 clang_build() {
   as_builder env CC=clang CXX=clang++ cmake -S "$tree" -B "$out/clang" -G Ninja -DBUILD_TESTING=ON > /dev/null &&
     as_builder cmake --build "$out/clang" --parallel "$jobs" > "$out/clang.log" 2>&1 || { tail -n 30 "$out/clang.log"; return 1; }
-  no_warnings "$out/clang.log"
+  no_warnings "$out/clang.log" || return
+  rm -rf "$out/clang"  # 400 MB, of no use once built
 }
 step "no clang warning in a build of the tree" "$out/clang-warnings.log" clang_build
 changes=$(ls "$out"/vlx32_*.changes)

@@ -13,6 +13,23 @@
 #                      trixie from, else the one it takes bookworm from)
 set -euo pipefail
 
+# confined SIGNAL COMMAND...: runs COMMAND in the background and waits for it; a
+# TERM, INT or HUP to this script sends it SIGNAL: TERM to a script of these, which
+# then ends what it runs, KILL to unshare (it ignores TERM while its child runs),
+# and with it go the namespace's PID 1 and all in there.
+child=
+trap '[ -z "$child" ] || kill "-$signal" "$child" 2>/dev/null; exit 143' TERM INT HUP
+confined() {
+  local status=0
+  signal=$1
+  shift
+  "$@" &
+  child=$!
+  wait "$child" || status=$?
+  child=
+  return "$status"
+}
+
 source_dir=$(readlink -f "$1")
 work=$(readlink -m "$2")
 here=$source_dir/tests/trixie
@@ -68,10 +85,14 @@ mkdir -p "$cache"
 exec 9> "$cache/lock"
 flock -w 1800 9 || fail "another run holds $cache/lock"
 if [ ! -f "$made/done" ]; then
-  echo "trixie: making the chroot $made (debootstrap and the build's packages: minutes)" >&2
+  echo "trixie: making the chroot $made (debootstrap and the build's packages: a minute or more)" >&2
+  began=$SECONDS
   # One chroot is kept: the one this tree needs.
   find "$cache" -mindepth 1 -maxdepth 1 -type d ! -name "$key" -exec rm -rf {} +
-  "$here/chroot.sh" "$made" "$mirror" "$source_dir/debian/control"
+  confined TERM "$here/chroot.sh" "$made" "$mirror" "$source_dir/debian/control"
+  echo "trixie: made the chroot in $((SECONDS - began)) s" >&2
+else
+  echo "trixie: the chroot $made (cached)" >&2
 fi
 flock -s 9
 
@@ -87,5 +108,5 @@ chown -R "$builder" "$work/root.upper/build"
 jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 bind=(TRIXIE_LOWER="$made/root")
 case "$mirror" in file://*) bind+=(TRIXIE_BIND="${mirror#file://}") ;; esac
-env "${bind[@]}" unshare --mount --pid --fork --kill-child -- \
+confined KILL env "${bind[@]}" unshare --mount --pid --fork --kill-child -- \
   "$here/in_chroot.sh" "$work/root" /build/vlx32/tests/trixie/inside.sh "$jobs" "$work/root.upper/build"
