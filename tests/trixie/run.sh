@@ -2,9 +2,10 @@
 # The package on the next Debian release: in a Debian 13 (trixie) chroot made by
 # debootstrap (cached by content), builds the source and binary packages from a copy
 # of the source tree with dpkg-buildpackage as a distribution builds them (its build
-# tests included), checks them with lintian, runs the autopkgtest against the built
-# package, and runs the smoke test again as root without CAP_SYS_NICE (as in a
-# container). Each step must pass; a line per step says so.
+# tests included), checks them with lintian and the build log with blhc and for
+# compiler warnings (and those of a clang build of the tree), runs the autopkgtest
+# against the built package, and the smoke test again as root without CAP_SYS_NICE
+# (as in a container). Each step must pass; a line per step says so.
 #
 #   run.sh SOURCE_DIR WORK_DIR
 #
@@ -89,7 +90,12 @@ if [ ! -f "$made/done" ]; then
   began=$SECONDS
   # One chroot is kept: the one this tree needs.
   find "$cache" -mindepth 1 -maxdepth 1 -type d ! -name "$key" -exec rm -rf {} +
-  confined TERM "$here/chroot.sh" "$made" "$mirror" "$source_dir/debian/control"
+  # A chroot half made is not kept; its logs are, with the run's.
+  confined TERM "$here/chroot.sh" "$made" "$mirror" "$source_dir/debian/control" || {
+    cp "$made"/*.log "$work/" 2> /dev/null || true
+    rm -rf "$made"
+    fail "no chroot made (its logs: $work)"
+  }
   echo "trixie: made the chroot in $((SECONDS - began)) s" >&2
 else
   echo "trixie: the chroot $made (cached)" >&2
