@@ -578,8 +578,20 @@ def debian_package(args, scratch):
     orig = release_tarball(scratch, out_dir)
     check(os.path.basename(orig) == f"vlx32_{upstream}.orig.tar.xz",
           f"./dev dist made {os.path.basename(orig)}, debian/changelog packages {upstream}")
-    run(["dpkg-buildpackage", "-us", "-uc"], cwd=tree,
-        env=dict(os.environ, DEB_BUILD_OPTIONS=f"parallel={min(os.cpu_count() or 1, 4)}"), timeout=900)
+    log_path = os.path.join(out_dir, "build.log")
+    with open(log_path, "w") as log:
+        built = subprocess.run(["dpkg-buildpackage", "-us", "-uc"], cwd=tree, stdin=subprocess.DEVNULL, stdout=log,
+                               stderr=subprocess.STDOUT, timeout=900,
+                               env=dict(os.environ, DEB_BUILD_OPTIONS=f"parallel={min(os.cpu_count() or 1, 4)}"))
+    with open(log_path) as log:
+        build_log = log.read()
+    check(built.returncode == 0, f"dpkg-buildpackage: exit {built.returncode}\n{build_log[-4000:]}")
+    # Every flag dpkg-buildflags gives reaches each compile and link line, and the
+    # compilers warn of nothing.
+    flags = subprocess.run(["blhc", "--all", log_path], capture_output=True, text=True, timeout=120)
+    check(flags.returncode == 0, f"blhc: exit {flags.returncode}\n{flags.stdout}{flags.stderr}")
+    warnings = [line for line in build_log.splitlines() if re.search(r":[0-9]+:[0-9]+: warning: ", line)]
+    check(not warnings, "the build warns:\n" + "\n".join(warnings))
     dsc = glob.glob(os.path.join(out_dir, "vlx32_*.dsc"))
     check(len(dsc) == 1 and re.search(rf"^ [0-9a-f]{{32,}} \d+ {re.escape(os.path.basename(orig))}$",
                                       open(dsc[0]).read(), re.M),
@@ -660,7 +672,11 @@ def debian_package(args, scratch):
     # binary packages (debian/source/lintian-overrides says why the overridden stay).
     changes = glob.glob(os.path.join(out_dir, "vlx32_*.changes"))
     check(len(changes) == 1, f"dpkg-buildpackage made {changes}, want one .changes")
-    lint = subprocess.run(["lintian", "--pedantic", "-I", "-E", "--tag-display-limit", "0", changes[0]],
+    # Debian 12's lintian knows policy only up to 4.6.2: that the package follows a
+    # newer one it can only call newer than it knows (lintian itself does not say so
+    # for a backport's upload; Debian 13's knows 4.7.2).
+    lint = subprocess.run(["lintian", "--pedantic", "-I", "-E", "--tag-display-limit", "0",
+                           "--suppress-tags", "newer-standards-version", changes[0]],
                           capture_output=True, text=True, timeout=300)
     tags = [line for line in lint.stdout.splitlines() if re.match(r"[EWIPXC]: ", line)]
     check(lint.returncode == 0 and not tags, f"lintian: exit {lint.returncode}\n{lint.stdout}{lint.stderr}")

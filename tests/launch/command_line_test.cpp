@@ -18,7 +18,9 @@
 #include <cstring>
 #include <optional>
 
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -349,11 +351,29 @@ TEST_F(ParameterCheckTest, AProgramWhoseLoaderIsMissingSaysSo) {
     ASSERT_TRUE(in);
     ASSERT_EQ(io::ReadToEnd(in.get(), bytes, 16 << 20).error, 0);
   }
-  std::size_t at = bytes.find("/ld-");
-  if (at == std::string::npos) GTEST_SKIP() << "/bin/true names no loader (static?)";
-  bytes[at + 1] = 'X';
-  std::size_t start = bytes.rfind('\0', at) + 1;
-  std::string loader = bytes.substr(start, bytes.find('\0', at) - start);
+  // The loader's name, where the program headers place it (PT_INTERP): the bytes
+  // around it are whatever the linker put there.
+  ASSERT_GE(bytes.size(), sizeof(ElfW(Ehdr)));
+  ElfW(Ehdr) file;
+  std::memcpy(&file, bytes.data(), sizeof file);
+  ASSERT_EQ(std::memcmp(file.e_ident, ELFMAG, SELFMAG), 0) << "/bin/true is no ELF file";
+  ASSERT_EQ(file.e_phentsize, sizeof(ElfW(Phdr)));
+  std::optional<ElfW(Phdr)> interp;
+  for (unsigned i = 0; i < file.e_phnum; ++i) {
+    ElfW(Phdr) program;
+    std::size_t at = file.e_phoff + i * sizeof program;
+    ASSERT_LE(at + sizeof program, bytes.size());
+    std::memcpy(&program, bytes.data() + at, sizeof program);
+    if (program.p_type == PT_INTERP) interp = program;
+  }
+  if (!interp) GTEST_SKIP() << "/bin/true names no loader (static?)";
+  ASSERT_LE(interp->p_offset + interp->p_filesz, bytes.size());
+  std::string loader = bytes.substr(interp->p_offset, interp->p_filesz);
+  loader.resize(std::strlen(loader.c_str()));
+  std::size_t base = loader.rfind('/') + 1;  // "/lib64/ld-linux-x86-64.so.2": "/lib64/Xd-..."
+  ASSERT_LT(base, loader.size()) << loader;
+  loader[base] = 'X';
+  bytes[interp->p_offset + base] = 'X';
   test::WriteFile(FScratch / "no-loader", bytes, fs::perms::owner_all);
   std::string path = Path("no-loader");
   LaunchResult result = LaunchProgram(path, kNormal);
