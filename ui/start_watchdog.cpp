@@ -185,8 +185,9 @@ void WatchWindowStart(std::string_view platform) {
   // pending for the alarm's handler.
   Ask();
   std::unique_ptr<Connection> connection;
-  if (platform == "xcb") connection = XConnection::Open();
-  else if (platform.starts_with("wayland")) connection = WaylandConnection::Open();
+  const std::string_view plugin = platform.substr(0, platform.find(':'));  // "xcb:OPTIONS" too
+  if (plugin == "xcb") connection = XConnection::Open();
+  else if (plugin.starts_with("wayland")) connection = WaylandConnection::Open();
   gAskedAt = 0;
   if (!connection) return;
   try {

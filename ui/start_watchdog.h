@@ -34,7 +34,8 @@ struct StartBound {
 };
 
 // Arms the start's alarm (SIGALRM, which the caller's handler turns into the run's
-// end) at StartBound's deadline and, on "xcb" and "wayland", opens a connection of its
+// end) at StartBound's deadline and, on "xcb" and "wayland" (with their options, and
+// Wayland's other plugins), opens a connection of its
 // own to the display Qt is about to use, from the environment as Qt reads it, and
 // starts a thread that makes a round trip on it every quarter of a second and moves the
 // alarm with each answer. The connection is made here, before Qt starts, bounded by the
