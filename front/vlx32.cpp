@@ -2,6 +2,7 @@
 // Plain C++: the window toolkit is loaded with the window module, never before.
 #include "front/display_check.h"
 #include "front/window_module.h"
+#include "launch/child_syscalls_only.h"
 #include "launch/command_form.h"
 #include "launch/command_line.h"
 #include "launch/own_environment.h"
@@ -12,16 +13,23 @@
 #include <span>
 #include <string>
 
+#include <unistd.h>
+
 int main(int argc, char** argv) {
+  // What the caller ignored and blocked (nohup, a script's trap '' PIPE, a service),
+  // before anything in vlx32 changes it: a command line's start hands it on, as nice
+  // does; a button's start gives the defaults, as the desktop's launchers do.
+  const vlx32::InheritedSignals callerSignals = vlx32::child::CurrentSignals();
   // vlx32 [SWITCH] -- COMMAND...: decided on argv as given (an empty argument is the
   // command's), before vlx32 changes anything the command would inherit.
   if (auto form = vlx32::CommandFormOf(std::span<const char* const>(argv, argc)))
-    return vlx32::RunCommandForm(*form, std::getenv("PATH"));
+    return vlx32::RunCommandForm(*form, std::getenv("PATH"), callerSignals);
   // Qt's warnings go to standard error as vlx32's own lines do: into a pipe whose
-  // reader has gone, that must not end vlx32 by SIGPIPE. Every program it starts
-  // gets the default back (the launcher resets all dispositions before exec).
+  // reader has gone, that must not end vlx32 by SIGPIPE. No program it starts gets
+  // this: the launcher sets every disposition before exec.
   std::signal(SIGPIPE, SIG_IGN);
-  vlx32::TCommandLineStart run(vlx32::CommandLineParameters(std::span<const char* const>(argv, argc)));
+  vlx32::TCommandLineStart run(vlx32::CommandLineParameters(std::span<const char* const>(argv, argc)),
+                               STDERR_FILENO, callerSignals);
   if (auto answered = vlx32::AnswerRequest(run.Parameters())) return *answered;
   vlx32::OpenClosedStandardDescriptors();
   run.ReportParameters();

@@ -240,11 +240,7 @@ char WaitForRelease(const ChildPlan& plan) {
 
 int RunProgram(void* arg) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction action{};
-    action.sa_handler = SIG_DFL;
-    sigaction(sig, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP, libc's own
-  }
+  SetDispositions(*plan.inheritedSignals);
   // In a scope of its own the program is out of the session groups' reach, whatever
   // the starter found before the clone.
   bool ownSessionGroup = plan.ownSessionGroup;
@@ -258,15 +254,35 @@ int RunProgram(void* arg) {
     _exit(127);
   }
   MarkDescriptorsCloseOnExec();
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  SetMask(*plan.inheritedSignals);
   execve(plan.path, plan.argv, plan.envp);
   WriteRecord(plan.statusFd, {StatusRecord::Failure, static_cast<std::int32_t>(LaunchStage::Exec), errno});
   _exit(127);
 }
 
 }  // namespace
+
+InheritedSignals CurrentSignals() {
+  InheritedSignals state{};
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action{};
+    // libc's own signals cannot be asked for; a handler given with SA_SIGINFO is no SIG_IGN.
+    if (sigaction(sig, nullptr, &action) == 0 && !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN)
+      sigaddset(&state.ignored, sig);
+  }
+  sigprocmask(SIG_BLOCK, nullptr, &state.blocked);
+  return state;
+}
+
+void SetDispositions(const InheritedSignals& state) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action{};
+    action.sa_handler = sigismember(&state.ignored, sig) == 1 ? SIG_IGN : SIG_DFL;
+    sigaction(sig, &action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP, libc's own
+  }
+}
+
+void SetMask(const InheritedSignals& state) { sigprocmask(SIG_SETMASK, &state.blocked, nullptr); }
 
 // Both children share the starter's memory and each suspends its parent until it
 // has exec'd or exited (CLONE_VM | CLONE_VFORK, as posix_spawn does): copying a Qt

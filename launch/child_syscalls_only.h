@@ -3,6 +3,7 @@
 // no allocation, no locks, no stdio, no C++ library calls that may do either.
 #pragma once
 
+#include "launch/launch_types.h"
 #include "launch/priority.h"
 
 #include <cstdint>
@@ -35,6 +36,7 @@ struct ChildPlan {
   const char* path;
   char* const* argv;
   char* const* envp;
+  const InheritedSignals* inheritedSignals;  // the dispositions and mask the program starts with
   const PriorityClassInfo* info;
   int folderFd;  // the folder to start in (fchdir), or -1 for the starter's
   bool ownSessionGroup;  // the new session gets a scheduling group of its own that weighs
@@ -69,9 +71,20 @@ struct AppliedClass {
 // The session group's nice is not touched. Raw system calls only, as below.
 AppliedClass ApplyClass(const PriorityClassInfo& info, bool ownSessionGroup);
 
+// The signal state of the calling process now: the signals whose disposition is
+// SIG_IGN, and the calling thread's mask. Raw system calls only, as below.
+InheritedSignals CurrentSignals();
+
+// SIG_IGN for the signals `state` ignores, SIG_DFL for every other one: a handler
+// or an ignored signal of the starter's own never reaches the program.
+void SetDispositions(const InheritedSignals& state);
+
+// The calling thread's mask becomes `state.blocked`.
+void SetMask(const InheritedSignals& state);
+
 // The intermediate child: makes a new session (setsid), starts the program in it
-// (default signal dispositions, the wait for release, the class of plan.info,
-// descriptors >= 3 close-on-exec, empty mask, execve) and exits once it has exec'd,
+// (the dispositions of plan.inheritedSignals, the wait for release, the class of
+// plan.info, descriptors >= 3 close-on-exec, that mask, execve) and exits once it has exec'd,
 // so the program is re-parented, belongs to a session it does not lead, and the
 // starter has only this short-lived child to reap. Reports as StatusRecords on plan.statusFd: the class
 // and nice the program got and what became of its group nice (when plan.info names

@@ -134,7 +134,7 @@ ExecTarget CommandTarget(std::span<const std::string> command, const char* searc
   return {.file = found.file, .argv = std::vector<std::string>(command.begin(), command.end()), .error = found.error};
 }
 
-int RunCommandForm(const CommandForm& form, const char* searchPath, int err) {
+int RunCommandForm(const CommandForm& form, const char* searchPath, const InheritedSignals& callerSignals, int err) {
   if (form.command.empty()) {
     Report(CommandLineLine({.happened = Happened::NoCommand}), err);
     return kExitFailure;
@@ -206,6 +206,9 @@ int RunCommandForm(const CommandForm& form, const char* searchPath, int err) {
   argv.push_back(nullptr);
   for (int fd = 0; fd < 3; ++fd)
     if (closed[fd]) close(fd);
+  // Whatever the bus's library or vlx32 did to them meanwhile.
+  child::SetDispositions(callerSignals);
+  child::SetMask(callerSignals);
   // execvp takes a file with a slash as named, and runs one without a "#!" line
   // with /bin/sh, as nice and env do.
   execvp(target.file.c_str(), argv.data());

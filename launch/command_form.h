@@ -5,6 +5,8 @@
 // its standard input and output, and its exit status is the command's own.
 #pragma once
 
+#include "launch/launch_types.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -57,15 +59,17 @@ ExecTarget CommandTarget(std::span<const std::string> command, const char* searc
 // starts outside a scope that comes later), then the class as the launcher's program
 // gets it in its scope or in a group it shares (SCHED_IDLE for Idle; the steps down
 // where the kernel refuses), never the session group's nice: the command stays in
-// the terminal's session and its group. Dispositions, mask, environment, descriptors
-// and the current folder are left as vlx32 got them (0, 1 and 2 as well, closed ones
-// closed again).
+// the terminal's session and its group. The command gets `callerSignals`, the ignored
+// signals and the mask vlx32 got (child::CurrentSignals in main, every other signal at
+// its default), and the environment, descriptors and current folder as vlx32 got them
+// (0, 1 and 2 as well, closed ones closed again).
 //
 // Returns only where there is no exec: kExitFailure (125) for a command line without
 // COMMAND; kExitNotFound (127) for a command found nowhere or a file that does not
 // exist; kExitCannotRun (126) for one that cannot be run; each with one line on
 // `err`. Before an exec that goes ahead, one line for a class the kernel lowered
 // (as StartReport says it), and one for a scope the manager did not make.
-int RunCommandForm(const CommandForm& form, const char* searchPath, int err = STDERR_FILENO);
+int RunCommandForm(const CommandForm& form, const char* searchPath, const InheritedSignals& callerSignals,
+                   int err = STDERR_FILENO);
 
 }  // namespace vlx32

@@ -162,8 +162,9 @@ bool TCommandLineMode::CountdownStep() {
   return FCountdownTicks <= 0;
 }
 
-TCommandLineStart::TCommandLineStart(std::vector<std::string> parameters, int err)
-    : FParameters(std::move(parameters)), FErr(err) {
+TCommandLineStart::TCommandLineStart(std::vector<std::string> parameters, int err,
+                                     const InheritedSignals& callerSignals)
+    : FParameters(std::move(parameters)), FErr(err), FCallerSignals(callerSignals) {
   if (!FParameters.empty()) FFileError = ProgramFileError(FParameters[0]);
   if (FFileError != 0 && NamesDesktopFileId(FParameters[0])) FFileError = 0;
 }
@@ -195,7 +196,8 @@ void TCommandLineStart::ReportParameters() {
 Launcher TCommandLineStart::Launch() {
   if (FLaunch) return FLaunch;
   return [this](std::string_view path, std::uint32_t flags) {
-    FResult = StartPath(path, flags);
+    FResult = StartPath(path, flags, {.xdgActivationToken = {}, .desktopStartupId = {},
+                                      .inheritedSignals = FCallerSignals});
     FProgram = path;
     Report(StartReport(path, flags, *FResult), FErr);
     if (FResult->ok() && FResult->groupState == GroupNiceState::Unset)

@@ -155,7 +155,10 @@ struct TCommandLineMode {
 // makes of it: it links no launcher, and starts, counts and reports through this run.
 class TCommandLineStart {
  public:
-  explicit TCommandLineStart(std::vector<std::string> parameters, int err = STDERR_FILENO);
+  // Its start hands the program `callerSignals`: what vlx32's caller ignored and
+  // blocked, as main found them (child::CurrentSignals).
+  explicit TCommandLineStart(std::vector<std::string> parameters, int err = STDERR_FILENO,
+                             const InheritedSignals& callerSignals = {});
   // A run whose launches go to `launch` and report nothing (the windows' tests).
   TCommandLineStart(std::vector<std::string> parameters, Launcher launch);
   TCommandLineStart(const TCommandLineStart&) = delete;
@@ -168,15 +171,16 @@ class TCommandLineStart {
   // (ProgramFileHint, SwitchHint: command_words.h).
   void ReportParameters();
 
-  // For ParameterCheck: StartPath, then StartReport. Button starts do not go
-  // through it: they report nothing.
+  // For ParameterCheck: StartPath with the caller's signals, then StartReport. Button
+  // starts do not go through it: they report nothing.
   Launcher Launch();
 
   // The countdown's fields, kept here only.
   const TCommandLineMode& Mode() const { return FMode; }
 
   // A start of the window's buttons: StartPath (a program file, or an application),
-  // reporting nothing.
+  // reporting nothing, with the signals of `activation` (the defaults, as a desktop's
+  // launcher gives them, unless a caller says otherwise).
   LaunchResult Start(std::string_view path, std::uint32_t creationFlags, const Activation& activation = {});
 
   // TCommandLineMode's parameter check with this run's launch: once at start-up
@@ -205,6 +209,7 @@ class TCommandLineStart {
  private:
   std::vector<std::string> FParameters;
   int FErr;
+  InheritedSignals FCallerSignals;
   Launcher FLaunch;  // set: the tests' start, in place of LaunchProgram
   TCommandLineMode FMode;
   int FFileError = 0;

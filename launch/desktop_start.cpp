@@ -339,6 +339,7 @@ DesktopStart PrepareDesktopCommand(const std::string& command, const std::vector
 
 Activation ActivationFor(const DesktopStart& start, const Activation& activation) {
   Activation given;
+  given.inheritedSignals = activation.inheritedSignals;
   if (start.startupNotify || !start.startupWMClass.empty()) given.desktopStartupId = activation.desktopStartupId;
   if (start.startupNotify || !start.hasStartupNotify || !start.startupWMClass.empty())
     given.xdgActivationToken = activation.xdgActivationToken;
@@ -383,7 +384,8 @@ LaunchResult StartDesktopEntry(std::string_view program, std::uint32_t creationF
   for (const LaunchCommand& one : start.commands) {
     LaunchResult result = LaunchProgramWith(one, creationFlags, given);
     result.executable = one.file;
-    given = {};  // a token is good for one start
+    // A token is good for one start; the signals are the caller's for each.
+    given = {.xdgActivationToken = {}, .desktopStartupId = {}, .inheritedSignals = activation.inheritedSignals};
     if (!first || (first->ok() && !result.ok())) first = std::move(result);
   }
   return framed(std::move(*first));

@@ -81,6 +81,7 @@ DesktopStart PrepareDesktopCommand(const std::string& command, const std::vector
 // The activation to hand the program: the X11 startup ID only to a program that ends
 // its startup sequence (StartupNotify=true) or whose window can be told by its class
 // (StartupWMClass); the Wayland token to any but one that says StartupNotify=false.
+// The signals are the caller's, whatever the entry says.
 Activation ActivationFor(const DesktopStart& start, const Activation& activation);
 
 // Whether `program`, a first parameter or the window's path, names a desktop entry to
@@ -91,7 +92,7 @@ bool NamesDesktopEntry(std::string_view program);
 
 // Starts the entry `program` names (a path or an ID, as PrepareDesktopCommand takes
 // it) with LaunchProgramWith, once per command, in the class of `creationFlags`, handing
-// the first the activation ActivationFor allows. The result is the first start's,
+// the first the activation ActivationFor allows (each its signals). The result is the first start's,
 // or the first failed one's, with application (the localized Name), entryPath,
 // executable and sandbox set; a refusal is LaunchStage::Entry with its error and words.
 LaunchResult StartDesktopEntry(std::string_view program, std::uint32_t creationFlags, const Activation& activation,

@@ -4,18 +4,30 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <string>
 
 #include <sys/types.h>
 
 namespace vlx32 {
 
-// What lets the started program's first window come to the front, as when the desktop
-// starts it: the desktop's token made for this one start (the click that asked for it).
-// Empty where there is none; an empty one is not passed on.
+// The signal state a start hands its program: the signals it ignores and the ones it
+// has blocked. Value-initialized, both sets are empty: every signal at its default, as
+// the desktop's launchers start a program.
+struct InheritedSignals {
+  sigset_t ignored;  // SIG_IGN; every other signal starts at SIG_DFL
+  sigset_t blocked;
+};
+
+// What the one who asked for a start hands the program beside the command. The desktop's
+// token made for this one start (the click that asked for it) lets the program's first
+// window come to the front, as when the desktop starts it; empty where there is none (an
+// empty one is not passed on). A caller on the command line hands on the signals it had
+// vlx32 ignore or block, as nice and env do; a button gives the defaults.
 struct Activation {
   std::string xdgActivationToken;  // Wayland (xdg-activation): XDG_ACTIVATION_TOKEN
   std::string desktopStartupId;    // X11 startup notification: DESKTOP_STARTUP_ID
+  InheritedSignals inheritedSignals{};
 };
 
 // Where a launch failed.

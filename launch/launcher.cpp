@@ -204,6 +204,7 @@ struct Prepared {
   std::vector<std::string> args;
   std::vector<char*> argv;  // into args
   std::vector<char*> envp;
+  InheritedSignals inheritedSignals;
   const PriorityClassInfo* info;
   SessionGroup sessionGroup;
   UniqueFd folder{};
@@ -242,14 +243,15 @@ Attempt StartOnce(Prepared& prepared, std::string_view path, UserBus* bus, Clock
     releasePipe.Close();
     gated = false;
   }
-  child::ChildPlan plan{prepared.file.c_str(), prepared.argv.data(), prepared.envp.data(), prepared.info,
-                        prepared.folder.get(), prepared.sessionGroup == SessionGroup::Weighs,
+  child::ChildPlan plan{prepared.file.c_str(), prepared.argv.data(), prepared.envp.data(),
+                        &prepared.inheritedSignals, prepared.info, prepared.folder.get(),
+                        prepared.sessionGroup == SessionGroup::Weighs,
                         prepared.sessionGroup != SessionGroup::Ignored, status.write.get(), prepared.stack(2),
                         gated ? pidPipe.write.get() : -1, gated ? releasePipe.read.get() : -1,
                         gated ? releasePipe.write.get() : -1};
 
   // Block every signal across the clone so no handler of the starter's runs in a
-  // child, on the starter's memory, before the child has reset the dispositions.
+  // child, on the starter's memory, before the child has set the dispositions.
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
@@ -338,7 +340,8 @@ LaunchResult LaunchProgramWith(const LaunchCommand& command, std::uint32_t creat
   std::vector<std::string> added = ActivationEntries(activation);
   Prepared prepared{.file = std::string(path),
                     .args = command.argv.empty() ? std::vector<std::string>{std::string(path)} : command.argv,
-                    .argv = {}, .envp = ProgramEnvironment(added), .info = info,
+                    .argv = {}, .envp = ProgramEnvironment(added), .inheritedSignals = activation.inheritedSignals,
+                    .info = info,
                     .sessionGroup = info ? SessionGroupOf(ReadSchedulingLayout()) : SessionGroup::Ignored,
                     .folder = std::move(folder)};
   for (std::string& arg : prepared.args) prepared.argv.push_back(arg.data());

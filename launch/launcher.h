@@ -66,7 +66,9 @@ struct LaunchResult {
 // own that the intermediate child made and left, so the program is no session leader
 // and no terminal it opens without O_NOCTTY becomes its controlling terminal (under
 // sudo's pty, one that would end it with SIGHUP when sudo exits); with only
-// descriptors 0, 1 and 2, an empty signal mask and default signal dispositions. It is never waited for and leaves no zombie behind; where it is
+// descriptors 0, 1 and 2, and the signal mask and ignored signals of `activation.inheritedSignals`
+// (every other signal at its default; empty sets: the defaults). It is never waited
+// for and leaves no zombie behind; where it is
 // re-parented to the starter (PID 1 of a namespace, a child subreaper), a worker
 // thread reaps it, and no other child, when it exits.
 //

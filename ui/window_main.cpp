@@ -8,6 +8,7 @@
 #include "ui/help/TfrmHelp.h"
 #include "ui/main/TfrmMain.h"
 #include "ui/qt_translations.h"
+#include "ui/start_watchdog.h"
 #include "ui/window_run.h"
 
 #include <QApplication>
@@ -15,12 +16,14 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -77,18 +80,41 @@ void OnTerminate() {
   ToolkitFailed(why);
 }
 
-// How long the window's start may take, from Qt's start to its event loop running
-// with the window shown: past it, Qt waits on something that will not come (a
-// display that stopped answering after the check, an event thread it could not make).
-constexpr unsigned kWindowStartSeconds = 10;
+// The line for the start's alarm, made without allocating: "no window within N s".
+std::size_t NoWindowLine(char (&line)[96], int seconds) {
+  constexpr char kHead[] = "vlx32: the window toolkit failed: no window within ";
+  std::size_t n = 0;
+  for (char c : std::string_view(kHead, sizeof kHead - 1)) line[n++] = c;
+  char digits[12];
+  int d = 0;
+  unsigned value = seconds > 0 ? static_cast<unsigned>(seconds) : 0;
+  do {
+    digits[d++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && d < 10);
+  while (d > 0) line[n++] = digits[--d];
+  for (char c : std::string_view(" s\n")) line[n++] = c;
+  return n;
+}
 
+// The start's alarm (see ui/start_watchdog.h): past it Qt waits on something that will
+// not come (a display that stopped answering after the check, an event thread it could
+// not make).
 extern "C" void OnCrash(int signal) {
   constexpr char kCrashed[] = "vlx32: the window toolkit failed: it crashed\n";
-  constexpr char kHung[] = "vlx32: the window toolkit failed: no window within 10 s\n";
-  static_assert(kWindowStartSeconds == 10, "the line names the bound");
-  const bool hung = signal == SIGALRM;
-  [[maybe_unused]] ssize_t ignored =
-      write(STDERR_FILENO, hung ? kHung : kCrashed, hung ? sizeof kHung - 1 : sizeof kCrashed - 1);
+  constexpr char kStopped[] = "vlx32: the window toolkit failed: the display stopped answering: no reply within 10 s\n";
+  static_assert(vlx32::StartBound::kSilence == std::chrono::seconds(10), "the line names the bound");
+  char hung[96];
+  const char* line = kCrashed;
+  std::size_t length = sizeof kCrashed - 1;
+  if (signal == SIGALRM && vlx32::DisplayStoppedAnswering()) {
+    line = kStopped;
+    length = sizeof kStopped - 1;
+  } else if (signal == SIGALRM) {
+    length = NoWindowLine(hung, vlx32::BoundSeconds());
+    line = hung;
+  }
+  [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, line, length);
   _exit(gNoWindowStatus);
 }
 
@@ -102,7 +128,7 @@ void CatchToolkitFailures(vlx32::WindowRun run) {
   crash.sa_flags = SA_RESETHAND | SA_NODEFER;
   // SIGTRAP: GLib's g_error, where its event loop cannot make its pipes.
   for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGALRM}) sigaction(signal, &crash, nullptr);
-  alarm(kWindowStartSeconds);
+  vlx32::WatchWindowStart(run.Platform() ? run.Platform() : "");
 }
 
 int RunWindows(const vlx32::WindowRun run) {
@@ -131,7 +157,7 @@ int RunWindows(const vlx32::WindowRun run) {
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &frmMain, [&frmMain] { frmMain.SessionEnding(); });
   frmMain.show();
   // The first pass of the event loop, the window shown: the start-up did not hang.
-  QTimer::singleShot(0, &frmMain, [] { alarm(0); });
+  QTimer::singleShot(0, &frmMain, [] { vlx32::EndWindowStartWatch(); });
   gNoWindowStatus = run.ExitStatus(kWindowNotOpened);
   int status = app.exec();
   run.FinishGroupWrites();  // a started program's group nice may still be on its way

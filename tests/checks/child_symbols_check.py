@@ -16,7 +16,8 @@ import sys
 ALLOWED = {
     "_exit", "clone", "close", "close_range", "execve", "fchdir", "fcntl", "fcntl64", "getpriority",
     "getpid", "getrlimit", "getrlimit64", "open", "open64", "read", "sched_getscheduler", "sched_setscheduler",
-    "sendmsg", "setpriority", "setsid", "sigaction", "sigemptyset", "sigprocmask", "syscall", "write",
+    "sendmsg", "setpriority", "setsid", "sigaction", "sigaddset", "sigemptyset", "sigismember", "sigprocmask",
+    "syscall", "write",
     "__errno_location",
     # What the compiler itself may emit: block copies, and the stack protector's exit.
     "memcpy", "memmove", "memset", "__stack_chk_fail",

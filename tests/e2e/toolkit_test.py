@@ -15,6 +15,7 @@ import threading
 import time
 
 import harness
+import slow_display
 import wayland_test
 import window_test
 from harness import check
@@ -220,6 +221,94 @@ def display_that_dies_during_the_countdown(args, scratch):
         print(f"{name}: exit {proc.returncode}, {ours}")
         if proc.returncode != 0 or len(ours) != 1 or "the window toolkit failed" not in ours[0]:
             failures.append(f"{name}: exit {proc.returncode}, want 0 and one line; stderr {stderr!r}")
+    check(not failures, "\n".join(failures))
+
+
+# Each way, as over ssh -X across a continent and more (~240 ms a round trip there):
+# Qt's start on X then takes some 70 of them, well past the 10 s a fast display needs.
+# Its start on Wayland takes some 12: a link far slower still, as for waypipe over a
+# satellite, takes it past them too.
+FAR_AWAY = 0.2
+FAR_AWAY_ON_WAYLAND = 0.6
+
+
+def slow_display_gets_its_window(args, scratch, name="x11"):
+    """A display far away but answering: the window opens, however long Qt's start takes,
+    on X behind a delaying proxy, and on Wayland behind one."""
+    if name == "wayland" and (reason := wayland_test.wayland_plugin_missing()):
+        return reason
+    if name == "x11":
+        session = harness.XSession(scratch)
+        proxy, display = slow_display.x_display(session.display, FAR_AWAY)
+        env = dict(session.env, DISPLAY=display)
+        # Seen on the server itself, past the proxy.
+        shown = lambda: session.find_windows(window_test.MAIN_TITLE)
+    else:
+        weston = wayland_test.WestonSession(scratch)
+        check(not weston.failed, str(weston.failed))
+        proxy, socket_name = slow_display.wayland_display(scratch.runtime, weston.SOCKET, FAR_AWAY_ON_WAYLAND)
+        env = dict(weston.env, WAYLAND_DISPLAY=socket_name)
+        env.pop("WAYLAND_DEBUG", None)
+        shown = lambda: any(title == window_test.MAIN_TITLE for title, _ in weston.views())
+    started = time.monotonic()
+    proc = harness.spawn([args.vlx32], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        harness.wait_until(f"{name}: the main window", lambda: proc.poll() is not None or shown(),
+                           timeout=110, interval=0.25)
+        took = time.monotonic() - started
+        if proc.poll() is not None:
+            raise harness.Failure(f"{name}: vlx32 exit {proc.returncode} after {took:.1f} s, no window: "
+                                  f"{proc.stderr.read()!r}")
+        print(f"{name}: the window is there after {took:.1f} s, {proxy.connections} connections through the proxy")
+        proc.terminate()
+        stderr = proc.communicate(timeout=30)[1]
+        ours = [line for line in stderr.splitlines() if line.startswith("vlx32:")]
+        check(not ours, f"{name}: the window's run said {ours}")
+    finally:
+        proxy.close()
+
+
+STOPPED = "vlx32: the window toolkit failed: the display stopped answering: no reply within 10 s\n"
+NO_WINDOW = "vlx32: the window toolkit failed: no window within 10 s\n"
+
+
+def display_that_stops_answering_during_the_start(args, scratch):
+    """A display that stops answering after the check, before Qt connects or halfway through
+    Qt's start on a slow link: one line, the start's exit status, no window ever. A start
+    that waits on something else while the display answers fast still ends at 10 s."""
+    session = harness.XSession(scratch)
+    fifo = os.path.join(scratch.path, "fonts.conf")
+    os.mkfifo(fifo)  # fontconfig's open of it waits for a writer that never comes
+    # (row, delay each way, seconds after the display check's connection the proxy stalls
+    # from the next connection on, whatever that one is (None: never), extra environment,
+    # the line).
+    rows = [
+        ("before_qt_connects", 0.0, 0.0, {}, STOPPED),
+        ("halfway_through_a_slow_start", FAR_AWAY, 4.0, {}, STOPPED),
+        ("waits_on_something_else", 0.0, None, {"FONTCONFIG_FILE": fifo}, NO_WINDOW),
+    ]
+    failures = []
+    for name, delay, after, extra, line in rows:
+        for params in ([], [args.probe, "/N"]):
+            proxy, display = slow_display.x_display(session.display, delay)
+            if after is not None:
+                proxy.stall_from(2, after)
+            if os.path.exists(scratch.report):
+                os.remove(scratch.report)
+            try:
+                result = subprocess.run([args.vlx32, *params], env=dict(session.env, DISPLAY=display, **extra),
+                                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=100)
+            except subprocess.TimeoutExpired:
+                failures.append(f"{name}: vlx32 still running after 100 s")
+                continue
+            finally:
+                proxy.close()
+            want = 0 if params else 125
+            print(f"{name}{' with a program' if params else ''}: exit {result.returncode}, {result.stderr!r}")
+            if result.returncode != want or result.stderr != line:
+                failures.append(f"{name}: exit {result.returncode}, stderr {result.stderr!r}; want {want} and {line!r}")
+            if params and not os.path.exists(scratch.report):
+                failures.append(f"{name}: the program was not started")
     check(not failures, "\n".join(failures))
 
 
@@ -438,6 +527,10 @@ def missing_or_broken_window_module(args, scratch):
 
 if __name__ == "__main__":
     raise SystemExit(harness.main({
+        "slow_display_gets_its_window": slow_display_gets_its_window,
+        "wayland_slow_display_gets_its_window": lambda args, scratch: slow_display_gets_its_window(args, scratch,
+                                                                                                 "wayland"),
+        "display_that_stops_answering_during_the_start": display_that_stops_answering_during_the_start,
         "toolkit_failures": toolkit_failures,
         "x_server_at_its_client_limit": x_server_at_its_client_limit,
         "display_that_dies_during_the_countdown": display_that_dies_during_the_countdown,

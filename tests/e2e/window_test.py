@@ -5,6 +5,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import struct
 import subprocess
 import threading
@@ -23,6 +24,12 @@ REMEMBERED = "[general]\nprogram=/opt/remembered/prog\n"
 
 class Vlx32:
     """One run of vlx32 on the session's display."""
+
+    class Running:
+        """One started otherwise, for the helpers that take a run."""
+
+        def __init__(self, proc):
+            self.proc = proc
 
     def __init__(self, session, args, *params):
         self.session = session
@@ -417,6 +424,62 @@ def interactive_start_buttons_and_quit(args, scratch):
     report = take_report(scratch)
     check(report.get("argv0") == args.probe, f"the next run's field held {report.get('argv0')!r}")
     quit_from_menu(session, window, run)
+
+
+def as_a_caller_that_ignores_and_blocks():
+    """A caller such as `nohup` in a script that also ran `trap '' PIPE` and blocks
+    SIGUSR1: what its children are started with."""
+    harness._die_with_parent()
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+
+
+def started_as_that_caller(argv, env):
+    log = open(os.path.join(os.path.dirname(env["VLX32_PROBE_OUT"]), "vlx32.log"), "a")
+    proc = subprocess.Popen(argv, env=env, start_new_session=True, preexec_fn=as_a_caller_that_ignores_and_blocks,
+                            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    harness._started.append(proc)
+    return proc
+
+
+def signals_of(report):
+    return report.get("sigign"), report.get("sigblk")
+
+
+def started_program_inherits_what_its_caller_gave(args, scratch):
+    # A start from the command line hands on what its caller ignored and blocked, as
+    # nice does, on every path; a button gives the defaults, as the desktop's launchers do.
+    session = start_session(scratch)
+    windowless = harness.clean_env(scratch)
+    started_as_that_caller(["nice", "-n", "0", args.probe], windowless).wait(10)
+    want = signals_of(take_report(scratch))
+    hup, pipe, usr1 = (1 << (s - 1) for s in (signal.SIGHUP, signal.SIGPIPE, signal.SIGUSR1))
+    check(want == (f"{hup | pipe:016x}", f"{usr1:016x}"), f"nice's program has SigIgn, SigBlk {want}")
+    rows = [  # (path, argv, environment)
+        ("windowless program form", [args.vlx32, args.probe, "/N"], windowless),
+        ("command form", [args.vlx32, "/N", "--", args.probe], windowless),
+        ("countdown window", [args.vlx32, args.probe, "/N"], session.env),
+    ]
+    failures = []
+    for path, argv, env in rows:
+        run = started_as_that_caller(argv, env)
+        got = signals_of(take_report(scratch))
+        check(run.wait(15) == 0, f"{path}: vlx32 exit {run.returncode}")
+        if got != want:
+            failures.append(f"{path}: the program has SigIgn, SigBlk {got}, nice's {want}")
+
+    run = started_as_that_caller([args.vlx32], session.env)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    button_centre(session, window, BUTTONS[1][1])  # the layout as it is before any note
+    session.xdotool("type", "--delay", "10", args.probe)  # into the path field, where the focus starts
+    click(session, window, BUTTONS[1][1])  # Normal
+    got = signals_of(take_report(scratch))
+    if got != ("0" * 16, "0" * 16):
+        failures.append(f"button start: the program has SigIgn, SigBlk {got}, want the defaults")
+    quit_from_menu(session, window, Vlx32.Running(run))
+    check(not failures, "\n".join(failures))
 
 
 def lowered_class_is_said_in_the_window(args, scratch):
@@ -966,6 +1029,7 @@ CASES = {
         lambda args, scratch: started_program_gets_a_startup_id(args, scratch, "icewm"),
     "failed_save_says_so_and_exits_125": failed_save_says_so_and_exits_125,
     "interactive_start_buttons_and_quit": interactive_start_buttons_and_quit,
+    "started_program_inherits_what_its_caller_gave": started_program_inherits_what_its_caller_gave,
     "window_as_the_window_system_sees_it": window_as_the_window_system_sees_it,
     "lowered_class_is_said_in_the_window": lowered_class_is_said_in_the_window,
     "failed_start_is_said_in_the_window": failed_start_is_said_in_the_window,

@@ -9,12 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -411,6 +416,34 @@ TEST_F(DesktopStartTest, AOneFileCodeStartsTheApplicationOncePerFile) {
   const DesktopStart plain = PrepareDesktopStart(Entry("plain.desktop", "x"), {"/tmp/a"}, getenv("PATH"), {});
   ASSERT_EQ(plain.commands.size(), 1u);
   EXPECT_EQ(plain.commands[0].argv, (std::vector<std::string>{FProbe.string(), "x", "/tmp/a"}));
+}
+
+// Each start of a one-file entry is the caller's, its signals too (its token is the
+// first start's alone).
+TEST_F(DesktopStartTest, EveryStartOfAnEntryGetsTheSignalsTheCallerHandsOn) {
+  const fs::path script = FDir / "bin/signals";
+  test::WriteFile(script, "#!/bin/sh\nexec grep '^Sig\\(Ign\\|Blk\\)' /proc/self/status > \"$1\"\n",
+                  fs::perms::owner_all);
+  const fs::path entry = FDir / "data/applications/signals.desktop";
+  test::WriteFile(entry, "[Desktop Entry]\nType=Application\nName=Signals\nExec=" + script.string() + " %f\n",
+                  fs::perms::owner_read | fs::perms::owner_write);
+  Activation caller{};
+  sigaddset(&caller.inheritedSignals.ignored, SIGHUP);
+  sigaddset(&caller.inheritedSignals.blocked, SIGUSR1);
+  const std::vector<std::string> files = {(FDir / "first").string(), (FDir / "second").string()};
+  ASSERT_TRUE(StartDesktopEntry(entry.string(), test::flags::kNormal, caller, files).ok());
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(test::WaitFor(file, std::chrono::seconds(10)));
+    std::string text;
+    // Written by grep as one block; read again until it is whole.
+    for (int i = 0; i < 100 && std::count(text.begin(), text.end(), '\n') < 2; ++i) {
+      std::ifstream in(file);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+      if (std::count(text.begin(), text.end(), '\n') < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(text, "SigBlk:\t0000000000000200\nSigIgn:\t0000000000000001\n");
+  }
 }
 
 TEST_F(DesktopStartTest, TheProgramIsLookedUpOnTheSearchPathButNeverInARelativeFolder) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -205,21 +206,43 @@ TEST_F(LauncherTest, TerminalTheProgramOpensDoesNotBecomeItsControllingTerminal)
   EXPECT_NE(report["sid"], report["pid"]);
 }
 
-TEST_F(LauncherTest, SignalMaskAndDispositionsAreReset) {
-  sigset_t blocked, previous;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGUSR1);
-  sigprocmask(SIG_BLOCK, &blocked, &previous);
+// The starter's own state stands for vlx32's: SIGPIPE ignored, a handler, a blocked
+// signal. The program gets exactly the signals the start hands on, never the starter's.
+TEST_F(LauncherTest, TheProgramGetsTheSignalsItsStartHandsOnAndNoneOfTheStartersOwn) {
+  struct sigaction handler{}, oldTerm{};
+  handler.sa_handler = [](int) {};
+  sigaction(SIGTERM, &handler, &oldTerm);
+  sigset_t own, previous;
+  sigemptyset(&own);
+  sigaddset(&own, SIGUSR2);
+  sigprocmask(SIG_BLOCK, &own, &previous);
   auto oldPipe = signal(SIGPIPE, SIG_IGN);
-  auto oldHup = signal(SIGHUP, SIG_IGN);
 
-  ProbeReport report = LaunchAndReport(FProbe, kNormal);
+  InheritedSignals caller{};
+  sigaddset(&caller.ignored, SIGHUP);
+  sigaddset(&caller.ignored, SIGINT);
+  sigaddset(&caller.blocked, SIGUSR1);
+  struct Row {
+    const char* name;
+    InheritedSignals handed;
+    const char* sigign;
+    const char* sigblk;
+  };
+  const Row rows[] = {
+      {"a button's start: the defaults", {}, "0000000000000000", "0000000000000000"},
+      {"the caller's: SIGHUP and SIGINT ignored, SIGUSR1 blocked", caller, "0000000000000003", "0000000000000200"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProbeReport report = LaunchAndReport(FProbe, kNormal, {.xdgActivationToken = {}, .desktopStartupId = {},
+                                                           .inheritedSignals = row.handed});
+    EXPECT_EQ(report["sigign"], row.sigign);
+    EXPECT_EQ(report["sigblk"], row.sigblk);
+  }
 
-  signal(SIGHUP, oldHup);
   signal(SIGPIPE, oldPipe);
   sigprocmask(SIG_SETMASK, &previous, nullptr);
-  EXPECT_EQ(report["sigblk"], "0000000000000000");
-  EXPECT_EQ(report["sigign"], "0000000000000000");
+  sigaction(SIGTERM, &oldTerm, nullptr);
 }
 
 TEST_F(LauncherTest, TwoLaunchesOfOnePathAreTwoIndependentProcesses) {
