@@ -117,7 +117,9 @@ std::string InQuotes(std::string_view text) {
   return shown == text ? "\"" + shown + "\"" : shown;
 }
 
-std::string ReasonText(const Reason& reason) {
+// `subject` is what the reason is about: only a bare name could have been meant as
+// one on the search path; execvp looks up no name with a slash either.
+std::string ReasonText(const Reason& reason, std::string_view subject) {
   const std::string why = std::strerror(reason.error);
   std::string text;
   switch (reason.cause) {
@@ -125,7 +127,7 @@ std::string ReasonText(const Reason& reason) {
     case Cause::NoSuchFile:
       text = "no such file";
       if (!reason.lookedIn.empty()) text += " in " + reason.lookedIn;
-      text += "; the search path is not used";
+      if (subject.find('/') == std::string_view::npos) text += "; the search path is not used";
       break;
     case Cause::NotOnSearchPath: text = "not found on the search path"; break;
     case Cause::LinkToNothing: text = "a symbolic link to nothing; no such file"; break;
@@ -177,7 +179,7 @@ std::string NotStartedText(const StartAccount& account) {
   if (account.stage == LaunchStage::Pipe) text += "cannot create a pipe: ";
   if (account.stage == LaunchStage::Folder) text += "its folder cannot be entered: ";
   if (!account.file.empty()) text += Visible(account.file) + ": ";
-  return text + ReasonText(account.reason);
+  return text + ReasonText(account.reason, account.file.empty() ? account.subject : account.file);
 }
 
 // What a sandbox's own scope leaves of the class, "" where nothing is lost: Flatpak
@@ -200,7 +202,7 @@ std::string SubjectText(const StartAccount& account) {
 // What the command line says after "vlx32: SUBJECT: ", "" for nothing.
 std::string CommandLineWords(const StartAccount& account) {
   switch (account.happened) {
-    case Happened::NoProgramFile: return ReasonText(account.reason);
+    case Happened::NoProgramFile: return ReasonText(account.reason, account.subject);
     case Happened::SwitchNotUnderstood:
       return "switch not understood (not /I, /N, /H or /R); the program gets no priority class";
     case Happened::NoCommand: return "no command after --: vlx32 [/I | /N | /H | /R] -- COMMAND [ARGUMENT...]";
@@ -221,13 +223,13 @@ std::string CommandLineWords(const StartAccount& account) {
     }
     case Happened::GroupNiceUnset:
       return "its session group stays at nice 0, not " + std::to_string(account.nice) + ": " +
-             ReasonText(account.reason);
+             ReasonText(account.reason, account.subject);
     case Happened::ScopeLate:
       if (account.scope.empty()) return {};
       return "in its scope " + account.scope + " with CPU weight " + CpuWeightText(account.cpuIdle, account.cpuWeight) +
              " only after it had started: the manager took longer than " + std::to_string(kScopeBound.count()) +
              " ms";
-    case Happened::NoScope: return "runs without a scope of its own: " + ReasonText(account.reason);
+    case Happened::NoScope: return "runs without a scope of its own: " + ReasonText(account.reason, account.subject);
   }
   return {};
 }
@@ -353,7 +355,7 @@ StartNote WindowNote(const StartAccount& account) {
       return {text + SandboxRemark(account, !lowered), false};
     }
     case Happened::NoProgramFile:
-      return {SubjectText(account) + ": not started: " + ReasonText(account.reason), true};
+      return {SubjectText(account) + ": not started: " + ReasonText(account.reason, account.subject), true};
     case Happened::NotStarted: return {SubjectText(account) + ": " + NotStartedText(account), true};
     case Happened::NoCommand: return {CommandLineWords(account), true};
     case Happened::SwitchNotUnderstood:

@@ -112,7 +112,7 @@ class MainWindowTest : public QObject {
                                                    << "Started with high priority: no right to real-time priority";
     QTest::newRow("high granted") << "btnHigh" << "/bin/true" << high << true << "Started with high priority";
     QTest::newRow("not started") << "btnRealTime" << "/nonexistent/prog" << normal << false
-                                 << "/nonexistent/prog: not started: no such file; the search path is not used";
+                                 << "/nonexistent/prog: not started: no such file";
     QTest::newRow("empty path") << "btnIdle" << "" << normal << false << "";
   }
   void aStartIsSaidOnTheNoteLine() {
