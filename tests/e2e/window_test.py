@@ -1,6 +1,7 @@
 """vlx32 in a real X server with a window manager, driven by real input events."""
 
 import ctypes
+import itertools
 import os
 import re
 import resource
@@ -630,8 +631,16 @@ def help_opens_beside_the_main_window(args, scratch):
 
 
 def ctrl_q_quits_from_either_window(args, scratch):
+    """Ctrl+Q whatever the platform theme's key scheme: with Windows' (qt6ct's default),
+    Qt's standard Quit key is none."""
     session = start_session(scratch)
-    for where in ("main window", "help window"):
+    mark = os.path.join(scratch.path, "theme-loaded")
+    themes = [("the default key scheme", {}),
+              ("a key scheme without a Quit key", {
+                  "QT_QPA_PLATFORMTHEME": "windows-key-scheme", "THEME_LOADED_MARK": mark,
+                  "QT_PLUGIN_PATH": os.path.join(args.build_dir, "tests", "e2e", "qt_plugins")})]
+    for (scheme, theme), where in itertools.product(themes, ("main window", "help window")):
+        session.env = dict(harness.clean_env(scratch, session.display), **theme)
         run = Vlx32(session, args)
         window = session.wait_window(MAIN_TITLE)
         session.wait_active(window)
@@ -639,12 +648,15 @@ def ctrl_q_quits_from_either_window(args, scratch):
         if where == "help window":
             session.xdotool("key", "F1")
             session.wait_active(session.wait_window(HELP_TITLE))
+        if theme:
+            check(os.path.exists(mark), f"vlx32 did not load the platform theme of {scheme}")
         session.xdotool("key", "--clearmodifiers", "ctrl+q")
         rc = run.wait_exit(5.0)
-        check(rc == 0, f"Ctrl+Q in the {where} ended vlx32 with {rc}")
+        check(rc == 0, f"Ctrl+Q in the {where}, with {scheme}, ended vlx32 with {rc}")
         with open(scratch.settings) as f:
             saved = f.read()
-        check(f"program=/typed/in/the/{where.split()[0]}\n" in saved, f"Ctrl+Q in the {where} saved {saved!r}")
+        check(f"program=/typed/in/the/{where.split()[0]}\n" in saved,
+              f"Ctrl+Q in the {where}, with {scheme}, saved {saved!r}")
 
 
 def no_maximise_under_icewm(args, scratch):

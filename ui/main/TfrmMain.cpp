@@ -278,8 +278,11 @@ TfrmMain::TfrmMain(Options options, QWidget* parent) : QMainWindow(parent), FOpt
   File1->setFont(font);
   Quit1 = File1->addAction("&Quit");
   Quit1->setObjectName("Quit1");
-  // The desktop's quit key, from either window.
-  Quit1->setShortcut(QKeySequence::Quit);
+  // The desktop's quit key, and Ctrl+Q whatever the theme's key scheme: Windows'
+  // (qt6ct's default) has no standard quit key at all. From either window.
+  QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+  if (const QKeySequence ctrlQ(Qt::CTRL | Qt::Key_Q); !quitKeys.contains(ctrlQ)) quitKeys.append(ctrlQ);
+  Quit1->setShortcuts(quitKeys);
   Quit1->setShortcutContext(Qt::ApplicationShortcut);
   Help1 = MainMenu1->addAction("&Help");
   Help1->setObjectName("Help1");
