@@ -808,6 +808,32 @@ def keyboard_after_browse_and_return_on_buttons(args, scratch):
     check(f"program={program}\n" in saved, f"Quit saved {saved!r}, want the browsed program")
 
 
+def browse_again_a_typed_folder_replaces_the_name(args, scratch):
+    """Browse opens with the field's file in its name box, selected: a folder typed there
+    replaces it, and Return takes the dialog to that folder."""
+    first, other = scratch.sub("first"), scratch.sub("other")
+    for program in (os.path.join(first, "prog"), os.path.join(other, "tool")):
+        shutil.copy(args.probe, program)
+    session = start_session(scratch, f"[general]\nprogram={first}/prog\n")
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    session.xdotool("key", "Tab", "space")  # Browse
+    dialog = harness.wait_until("the file dialog", lambda: (session.find_windows("Open") or [None])[0], 5.0)
+    session.wait_active(dialog)
+    session.xdotool("type", "--delay", "20", other + "/")
+    session.xdotool("key", "Return")
+    # In the folder typed, its program by name: the dialog closes with it.
+    session.xdotool("type", "--delay", "20", "tool")
+    session.xdotool("key", "Return")
+    harness.wait_until("the file dialog to close with the program of the folder typed",
+                       lambda: not session.find_windows("Open"), 5.0)
+    check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
+    with open(scratch.settings) as f:
+        saved = f.read()
+    check(f"program={other}/tool\n" in saved, f"Quit saved {saved!r}, want the program of the folder typed")
+
+
 def browse_as_root_leaves_nothing_in_the_users_home(args, scratch):
     """sudo -E: root with the HOME of a user whose home has no ~/.config yet."""
     if not harness.privileged():
@@ -961,6 +987,7 @@ CASES = {
     "help_opens_beside_the_main_window": help_opens_beside_the_main_window,
     "browse_type_box_list_is_drawn": browse_type_box_list_is_drawn,
     "keyboard_after_browse_and_return_on_buttons": keyboard_after_browse_and_return_on_buttons,
+    "browse_again_a_typed_folder_replaces_the_name": browse_again_a_typed_folder_replaces_the_name,
     "menu_bars_stay_in_the_windows_under_a_global_menu": menu_bars_stay_in_the_windows_under_a_global_menu,
 }
 

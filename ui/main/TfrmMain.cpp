@@ -184,6 +184,56 @@ class ShownNames : public QStyledItemDelegate {
   }
 };
 
+// The name a dialog's name box opens with, kept selected so that typing replaces it,
+// as in every desktop's dialog: the dialog itself puts the name in again, caret after
+// it, once its folder has been read and the file is selected in the list. The user's
+// first key or click in the box ends that.
+class OfferedName : public QObject {
+ public:
+  static constexpr const char* kName = "OfferedName";
+  // The one kept for `box`, made at the first call.
+  static OfferedName& Of(QLineEdit* box) {
+    auto* found = box->findChild<QObject*>(kName, Qt::FindDirectChildrenOnly);
+    return found ? *static_cast<OfferedName*>(found) : *new OfferedName(box);
+  }
+
+  // `name` in the box, selected; "" empties the box.
+  void Offer(const QString& name) {
+    FName = name;
+    FBox->setText(name);
+    KeepSelected();
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::KeyPress:
+      case QEvent::MouseButtonPress:
+      case QEvent::InputMethod:
+        FName.clear();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  explicit OfferedName(QLineEdit* box) : QObject(box), FBox(box) {
+    setObjectName(kName);
+    box->installEventFilter(this);
+    connect(box, &QLineEdit::textChanged, this, &OfferedName::KeepSelected);
+    connect(box, &QLineEdit::selectionChanged, this, &OfferedName::KeepSelected);
+  }
+
+  void KeepSelected() {
+    if (!FName.isEmpty() && FBox->text() == FName && FBox->selectedText() != FName) FBox->selectAll();
+  }
+
+  QLineEdit* FBox;
+  QString FName;
+};
+
 QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption,
                         const vlx32::Scaler& scale, QRect stored) {
   auto* button = new QPushButton(caption, parent);
@@ -518,10 +568,8 @@ void TfrmMain::btnBrowseClick() {
   const QFileInfo inField(path);
   const bool shownHere = !path.isEmpty() && inField.isFile() && inField.absoluteDir() == OpenDialog1->directory();
   if (auto* name = OpenDialog1->findChild<QLineEdit*>("fileNameEdit")) {
-    if (shownHere)
-      OpenDialog1->selectFile(inField.fileName());
-    else
-      name->clear();
+    if (shownHere) OpenDialog1->selectFile(inField.fileName());
+    OfferedName::Of(name).Offer(shownHere ? inField.fileName() : QString());
   }
   bool confirmed = OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty();
   // Like the dialog it stands for, it leaves the current folder where it last was,
