@@ -49,6 +49,9 @@ TfrmHelp::TfrmHelp(QWidget* parent) : QMainWindow(parent) {
   // Closing it from the main window's point of view only hides it; it must not keep
   // the program alive once the main window has closed.
   setAttribute(Qt::WA_QuitOnClose, false);
+  // Left to right as the main window, in every language: an English page, its
+  // scroll bar on the right.
+  setLayoutDirection(Qt::LeftToRight);
   // No maximise: a page of fixed text has nothing to gain from the whole screen, and
   // window managers drop the button where the hints say so. A dialog by type, as Qt's
   // X11 support names a transient parent (WM_TRANSIENT_FOR) for dialogs only.

@@ -313,6 +313,10 @@ TfrmMain::TfrmMain(Options options, QWidget* parent) : QMainWindow(parent), FOpt
   setWindowTitle("Dorvath Velarix 32, Vers. 1.01");
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  // Left to right whole in every language: the layout is fixed, its controls placed by
+  // position, so only what Qt lays out itself (the menu bar, the box's caption) would
+  // mirror in a right-to-left locale. Qt's own dialogs follow the locale.
+  setLayoutDirection(Qt::LeftToRight);
   // The desktop's font at the desktop's size; the layout follows its text height.
   const QFont font = QApplication::font();
   setFont(font);
@@ -324,8 +328,10 @@ TfrmMain::TfrmMain(Options options, QWidget* parent) : QMainWindow(parent), FOpt
   MainMenu1->setNativeMenuBar(false);
   File1 = MainMenu1->addMenu("&File");
   File1->setObjectName("File1");
-  // A pop-up is a window of its own and takes the desktop's menu font, not ours.
+  // A pop-up is a window of its own and takes the desktop's menu font, not ours, and
+  // the application's direction.
   File1->setFont(font);
+  File1->setLayoutDirection(Qt::LeftToRight);
   Quit1 = File1->addAction("&Quit");
   Quit1->setObjectName("Quit1");
   // The desktop's quit key, and Ctrl+Q whatever the theme's key scheme: Windows'
