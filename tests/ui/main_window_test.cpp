@@ -22,6 +22,9 @@
 #include <QProcess>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QtTest>
 
 #include <filesystem>
@@ -185,6 +188,51 @@ class MainWindowTest : public QObject {
     QCOMPARE(label->text(), QString("Started with idle priority"));
     QVERIFY(window.FMain->height() < longHeight);
     QVERIFY(window.FMain->height() > size.height());
+  }
+
+  // A note naming a path is never cut: a name longer than the line breaks inside
+  // itself, and no line runs past the buttons the note stands under, at any font.
+  void aNoteNamingAPathIsNeverCut_data() {
+    QTest::addColumn<QFont>("desktopFont");
+    QTest::addColumn<QString>("path");
+    const QList<std::pair<const char*, QString>> paths{{"a name longer than the line", "/tmp/" + QString(195, 'x')},
+                                                        {"200 letters in folders", "/tmp" + QString("/folder-7").repeated(22)}};
+    for (const auto& [fontName, font] : DesktopFonts())
+      for (const auto& [pathName, path] : paths)
+        QTest::addRow("%s, %s", pathName, fontName) << font << path;
+  }
+  void aNoteNamingAPathIsNeverCut() {
+    QFETCH(QFont, desktopFont);
+    QFETCH(QString, path);
+    DesktopFont desktop(desktopFont);
+    WindowFixture window;
+    window.FAnswer = vlx32::LaunchResult{.stage = vlx32::LaunchStage::Exec, .error = ENOENT};
+    QVERIFY(window.ShowAndActivate());
+    window.Edit1()->setText(path);
+    QTest::mouseClick(window.Find<QPushButton>("btnIdle"), Qt::LeftButton);
+    auto* label = window.Find<QLabel>("Label1");
+    QVERIFY(label->isVisible());
+    QCOMPARE(label->text(), path + ": not started: no such file");  // whole, for copying too
+    // The lines as the label lays them out: none wider than the label, all within its height.
+    auto* text = label->findChild<QTextDocument*>();
+    QVERIFY(text);
+    int lines = 0;
+    for (QTextBlock block = text->begin(); block.isValid(); block = block.next()) {
+      QTextLayout* layout = block.layout();
+      for (int i = 0; i < layout->lineCount(); ++i, ++lines)
+        QVERIFY2(layout->lineAt(i).naturalTextWidth() <= label->contentsRect().width() + 0.5,
+                 qPrintable(QString("line %1 is %2 wide in a note %3 wide")
+                                .arg(lines).arg(layout->lineAt(i).naturalTextWidth()).arg(label->contentsRect().width())));
+    }
+    QVERIFY(lines >= 2);
+    QVERIFY2(text->size().height() <= label->height() + 0.5,
+             qPrintable(QString("%1 of text in a note %2 high").arg(text->size().height()).arg(label->height())));
+    auto* button = window.Find<QPushButton>("btnIdle");
+    const QRect line(label->mapTo(window.FMain.get(), QPoint()), label->size());
+    const QRect buttons(button->mapTo(window.FMain.get(), QPoint()), button->size());
+    QVERIFY2(line.left() >= buttons.left() && line.right() <= buttons.right(),
+             qPrintable(QString("the note spans %1 to %2, the buttons %3 to %4")
+                            .arg(line.left()).arg(line.right()).arg(buttons.left()).arg(buttons.right())));
   }
 
   void allFourButtonsStartFourProcesses() {
@@ -1144,21 +1192,21 @@ class MainWindowTest : public QObject {
     ~DesktopFont() { QApplication::setFont(FSaved); }
     QFont FSaved;
   };
-  static void AddDesktopFontRows() {
-    QTest::addColumn<QFont>("desktopFont");
+  static QList<std::pair<const char*, QFont>> DesktopFonts() {
     const QFont base = QApplication::font();
     auto sized = [&](double points) {
       QFont font = base;
       font.setPointSizeF(points);
       return font;
     };
-    QTest::newRow("desktop default") << base;
-    QTest::newRow("small, 7 pt") << sized(7);
-    QTest::newRow("large, 13 pt") << sized(13);
-    QTest::newRow("very large, 20 pt") << sized(20);
     QFont pixels = base;
     pixels.setPixelSize(22);
-    QTest::newRow("set in pixels, 22 px") << pixels;
+    return {{"desktop default", base}, {"small, 7 pt", sized(7)}, {"large, 13 pt", sized(13)},
+            {"very large, 20 pt", sized(20)}, {"set in pixels, 22 px", pixels}};
+  }
+  static void AddDesktopFontRows() {
+    QTest::addColumn<QFont>("desktopFont");
+    for (const auto& [name, font] : DesktopFonts()) QTest::newRow(name) << font;
   }
 
   // Presses Browse and, once the dialog is up, answers it with `answer`.

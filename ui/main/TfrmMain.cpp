@@ -34,6 +34,8 @@
 #include <QShortcut>
 #include <QSortFilterProxyModel>
 #include <QStyledItemDelegate>
+#include <QTextDocument>
+#include <QTextOption>
 #include <QTimer>
 #include <QTreeView>
 #include <QWindow>
@@ -234,6 +236,32 @@ class OfferedName : public QObject {
   QString FName;
 };
 
+// QLabel breaks lines between words only, and a word wider than the line (a file
+// name of 200 letters) runs on past the label's edge, cut. Its text control takes
+// Qt's word wrap again at each new layout (a new text, font or style); this puts the
+// break inside such a word back, with the text itself unchanged for copying.
+void WrapAnywhereWhereNeeded(QLabel& label) {
+  (void)label.heightForWidth(std::max(label.width(), 1));  // lays the text out, Qt's mode and all
+  auto* text = label.findChild<QTextDocument*>();
+  if (!text) return;
+  QTextOption option = text->defaultTextOption();
+  if (option.wrapMode() == QTextOption::WrapAtWordBoundaryOrAnywhere) return;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  text->setDefaultTextOption(option);
+}
+
+// The note line's label. No Q_OBJECT: to Qt and screen readers it is a QLabel.
+class NoteLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    QLabel::changeEvent(event);
+    WrapAnywhereWhereNeeded(*this);
+  }
+};
+
 QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption,
                         const vlx32::Scaler& scale, QRect stored) {
   auto* button = new QPushButton(caption, parent);
@@ -369,7 +397,7 @@ TfrmMain::TfrmMain(Options options, QWidget* parent) : QMainWindow(parent), FOpt
   // Below the buttons, where the window gains a line while a note shows: the stored
   // layout has no room that covers no caption, and a note names paths that must not
   // be cut, so it wraps to the window's width instead.
-  Label1 = new QLabel(client);
+  Label1 = new NoteLabel(client);
   Label1->setObjectName("Label1");
   Label1->setAccessibleName("Note");
   Label1->setWordWrap(true);
@@ -619,14 +647,31 @@ void TfrmMain::SayNote(const QString& text, int ms) {
   QWidget* client = centralWidget();
   const vlx32::Scaler scale(*this);
   const int clientHeight = client->height() - FNoteLineHeight;
-  const int lineWidth = client->width() - 2 * scale(8);
+  // Under the buttons and no wider than they are.
+  const int lineWidth = btnIdle->width();
+  Label1->resize(lineWidth, Label1->height());
   Label1->setText(text);
-  const int lineHeight = Label1->heightForWidth(lineWidth);
-  Label1->setGeometry(scale(8), clientHeight - scale(2), lineWidth, lineHeight);
+  WrapAnywhereWhereNeeded(*Label1);
+  int lineHeight = Label1->heightForWidth(lineWidth);
+  const QScreen* screen = this->screen();
+  const QRect available = screen ? screen->availableGeometry() : QRect();
+  // Never taller than the screen's area leaves: the last lines of a note longer than
+  // that are cut, not the window.
+  const int frameWithoutNote = frameGeometry().height() - FNoteLineHeight;
+  if (screen) lineHeight = std::max(0, std::min(lineHeight, available.height() - frameWithoutNote - scale(6)));
+  Label1->setGeometry(btnIdle->x(), clientHeight - scale(2), lineWidth, lineHeight);
   const int grow = lineHeight + scale(6);
   client->setFixedHeight(clientHeight + grow);
   setFixedSize(QSize(width(), height() - FNoteLineHeight + grow));
   FNoteLineHeight = grow;
+  // It grows downward, and upward where the screen's area ends below it; it goes back
+  // down when the note goes, unless it was moved meanwhile.
+  if (const int up = screen ? std::min(frameGeometry().bottom() - available.bottom(), y() - available.top()) : 0;
+      up > 0) {
+    move(x(), y() - up);
+    FNoteShift += up;
+    FNoteShiftedTo = pos();
+  }
   Label1->show();
   setAccessibleDescription(text);
   FNoteTimer->start(ms);
@@ -640,6 +685,8 @@ void TfrmMain::HideNote() {
   centralWidget()->setFixedHeight(centralWidget()->height() - FNoteLineHeight);
   setFixedSize(QSize(width(), height() - FNoteLineHeight));
   FNoteLineHeight = 0;
+  if (FNoteShift != 0 && pos() == FNoteShiftedTo) move(x(), y() + FNoteShift);
+  FNoteShift = 0;
   setAccessibleDescription(QString());
 }
 
