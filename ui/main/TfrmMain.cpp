@@ -536,7 +536,7 @@ void TfrmMain::SetHelpWindow(TfrmHelp* help) {
   FHelp = help;
   if (!help) return;
   help->installEventFilter(this);
-  help->SetBeside(this);
+  help->SetBeside(this, GroupBox1);
   vlx32::AddOwnTitleBarOnWayland(*help);  // the same bar as this window's
 }
 
