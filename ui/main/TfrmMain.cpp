@@ -5,6 +5,8 @@
 #include "ui/alt_letters.h"
 #include "ui/dropped_path.h"
 #include "ui/help/TfrmHelp.h"
+#include "ui/note_label.h"
+#include "ui/offered_name.h"
 #include "ui/own_title_bar.h"
 #include "ui/qt_state.h"
 #include "ui/scaling.h"
@@ -34,8 +36,6 @@
 #include <QShortcut>
 #include <QSortFilterProxyModel>
 #include <QStyledItemDelegate>
-#include <QTextDocument>
-#include <QTextOption>
 #include <QTimer>
 #include <QTreeView>
 #include <QWindow>
@@ -186,82 +186,6 @@ class ShownNames : public QStyledItemDelegate {
   }
 };
 
-// The name a dialog's name box opens with, kept selected so that typing replaces it,
-// as in every desktop's dialog: the dialog itself puts the name in again, caret after
-// it, once its folder has been read and the file is selected in the list. The user's
-// first key or click in the box ends that.
-class OfferedName : public QObject {
- public:
-  static constexpr const char* kName = "OfferedName";
-  // The one kept for `box`, made at the first call.
-  static OfferedName& Of(QLineEdit* box) {
-    auto* found = box->findChild<QObject*>(kName, Qt::FindDirectChildrenOnly);
-    return found ? *static_cast<OfferedName*>(found) : *new OfferedName(box);
-  }
-
-  // `name` in the box, selected; "" empties the box.
-  void Offer(const QString& name) {
-    FName = name;
-    FBox->setText(name);
-    KeepSelected();
-  }
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    switch (event->type()) {
-      case QEvent::KeyPress:
-      case QEvent::MouseButtonPress:
-      case QEvent::InputMethod:
-        FName.clear();
-        break;
-      default:
-        break;
-    }
-    return false;
-  }
-
- private:
-  explicit OfferedName(QLineEdit* box) : QObject(box), FBox(box) {
-    setObjectName(kName);
-    box->installEventFilter(this);
-    connect(box, &QLineEdit::textChanged, this, &OfferedName::KeepSelected);
-    connect(box, &QLineEdit::selectionChanged, this, &OfferedName::KeepSelected);
-  }
-
-  void KeepSelected() {
-    if (!FName.isEmpty() && FBox->text() == FName && FBox->selectedText() != FName) FBox->selectAll();
-  }
-
-  QLineEdit* FBox;
-  QString FName;
-};
-
-// QLabel breaks lines between words only, and a word wider than the line (a file
-// name of 200 letters) runs on past the label's edge, cut. Its text control takes
-// Qt's word wrap again at each new layout (a new text, font or style); this puts the
-// break inside such a word back, with the text itself unchanged for copying.
-void WrapAnywhereWhereNeeded(QLabel& label) {
-  (void)label.heightForWidth(std::max(label.width(), 1));  // lays the text out, Qt's mode and all
-  auto* text = label.findChild<QTextDocument*>();
-  if (!text) return;
-  QTextOption option = text->defaultTextOption();
-  if (option.wrapMode() == QTextOption::WrapAtWordBoundaryOrAnywhere) return;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  text->setDefaultTextOption(option);
-}
-
-// The note line's label. No Q_OBJECT: to Qt and screen readers it is a QLabel.
-class NoteLabel : public QLabel {
- public:
-  using QLabel::QLabel;
-
- protected:
-  void changeEvent(QEvent* event) override {
-    QLabel::changeEvent(event);
-    WrapAnywhereWhereNeeded(*this);
-  }
-};
-
 QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption,
                         const vlx32::Scaler& scale, QRect stored) {
   auto* button = new QPushButton(caption, parent);
@@ -397,7 +321,7 @@ TfrmMain::TfrmMain(Options options, QWidget* parent) : QMainWindow(parent), FOpt
   // Below the buttons, where the window gains a line while a note shows: the stored
   // layout has no room that covers no caption, and a note names paths that must not
   // be cut, so it wraps to the window's width instead.
-  Label1 = new NoteLabel(client);
+  Label1 = new vlx32::NoteLabel(client);
   Label1->setObjectName("Label1");
   Label1->setAccessibleName("Note");
   Label1->setWordWrap(true);
@@ -603,7 +527,7 @@ void TfrmMain::btnBrowseClick() {
   const bool shownHere = !path.isEmpty() && inField.isFile() && inField.absoluteDir() == OpenDialog1->directory();
   if (auto* name = OpenDialog1->findChild<QLineEdit*>("fileNameEdit")) {
     if (shownHere) OpenDialog1->selectFile(inField.fileName());
-    OfferedName::Of(name).Offer(shownHere ? inField.fileName() : QString());
+    vlx32::OfferedName::Of(name).Offer(shownHere ? inField.fileName() : QString());
   }
   bool confirmed = OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty();
   // Like the dialog it stands for, it leaves the current folder where it last was,
@@ -651,7 +575,7 @@ void TfrmMain::SayNote(const QString& text, int ms) {
   const int lineWidth = btnIdle->width();
   Label1->resize(lineWidth, Label1->height());
   Label1->setText(text);
-  WrapAnywhereWhereNeeded(*Label1);
+  vlx32::WrapAnywhereWhereNeeded(*Label1);
   int lineHeight = Label1->heightForWidth(lineWidth);
   const QScreen* screen = this->screen();
   const QRect available = screen ? screen->availableGeometry() : QRect();

@@ -1,0 +1,24 @@
+// The main window's note line: a label whose lines never run past its edge.
+#pragma once
+
+#include <QLabel>
+
+namespace vlx32 {
+
+// QLabel breaks lines between words only, and a word wider than the line (a file
+// name of 200 letters) runs on past the label's edge, cut. This breaks such a word
+// inside itself, the text unchanged for copying; call it after each setText.
+void WrapAnywhereWhereNeeded(QLabel& label);
+
+// A label that keeps that wrapping through changes of font and style, after which
+// its text control takes Qt's word wrap again. No Q_OBJECT: to Qt and to screen
+// readers it is a QLabel.
+class NoteLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+ protected:
+  void changeEvent(QEvent* event) override;
+};
+
+}  // namespace vlx32
