@@ -19,9 +19,21 @@ void WrapAnywhereWhereNeeded(QLabel& label) {
   text->setDefaultTextOption(option);
 }
 
-void NoteLabel::changeEvent(QEvent* event) {
-  QLabel::changeEvent(event);
-  WrapAnywhereWhereNeeded(*this);
+bool NoteLabel::event(QEvent* event) {
+  const bool handled = QLabel::event(event);
+  switch (event->type()) {
+    case QEvent::Resize:
+    case QEvent::FontChange:
+    case QEvent::ApplicationFontChange:
+    case QEvent::StyleChange:
+    case QEvent::ContentsRectChange:
+    case QEvent::Polish:
+      WrapAnywhereWhereNeeded(*this);
+      break;
+    default:
+      break;
+  }
+  return handled;
 }
 
 }  // namespace vlx32

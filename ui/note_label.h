@@ -10,15 +10,15 @@ namespace vlx32 {
 // inside itself, the text unchanged for copying; call it after each setText.
 void WrapAnywhereWhereNeeded(QLabel& label);
 
-// A label that keeps that wrapping through changes of font and style, after which
-// its text control takes Qt's word wrap again. No Q_OBJECT: to Qt and to screen
-// readers it is a QLabel.
+// A label that keeps that wrapping through a new size, font or style, after each of
+// which its text control takes Qt's word wrap again when it next paints. No Q_OBJECT:
+// to Qt and to screen readers it is a QLabel.
 class NoteLabel : public QLabel {
  public:
   using QLabel::QLabel;
 
  protected:
-  void changeEvent(QEvent* event) override;
+  bool event(QEvent* event) override;
 };
 
 }  // namespace vlx32

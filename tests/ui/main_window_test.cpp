@@ -213,7 +213,9 @@ class MainWindowTest : public QObject {
     auto* label = window.Find<QLabel>("Label1");
     QVERIFY(label->isVisible());
     QCOMPARE(label->text(), path + ": not started: no such file");  // whole, for copying too
-    // The lines as the label lays them out: none wider than the label, all within its height.
+    // The lines as the label paints them: none wider than the label, all within its height.
+    QApplication::processEvents();
+    (void)label->grab();
     auto* text = label->findChild<QTextDocument*>();
     QVERIFY(text);
     int lines = 0;
