@@ -237,6 +237,27 @@ class MainWindowTest : public QObject {
                             .arg(line.left()).arg(line.right()).arg(buttons.left()).arg(buttons.right())));
   }
 
+  // Low on the screen, the window grows upward by the note, within the screen's area,
+  // and goes back down when the note goes.
+  void aNoteLowOnTheScreenGrowsTheWindowUpward() {
+    WindowFixture window;
+    window.FAnswer = vlx32::LaunchResult{.pid = 1, .grantedFlags = CreationFlag(PriorityClass::Idle)};
+    QVERIFY(window.ShowAndActivate());
+    const QRect available = window.FMain->screen()->availableGeometry();
+    window.FMain->move(window.FMain->x(), available.bottom() + 1 - window.FMain->frameGeometry().height());
+    QTRY_COMPARE(window.FMain->frameGeometry().bottom(), available.bottom());
+    const QPoint before = window.FMain->pos();
+    const int height = window.FMain->frameGeometry().height();
+    QTest::mouseClick(window.Find<QPushButton>("btnIdle"), Qt::LeftButton);
+    QVERIFY(window.Find<QLabel>("Label1")->isVisible());
+    QTRY_VERIFY(window.FMain->frameGeometry().height() > height);
+    QVERIFY2(available.contains(window.FMain->frameGeometry()),
+             qPrintable(QString("the window reaches down to %1 on a screen area down to %2")
+                            .arg(window.FMain->frameGeometry().bottom()).arg(available.bottom())));
+    QTRY_VERIFY_WITH_TIMEOUT(!window.Find<QLabel>("Label1")->isVisible(), 20000);
+    QTRY_COMPARE(window.FMain->pos(), before);
+  }
+
   void allFourButtonsStartFourProcesses() {
     WindowFixture window;
     QVERIFY(window.ShowAndActivate());

@@ -320,7 +320,7 @@ TfrmMain::TfrmMain(Options options, QWidget* parent) : QMainWindow(parent), FOpt
   FitGroupBoxAroundItsControls(scale);
   // Below the buttons, where the window gains a line while a note shows: the stored
   // layout has no room that covers no caption, and a note names paths that must not
-  // be cut, so it wraps to the window's width instead.
+  // be cut, so it wraps to the buttons' width instead, inside a name where it must.
   Label1 = new vlx32::NoteLabel(client);
   Label1->setObjectName("Label1");
   Label1->setAccessibleName("Note");
