@@ -60,7 +60,8 @@ void OpenClosedStandardDescriptors();
 // The line for a first parameter that is no program file (ProgramFileError's
 // `error`), "" for 0. In every line of these, PROGRAM stands as given, or in
 // double quotes with C escapes where it holds a control character (a line feed).
-//   "vlx32: PROGRAM: no such file; the search path is not used"
+//   "vlx32: PROGRAM: no such file; the search path is not used"  (a bare name)
+//   "vlx32: PROGRAM: no such file"                                (a name with a slash)
 //   "vlx32: PROGRAM: a symbolic link to nothing; no such file"
 //   "vlx32: PROGRAM: is a folder"
 //   "vlx32: PROGRAM: the symbolic links on the way form a loop"

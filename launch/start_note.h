@@ -20,6 +20,7 @@ namespace vlx32 {
 //                              a Flatpak or Snap one adds WindowNote's remark on its scope)
 //   "Started with normal priority: no right to high priority"
 //   "PROGRAM: not started: no such file in FOLDER; the search path is not used"
+//                                             (the clause for a bare name only; no FOLDER for a full path)
 //                                             ("; on it: /usr/bin/PROGRAM" where found there)
 //   "PROGRAM: not started: <the command line's reason>"  (WindowNote of the command line's account)
 //   "GIMP (ENTRY): not started: <its refusal or failure>" (an application, its entry not looked at

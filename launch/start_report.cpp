@@ -132,16 +132,23 @@ std::string InQuotes(std::string_view text) {
   return shown == text ? "\"" + shown + "\"" : shown;
 }
 
-std::string ReasonText(const Reason& reason, const ReportWords& words) {
+// `subject` is what the reason is about: only a bare name could have been meant as
+// one on the search path; execvp looks up no name with a slash either.
+std::string ReasonText(const Reason& reason, std::string_view subject, const ReportWords& words) {
   const std::string why = words.Error(reason.error);
   std::string text;
   switch (reason.cause) {
     case Cause::Errno: text = why; break;
     case Cause::NoSuchFile:
-      text = reason.lookedIn.empty()
-                 ? words(VLX32_REPORT_TEXT("StartNote", "no such file; the search path is not used"))
-                 : words(VLX32_REPORT_TEXT("StartNote", "no such file in %1; the search path is not used"),
-                         {reason.lookedIn});
+      if (subject.find('/') != std::string_view::npos)
+        text = reason.lookedIn.empty()
+                   ? words(VLX32_REPORT_TEXT("StartNote", "no such file"))
+                   : words(VLX32_REPORT_TEXT("StartNote", "no such file in %1"), {reason.lookedIn});
+      else
+        text = reason.lookedIn.empty()
+                   ? words(VLX32_REPORT_TEXT("StartNote", "no such file; the search path is not used"))
+                   : words(VLX32_REPORT_TEXT("StartNote", "no such file in %1; the search path is not used"),
+                           {reason.lookedIn});
       break;
     case Cause::NotOnSearchPath: text = words(VLX32_REPORT_TEXT("StartNote", "not found on the search path")); break;
     case Cause::LinkToNothing:
@@ -212,7 +219,7 @@ std::string ReasonText(const Reason& reason, const ReportWords& words) {
 // "not started: WHY", with the stage where it says more than the errno, and the
 // program that failed to run where it is not the subject.
 std::string NotStartedText(const StartAccount& account, const ReportWords& words) {
-  std::string why = ReasonText(account.reason, words);
+  std::string why = ReasonText(account.reason, account.file.empty() ? account.subject : account.file, words);
   if (!account.file.empty()) why = Visible(account.file) + ": " + why;
   if (account.stage == LaunchStage::Fork)
     why = words(VLX32_REPORT_TEXT("StartNote", "cannot create a process: %1"), {why});
@@ -253,7 +260,7 @@ std::string SubjectText(const StartAccount& account) {
 std::string CommandLineWords(const StartAccount& account, const ReportWords& words) {
   switch (account.happened) {
     case Happened::NoProgramFile:
-      return ReasonText(account.reason, words);
+      return ReasonText(account.reason, account.subject, words);
     case Happened::SwitchNotUnderstood:
       return words(VLX32_REPORT_TEXT(
           "StartNote", "switch not understood (not /I, /N, /H or /R); the program gets no priority class"));
@@ -286,7 +293,7 @@ std::string CommandLineWords(const StartAccount& account, const ReportWords& wor
     }
     case Happened::GroupNiceUnset:
       return words(VLX32_REPORT_TEXT("StartNote", "its session group stays at nice 0, not %1: %2"),
-                   {std::to_string(account.nice), ReasonText(account.reason, words)});
+                   {std::to_string(account.nice), ReasonText(account.reason, account.subject, words)});
     case Happened::ScopeLate:
       if (account.scope.empty()) return {};
       return words(
@@ -296,7 +303,7 @@ std::string CommandLineWords(const StartAccount& account, const ReportWords& wor
           {account.scope, CpuWeightText(account.cpuIdle, account.cpuWeight), std::to_string(kScopeBound.count())});
     case Happened::NoScope:
       return words(VLX32_REPORT_TEXT("StartNote", "runs without a scope of its own: %1"),
-                   {ReasonText(account.reason, words)});
+                   {ReasonText(account.reason, account.subject, words)});
   }
   return {};
 }
@@ -437,7 +444,8 @@ StartNote WindowNote(const StartAccount& account, const ReportWords& words) {
     }
     case Happened::NoProgramFile:
       return {SubjectText(account) + ": " +
-                  words(VLX32_REPORT_TEXT("StartNote", "not started: %1"), {ReasonText(account.reason, words)}),
+                  words(VLX32_REPORT_TEXT("StartNote", "not started: %1"),
+                        {ReasonText(account.reason, account.subject, words)}),
               true};
     case Happened::NotStarted:
       return {SubjectText(account) + ": " + NotStartedText(account, words), true};

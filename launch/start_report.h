@@ -130,7 +130,8 @@ StartAccount LateScopeAccount(std::string_view program, const LateScope& late);
 // never came). SUBJECT stands as given, or "APPLICATION (ENTRY)" for an
 // application; either in double quotes with C escapes where it holds a control
 // character (core/visible.h):
-//   "vlx32: PROGRAM: no such file; the search path is not used"    (NoProgramFile)
+//   "vlx32: PROGRAM: no such file; the search path is not used"    (NoProgramFile; without the
+//        search path's clause for a name with a slash, which is never looked for there)
 //        ("; on it: FILE (COMMAND FORM starts it from there)" with onSearchPath and commandForm)
 //   "vlx32: ID: no such file here, and no application has that ID in the applications folders"
 //   "vlx32: SWITCH: switch not understood (not /I, /N, /H or /R); the program gets no priority class"

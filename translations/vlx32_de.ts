@@ -205,6 +205,14 @@
         <source>Started %1 with %2 priority, in its scope %3</source>
         <translation>%1 mit Priorität „%2“ gestartet, in seinem Scope %3</translation>
     </message>
+    <message>
+        <source>no such file</source>
+        <translation>keine solche Datei</translation>
+    </message>
+    <message>
+        <source>no such file in %1</source>
+        <translation>keine solche Datei in %1</translation>
+    </message>
 </context>
 <context>
     <name>TfrmHelp</name>

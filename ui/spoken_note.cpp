@@ -26,7 +26,7 @@ QAccessibleInterface* SpokenNoteFactory(const QString& className, QObject* objec
 
 }  // namespace
 
-SpokenNote::SpokenNote(QWidget* parent) : QLabel(parent) {
+SpokenNote::SpokenNote(QWidget* parent) : NoteLabel(parent) {
   static const bool installed = (QAccessible::installFactory(SpokenNoteFactory), true);
   (void)installed;
 }

@@ -1,7 +1,7 @@
 // The window's note line as screen readers get it.
 #pragma once
 
-#include <QLabel>
+#include "ui/note_label.h"
 
 namespace vlx32 {
 
@@ -9,7 +9,7 @@ namespace vlx32 {
 // accessible role is a notification (Orca speaks one when it appears, wherever the
 // focus is; a label's showing is not said, nor a window's description that changed),
 // its accessible name the text on show, so flat review reads what a sighted user sees.
-class SpokenNote : public QLabel {
+class SpokenNote : public NoteLabel {
   Q_OBJECT
 
  public:

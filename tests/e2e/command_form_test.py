@@ -164,7 +164,7 @@ def cannot_run_or_not_found(args, scratch):
         ("name_found_nowhere", ["no-such-command-here", "x"], 127,
          "vlx32: no-such-command-here: not found on the search path"),
         ("empty_name", [""], 127, 'vlx32: "": not found on the search path'),
-        ("missing_file", ["./gone"], 127, "vlx32: ./gone: no such file; the search path is not used"),
+        ("missing_file", ["./gone"], 127, "vlx32: ./gone: no such file"),
         ("no_command", [], 125, "vlx32: no command after --: vlx32 [/I | /N | /H | /R] -- COMMAND [ARGUMENT...]"),
     ]
     for name, command, want_rc, line in rows:

@@ -147,7 +147,7 @@ def no_program_file(scratch):
     os.symlink(loop, loop + "-back")
     gone = os.path.join(scratch.path, "gone")
     return [
-        ("no_such_file", gone, 127, f"vlx32: {gone}: no such file; the search path is not used"),
+        ("no_such_file", gone, 127, f"vlx32: {gone}: no such file"),
         ("folder", folder, 126, f"vlx32: {folder}: is a folder"),
         ("link_loop", loop, 126, f"vlx32: {loop}: the symbolic links on the way form a loop"),
     ]

@@ -106,15 +106,20 @@ class Scratch:
 # The fonts a row's windows get, whatever the machine's default is (Noto Sans where
 # KDE's packages are, Cantarell with GNOME's): DejaVu, which the suite installs.
 DEJAVU = "/usr/share/fonts/truetype/dejavu"
+# The desktops' default fonts, each a family, the folder that holds it and its package.
+DESKTOP_FONTS = [("DejaVu Sans", DEJAVU, "fonts-dejavu-core"),
+                 ("Noto Sans", "/usr/share/fonts/truetype/noto", "fonts-noto-core"),
+                 ("Cantarell", "/usr/share/fonts/opentype/cantarell", "fonts-cantarell")]
 
 
-def font_config(scratch, folder=DEJAVU):
-    """A fontconfig file of the row's own that offers only the fonts in `folder`, with the
-    machine's rendering rules and caches: every family a window asks for is one of them.
-    Readable by the users the row runs programs as."""
-    check(os.path.isdir(folder), f"no fonts in {folder} (Debian package fonts-dejavu-core)")
+def font_config(scratch, folder=DEJAVU, family="DejaVu Sans", package="fonts-dejavu-core"):
+    """A fontconfig file of the row's own that offers only the fonts in `folder`, `family`
+    first for sans-serif (Qt's default), with the machine's rendering rules and caches:
+    every family a window asks for is one of them. Readable by the users the row runs
+    programs as."""
+    check(os.path.isdir(folder), f"no fonts in {folder} (Debian package {package})")
     fonts = scratch.sub("fonts")
-    path = os.path.join(fonts, os.path.basename(folder) + ".conf")
+    path = os.path.join(fonts, family.replace(" ", "-") + ".conf")
     if not os.path.exists(path):
         os.chmod(scratch.path, os.stat(scratch.path).st_mode & 0o7777 | 0o111)
         os.chmod(fonts, 0o755)
@@ -123,6 +128,7 @@ def font_config(scratch, folder=DEJAVU):
                     f"<fontconfig>\n  <dir>{folder}</dir>\n"
                     "  <cachedir>/var/cache/fontconfig</cachedir>\n"
                     '  <cachedir prefix="xdg">fontconfig</cachedir>\n'
+                    f'  <alias binding="same"><family>sans-serif</family><prefer><family>{family}</family></prefer></alias>\n'
                     '  <include ignore_missing="yes">/etc/fonts/conf.d</include>\n</fontconfig>\n')
         os.chmod(path, 0o644)
     return path

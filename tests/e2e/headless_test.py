@@ -81,7 +81,7 @@ def says_why_with_the_exit_status(args, scratch):
     rows = [
         ("interactive_without_any_display", [], {}, 125, [[window, "neither DISPLAY nor WAYLAND_DISPLAY"]]),
         ("missing_program_is_interactive", [gone, "/N"], {}, 127,
-         [[f"vlx32: {gone}: no such file; the search path is not used"],
+         [[f"vlx32: {gone}: no such file"],
           [window, "neither DISPLAY nor WAYLAND_DISPLAY"]]),
         ("display_that_refuses_connection", [], {"DISPLAY": display}, 125, [[window, f"DISPLAY={display}"]]),
         ("wayland_socket_that_is_missing", [], {"WAYLAND_DISPLAY": "wayland-77"}, 125,

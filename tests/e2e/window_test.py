@@ -1,6 +1,7 @@
 """vlx32 in a real X server with a window manager, driven by real input events."""
 
 import ctypes
+import itertools
 import os
 import re
 import resource
@@ -690,42 +691,105 @@ def windows_under_a_window_manager(args, scratch, wm):
     check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
 
 
-def help_opens_beside_the_main_window(args, scratch):
-    def frame_rect(session, window):
-        x, y, width, height = session.geometry(session.frame(window))
-        return x, y, x + width, y + height
+def frame_rect(session, window):
+    """(left, top, right, bottom) of the window manager's frame around `window`, right and
+    bottom exclusive."""
+    x, y, width, height = session.geometry(session.frame(window))
+    return x, y, x + width, y + height
 
-    for screen, room_beside in [((1600, 1000), True), ((1024, 768), False)]:
-        session = harness.XSession(scratch, *screen)
-        run = Vlx32(session, args)
-        window = session.wait_window(MAIN_TITLE)
-        session.wait_active(window)
-        # The main window's frame, which the help's placement goes by, as soon as
-        # the window manager has told it (a person's F1 never comes sooner).
-        harness.wait_until("the main window's frame extents",
-                           lambda: "=" in session.prop(window, "_NET_FRAME_EXTENTS"), 5.0)
-        time.sleep(0.2)
-        session.xdotool("key", "F1")
-        help_window = session.wait_window(HELP_TITLE)
-        session.wait_active(help_window)
-        main, help_ = frame_rect(session, window), frame_rect(session, help_window)
-        where = f"on {screen[0]} x {screen[1]}: main window at {main}, help at {help_}"
-        check(0 <= help_[0] and help_[2] <= screen[0] and 0 <= help_[1] and help_[3] <= screen[1],
-              f"the help window is off the screen {where}")
-        if room_beside:
-            check(help_[0] >= main[2] or help_[2] <= main[0], f"the help window covers the main window {where}")
-            check(help_[1] == main[1], f"the help window's top is not level with the main window's {where}")
-        else:
-            centre_x, centre_y = (help_[0] + help_[2]) // 2, (help_[1] + help_[3]) // 2
-            check(not (main[0] <= centre_x < main[2] and main[1] <= centre_y < main[3]),
-                  f"the help window opened over the main window {where}")
-        check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
+
+def work_area(session, screen):
+    """The screen's area that windows may take, as the window manager says (IceWM keeps
+    its task bar out), as (left, top, right, bottom)."""
+    found = re.findall(r"\d+", session.run("xprop", "-root", "_NET_WORKAREA").partition("=")[2])
+    if len(found) < 4:
+        return 0, 0, *screen
+    x, y, width, height = map(int, found[:4])
+    return x, y, x + width, y + height
+
+
+def inside(rect, area):
+    return area[0] <= rect[0] and area[1] <= rect[1] and rect[2] <= area[2] and rect[3] <= area[3]
+
+
+def overlap(a, b):
+    return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
+
+
+SCREENS = [(1024, 768), (1280, 800), (1920, 1080)]
+# A note of several lines at any size: a missing program whose name alone is wider than the line.
+LONG_MISSING = "/tmp/" + "x" * 195
+
+
+def windows_fit_the_screen(args, scratch, wm):
+    """At each screen size, scale and desktop font: both windows on the screen's work
+    area; the help window beside the main one where there is room (its top level with
+    the other's), and never over the main window's title, menu bar, path field or
+    Browse; a start's note of five lines grows the main window within the area."""
+    for screen in SCREENS:
+        session = harness.XSession(scratch, *screen, wm=wm)
+        area = work_area(session, screen)
+        plain = session.env
+        for (family, folder, package), scale in itertools.product(harness.DESKTOP_FONTS, (1, 2)):
+            where = f"{wm}, {screen[0]} x {screen[1]}, scale {scale}, {family}"
+            session.env = dict(plain, FONTCONFIG_FILE=harness.font_config(scratch, folder, family, package),
+                               **({"QT_SCALE_FACTOR": str(scale)} if scale != 1 else {}))
+            with open(scratch.settings, "w") as f:
+                f.write(f"[general]\nprogram={LONG_MISSING}\n")
+            run = Vlx32(session, args)
+            window = session.wait_window(MAIN_TITLE)
+            session.wait_active(window)
+            # The main window's frame, which the help's placement goes by, as soon as
+            # the window manager has told it (a person's F1 never comes sooner).
+            harness.wait_until("the main window's frame extents",
+                               lambda: "=" in session.prop(window, "_NET_FRAME_EXTENTS"), 5.0)
+            main = frame_rect(session, window)
+            check(inside(main, area), f"the main window {main} is off the work area {area} ({where})")
+            # Its title and menu bar, and the path field and Browse at their stored place,
+            # grown with the text as the layout is.
+            x, y, width, height = session.geometry(window)
+            text_scale = width / STORED_WIDTH
+            menu_bar = height - round(STORED_HEIGHT * text_scale)
+            kept = (main[0], main[1], main[2], y + menu_bar + round(49 * text_scale))
+            time.sleep(0.2)
+            session.xdotool("key", "F1")
+            help_window = session.wait_window(HELP_TITLE)
+            session.wait_active(help_window)
+            help_ = frame_rect(session, help_window)
+            said = f"main window at {main}, help at {help_} ({where})"
+            check(inside(help_, area), f"the help window is off the work area {area}: {said}")
+            check(not overlap(help_, kept), f"the help window covers the main window's field or Browse: {said}")
+            if area[2] - main[2] - 8 >= help_[2] - help_[0]:
+                check(help_[0] >= main[2] and help_[1] == main[1],
+                      f"the help window is not beside the main window, level with it, where there is room: {said}")
+            session.xdotool("key", "Escape")
+            session.wait_active(window)
+            # Normal, by the keyboard: the path field, Browse, Normal.
+            session.xdotool("key", "Tab", "Tab", "space")
+            harness.wait_until("the note to grow the main window",
+                               lambda: frame_rect(session, window)[3] - frame_rect(session, window)[1] > main[3] - main[1],
+                               5.0)
+            # The move that keeps it on the area follows the growth.
+            grown = harness.wait_until(
+                f"the main window grown by the note to lie in the work area {area} ({where})",
+                lambda: (lambda now: now if inside(now, area) else None)(frame_rect(session, window)), 3.0)
+            session.xdotool("key", "--clearmodifiers", "ctrl+q")
+            check(run.wait_exit() == 0, f"Ctrl+Q did not end vlx32 cleanly ({where})")
+            print(f"{where}: main window {main}, with the note {grown}; help {help_}")
         harness.stop_all()
 
 
 def ctrl_q_quits_from_either_window(args, scratch):
+    """Ctrl+Q whatever the platform theme's key scheme: with Windows' (qt6ct's default),
+    Qt's standard Quit key is none."""
     session = start_session(scratch)
-    for where in ("main window", "help window"):
+    mark = os.path.join(scratch.path, "theme-loaded")
+    themes = [("the default key scheme", {}),
+              ("a key scheme without a Quit key", {
+                  "QT_QPA_PLATFORMTHEME": "windows-key-scheme", "THEME_LOADED_MARK": mark,
+                  "QT_PLUGIN_PATH": os.path.join(args.build_dir, "tests", "e2e", "qt_plugins")})]
+    for (scheme, theme), where in itertools.product(themes, ("main window", "help window")):
+        session.env = dict(harness.clean_env(scratch, session.display), **theme)
         run = Vlx32(session, args)
         window = session.wait_window(MAIN_TITLE)
         session.wait_active(window)
@@ -733,12 +797,15 @@ def ctrl_q_quits_from_either_window(args, scratch):
         if where == "help window":
             session.xdotool("key", "F1")
             session.wait_active(session.wait_window(HELP_TITLE))
+        if theme:
+            check(os.path.exists(mark), f"vlx32 did not load the platform theme of {scheme}")
         session.xdotool("key", "--clearmodifiers", "ctrl+q")
         rc = run.wait_exit(5.0)
-        check(rc == 0, f"Ctrl+Q in the {where} ended vlx32 with {rc}")
+        check(rc == 0, f"Ctrl+Q in the {where}, with {scheme}, ended vlx32 with {rc}")
         with open(scratch.settings) as f:
             saved = f.read()
-        check(f"program=/typed/in/the/{where.split()[0]}\n" in saved, f"Ctrl+Q in the {where} saved {saved!r}")
+        check(f"program=/typed/in/the/{where.split()[0]}\n" in saved,
+              f"Ctrl+Q in the {where}, with {scheme}, saved {saved!r}")
 
 
 def no_maximise_under_icewm(args, scratch):
@@ -888,6 +955,32 @@ def keyboard_after_browse_and_return_on_buttons(args, scratch):
     with open(scratch.settings) as f:
         saved = f.read()
     check(f"program={program}\n" in saved, f"Quit saved {saved!r}, want the browsed program")
+
+
+def browse_again_a_typed_folder_replaces_the_name(args, scratch):
+    """Browse opens with the field's file in its name box, selected: a folder typed there
+    replaces it, and Return takes the dialog to that folder."""
+    first, other = scratch.sub("first"), scratch.sub("other")
+    for program in (os.path.join(first, "prog"), os.path.join(other, "tool")):
+        shutil.copy(args.probe, program)
+    session = start_session(scratch, f"[general]\nprogram={first}/prog\n")
+    run = Vlx32(session, args)
+    window = session.wait_window(MAIN_TITLE)
+    session.wait_active(window)
+    session.xdotool("key", "Tab", "space")  # Browse
+    dialog = harness.wait_until("the file dialog", lambda: (session.find_windows("Open") or [None])[0], 5.0)
+    session.wait_active(dialog)
+    session.xdotool("type", "--delay", "20", other + "/")
+    session.xdotool("key", "Return")
+    # In the folder typed, its program by name: the dialog closes with it.
+    session.xdotool("type", "--delay", "20", "tool")
+    session.xdotool("key", "Return")
+    harness.wait_until("the file dialog to close with the program of the folder typed",
+                       lambda: not session.find_windows("Open"), 5.0)
+    check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
+    with open(scratch.settings) as f:
+        saved = f.read()
+    check(f"program={other}/tool\n" in saved, f"Quit saved {saved!r}, want the program of the folder typed")
 
 
 def browse_as_root_leaves_nothing_in_the_users_home(args, scratch):
@@ -1042,9 +1135,11 @@ CASES = {
     "browse_as_root_leaves_nothing_in_the_users_home": browse_as_root_leaves_nothing_in_the_users_home,
     "close_ends_vlx32_when_the_display_teardown_hangs": close_ends_vlx32_when_the_display_teardown_hangs,
     "help_by_f1_and_escape": help_by_f1_and_escape,
-    "help_opens_beside_the_main_window": help_opens_beside_the_main_window,
+    "windows_fit_the_screen_under_openbox": lambda a, s: windows_fit_the_screen(a, s, "openbox"),
+    "windows_fit_the_screen_under_icewm": lambda a, s: windows_fit_the_screen(a, s, "icewm"),
     "browse_type_box_list_is_drawn": browse_type_box_list_is_drawn,
     "keyboard_after_browse_and_return_on_buttons": keyboard_after_browse_and_return_on_buttons,
+    "browse_again_a_typed_folder_replaces_the_name": browse_again_a_typed_folder_replaces_the_name,
     "menu_bars_stay_in_the_windows_under_a_global_menu": menu_bars_stay_in_the_windows_under_a_global_menu,
 }
 

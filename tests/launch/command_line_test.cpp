@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
     Files, ProgramFileTest,
     ::testing::Values(
         FileRow{"FileIsFine", "prog", 0, "", 0},
-        FileRow{"MissingFile", "missing", ENOENT, "no such file; the search path is not used", 127},
+        FileRow{"MissingFile", "missing", ENOENT, "no such file", 127},  // a full path: no search path to name
         FileRow{"DanglingLink", "dangling", ENOENT, "a symbolic link to nothing; no such file", 127},
         FileRow{"Folder", "folder", EISDIR, "is a folder", 126},
         FileRow{"LinkLoop", "loop-a", ELOOP, "the symbolic links on the way form a loop", 126},

@@ -65,8 +65,8 @@ TEST_F(WindowStartNoteTest, AFailedStartSaysWhyAndWhereTheNameWasLookedFor) {
        "nowhere: not started: no such file in " + here + "; the search path is not used"},
       // execvp looks up no name with a slash in it.
       {"relative path is not looked up", "sub/tool",
-       "sub/tool: not started: no such file in " + here + "; the search path is not used"},
-      {"absolute path", "/nonexistent/tool", "/nonexistent/tool: not started: no such file; the search path is not used"},
+       "sub/tool: not started: no such file in " + here},
+      {"absolute path", "/nonexistent/tool", "/nonexistent/tool: not started: no such file"},
       // A file on the search path that may not be run is no way out either.
       {"on the search path without the run bit", "not-runnable",
        "not-runnable: not started: no such file in " + here + "; the search path is not used"},

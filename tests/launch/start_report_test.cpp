@@ -56,6 +56,14 @@ INSTANTIATE_TEST_SUITE_P(
         FrameRow{"MissingFile", NoFile({.cause = Cause::NoSuchFile, .error = ENOENT}),
                  "vlx32: tool: no such file; the search path is not used\n",
                  "tool: not started: no such file; the search path is not used", true},
+        // A name with a slash is never looked for on the search path: nothing to say of it.
+        FrameRow{"MissingAbsolutePath",
+                 {.happened = Happened::NoProgramFile, .subject = "/opt/tool", .reason = {.cause = Cause::NoSuchFile, .error = ENOENT}},
+                 "vlx32: /opt/tool: no such file\n", "/opt/tool: not started: no such file", true},
+        FrameRow{"MissingRelativePathWithWhereItWasLookedFor",
+                 {.happened = Happened::NoProgramFile, .subject = "sub/tool",
+                  .reason = {.cause = Cause::NoSuchFile, .error = ENOENT, .lookedIn = "/home/u"}},
+                 "vlx32: sub/tool: no such file in /home/u\n", "sub/tool: not started: no such file in /home/u", true},
         // The folder goes after "no such file", the search path's file last.
         FrameRow{"MissingBareNameWithWhereItWasLookedFor",
                  NoFile({.cause = Cause::NoSuchFile, .error = ENOENT, .lookedIn = "/home/u", .onSearchPath = "/usr/bin/tool"}),

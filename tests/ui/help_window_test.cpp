@@ -74,9 +74,14 @@ class HelpWindowTest : public QObject {
       QVERIFY(QTest::qWaitForWindowExposed(&help));
       auto* memo = help.findChild<QPlainTextEdit*>("Memo1");
       QApplication::processEvents();
-      QVERIFY2(!memo->horizontalScrollBar()->isVisible(),
-               qPrintable(QString("a horizontal bar over %1 pixels").arg(memo->horizontalScrollBar()->maximum())));
-      QCOMPARE(memo->horizontalScrollBar()->maximum(), 0);
+      // Never larger than the screen: a bar only where the screen is what holds it in.
+      const QRect available = help.screen()->availableGeometry();
+      QVERIFY(available.contains(help.frameGeometry()));
+      if (help.frameGeometry().width() < available.width()) {
+        QVERIFY2(!memo->horizontalScrollBar()->isVisible(),
+                 qPrintable(QString("a horizontal bar over %1 pixels").arg(memo->horizontalScrollBar()->maximum())));
+        QCOMPARE(memo->horizontalScrollBar()->maximum(), 0);
+      }
       // Made narrower by hand, the page can still be reached.
       help.resize(help.width() / 2, help.height());
       QTRY_VERIFY(memo->horizontalScrollBar()->isVisible());
@@ -169,24 +174,34 @@ class HelpWindowTest : public QObject {
     QVERIFY(window.FMain->isVisible());
   }
 
-  // Screen 1600 x 1000 with a 400 x 200 main window; the help frame is 600 x 500.
+  // On a screen of 1600 x 1000: the main window's frame, of which the top 80 pixels
+  // (title, menu bar, path field and Browse) stay uncovered, and the help's frame.
   void opensBesideTheMainWindow_data() {
     QTest::addColumn<QRect>("main");
-    QTest::addColumn<QPoint>("help");
-    QTest::newRow("room on the right") << QRect(100, 300, 400, 200) << QPoint(508, 300);
-    QTest::newRow("room only on the left") << QRect(1000, 300, 400, 200) << QPoint(392, 300);
-    QTest::newRow("room on neither side: the larger, inside the screen")
-        << QRect(500, 300, 600, 200) << QPoint(1000, 300);
-    QTest::newRow("the larger side is the left") << QRect(520, 300, 600, 200) << QPoint(0, 300);
-    QTest::newRow("low on the screen: the top moves up") << QRect(100, 750, 400, 200) << QPoint(508, 500);
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QRect>("help");
+    const QSize usual(600, 500);
+    QTest::newRow("room on the right") << QRect(100, 300, 400, 200) << usual << QRect(508, 300, 600, 500);
+    QTest::newRow("room only on the left") << QRect(1000, 300, 400, 200) << usual << QRect(392, 300, 600, 500);
+    QTest::newRow("low on the screen: the top moves up") << QRect(100, 750, 400, 200) << usual
+                                                          << QRect(508, 500, 600, 500);
+    QTest::newRow("room on neither side: below it") << QRect(500, 300, 600, 200) << usual << QRect(500, 500, 600, 500);
+    QTest::newRow("no room below it either: over its lower part, at the edge")
+        << QRect(500, 150, 600, 700) << usual << QRect(1000, 500, 600, 500);
+    QTest::newRow("room above it only") << QRect(500, 450, 600, 300) << usual << QRect(500, 0, 600, 442);
+    QTest::newRow("larger than the screen: as large as the room it gets")
+        << QRect(600, 400, 400, 200) << QSize(2000, 1200) << QRect(0, 488, 1600, 512);
   }
   void opensBesideTheMainWindow() {
     QFETCH(QRect, main);
-    QFETCH(QPoint, help);
+    QFETCH(QSize, size);
+    QFETCH(QRect, help);
     const QRect screen(0, 0, 1600, 1000);
-    const QPoint at = TfrmHelp::BesidePosition(main, QSize(600, 500), screen);
-    QCOMPARE(at, help);
-    QVERIFY(screen.contains(QRect(at, QSize(600, 500))));
+    const QRect keepClear(main.topLeft(), QSize(main.width(), 80));
+    const QRect placed = TfrmHelp::Placement(main, keepClear, size, screen);
+    QCOMPARE(placed, help);
+    QVERIFY(screen.contains(placed));
+    QVERIFY(!placed.intersects(keepClear));
   }
 
   void comesBackAsItWasLeft() {

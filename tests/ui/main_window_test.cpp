@@ -22,6 +22,9 @@
 #include <QProcess>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QtTest>
 
 #include <filesystem>
@@ -125,7 +128,7 @@ class MainWindowTest : public QObject {
                                                    << "Started with high priority: no right to real-time priority";
     QTest::newRow("high granted") << "btnHigh" << "/bin/true" << high << true << "Started with high priority";
     QTest::newRow("not started") << "btnRealTime" << "/nonexistent/prog" << normal << false
-                                 << "/nonexistent/prog: not started: no such file; the search path is not used";
+                                 << "/nonexistent/prog: not started: no such file";
     QTest::newRow("empty path") << "btnIdle" << "" << normal << false << "";
   }
   void aStartIsSaidOnTheNoteLine() {
@@ -207,6 +210,74 @@ class MainWindowTest : public QObject {
     QVERIFY(window.FMain->height() > size.height());
     QCOMPARE(shows.FCount, 2);
     QCOMPARE(QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name), label->text());
+  }
+
+  // A note naming a path is never cut: a name longer than the line breaks inside
+  // itself, and no line runs past the buttons the note stands under, at any font.
+  void aNoteNamingAPathIsNeverCut_data() {
+    QTest::addColumn<QFont>("desktopFont");
+    QTest::addColumn<QString>("path");
+    const QList<std::pair<const char*, QString>> paths{{"a name longer than the line", "/tmp/" + QString(195, 'x')},
+                                                        {"200 letters in folders", "/tmp" + QString("/folder-7").repeated(22)}};
+    for (const auto& [fontName, font] : DesktopFonts())
+      for (const auto& [pathName, path] : paths)
+        QTest::addRow("%s, %s", pathName, fontName) << font << path;
+  }
+  void aNoteNamingAPathIsNeverCut() {
+    QFETCH(QFont, desktopFont);
+    QFETCH(QString, path);
+    DesktopFont desktop(desktopFont);
+    WindowFixture window;
+    window.FAnswer = vlx32::LaunchResult{.stage = vlx32::LaunchStage::Exec, .error = ENOENT};
+    QVERIFY(window.ShowAndActivate());
+    window.Edit1()->setText(path);
+    QTest::mouseClick(window.Find<QPushButton>("btnIdle"), Qt::LeftButton);
+    auto* label = window.Find<QLabel>("Label1");
+    QVERIFY(label->isVisible());
+    QCOMPARE(label->text(), path + ": not started: no such file");  // whole, for copying too
+    // The lines as the label paints them: none wider than the label, all within its height.
+    QApplication::processEvents();
+    (void)label->grab();
+    auto* text = label->findChild<QTextDocument*>();
+    QVERIFY(text);
+    int lines = 0;
+    for (QTextBlock block = text->begin(); block.isValid(); block = block.next()) {
+      QTextLayout* layout = block.layout();
+      for (int i = 0; i < layout->lineCount(); ++i, ++lines)
+        QVERIFY2(layout->lineAt(i).naturalTextWidth() <= label->contentsRect().width() + 0.5,
+                 qPrintable(QString("line %1 is %2 wide in a note %3 wide")
+                                .arg(lines).arg(layout->lineAt(i).naturalTextWidth()).arg(label->contentsRect().width())));
+    }
+    QVERIFY(lines >= 2);
+    QVERIFY2(text->size().height() <= label->height() + 0.5,
+             qPrintable(QString("%1 of text in a note %2 high").arg(text->size().height()).arg(label->height())));
+    auto* button = window.Find<QPushButton>("btnIdle");
+    const QRect line(label->mapTo(window.FMain.get(), QPoint()), label->size());
+    const QRect buttons(button->mapTo(window.FMain.get(), QPoint()), button->size());
+    QVERIFY2(line.left() >= buttons.left() && line.right() <= buttons.right(),
+             qPrintable(QString("the note spans %1 to %2, the buttons %3 to %4")
+                            .arg(line.left()).arg(line.right()).arg(buttons.left()).arg(buttons.right())));
+  }
+
+  // Low on the screen, the window grows upward by the note, within the screen's area,
+  // and goes back down when the note goes.
+  void aNoteLowOnTheScreenGrowsTheWindowUpward() {
+    WindowFixture window;
+    window.FAnswer = vlx32::LaunchResult{.pid = 1, .grantedFlags = CreationFlag(PriorityClass::Idle)};
+    QVERIFY(window.ShowAndActivate());
+    const QRect available = window.FMain->screen()->availableGeometry();
+    window.FMain->move(window.FMain->x(), available.bottom() + 1 - window.FMain->frameGeometry().height());
+    QTRY_COMPARE(window.FMain->frameGeometry().bottom(), available.bottom());
+    const QPoint before = window.FMain->pos();
+    const int height = window.FMain->frameGeometry().height();
+    QTest::mouseClick(window.Find<QPushButton>("btnIdle"), Qt::LeftButton);
+    QVERIFY(window.Find<QLabel>("Label1")->isVisible());
+    QTRY_VERIFY(window.FMain->frameGeometry().height() > height);
+    QVERIFY2(available.contains(window.FMain->frameGeometry()),
+             qPrintable(QString("the window reaches down to %1 on a screen area down to %2")
+                            .arg(window.FMain->frameGeometry().bottom()).arg(available.bottom())));
+    QTRY_VERIFY_WITH_TIMEOUT(!window.Find<QLabel>("Label1")->isVisible(), 20000);
+    QTRY_COMPARE(window.FMain->pos(), before);
   }
 
   void allFourButtonsStartFourProcesses() {
@@ -1166,21 +1237,21 @@ class MainWindowTest : public QObject {
     ~DesktopFont() { QApplication::setFont(FSaved); }
     QFont FSaved;
   };
-  static void AddDesktopFontRows() {
-    QTest::addColumn<QFont>("desktopFont");
+  static QList<std::pair<const char*, QFont>> DesktopFonts() {
     const QFont base = QApplication::font();
     auto sized = [&](double points) {
       QFont font = base;
       font.setPointSizeF(points);
       return font;
     };
-    QTest::newRow("desktop default") << base;
-    QTest::newRow("small, 7 pt") << sized(7);
-    QTest::newRow("large, 13 pt") << sized(13);
-    QTest::newRow("very large, 20 pt") << sized(20);
     QFont pixels = base;
     pixels.setPixelSize(22);
-    QTest::newRow("set in pixels, 22 px") << pixels;
+    return {{"desktop default", base}, {"small, 7 pt", sized(7)}, {"large, 13 pt", sized(13)},
+            {"very large, 20 pt", sized(20)}, {"set in pixels, 22 px", pixels}};
+  }
+  static void AddDesktopFontRows() {
+    QTest::addColumn<QFont>("desktopFont");
+    for (const auto& [name, font] : DesktopFonts()) QTest::newRow(name) << font;
   }
 
   // Presses Browse and, once the dialog is up, answers it with `answer`.

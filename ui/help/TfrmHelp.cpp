@@ -15,6 +15,8 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 const QString TfrmHelp::kHelpText = QStringLiteral(
     R"(Dorvath Velarix for Windows 95/NT
@@ -49,6 +51,9 @@ TfrmHelp::TfrmHelp(QWidget* parent) : QMainWindow(parent) {
   // Closing it from the main window's point of view only hides it; it must not keep
   // the program alive once the main window has closed.
   setAttribute(Qt::WA_QuitOnClose, false);
+  // Left to right as the main window, in every language: an English page, its
+  // scroll bar on the right.
+  setLayoutDirection(Qt::LeftToRight);
   // No maximise: a page of fixed text has nothing to gain from the whole screen, and
   // window managers drop the button where the hints say so. A dialog by type, as Qt's
   // X11 support names a transient parent (WM_TRANSIENT_FOR) for dialogs only.
@@ -96,20 +101,58 @@ int TfrmHelp::PageWidth() const {
 
 void TfrmHelp::Close1Click() { close(); }
 
-QPoint TfrmHelp::BesidePosition(const QRect& besideFrame, const QSize& size, const QRect& available) {
+QRect TfrmHelp::Placement(const QRect& besideFrame, const QRect& keepClear, const QSize& size,
+                          const QRect& available) {
   constexpr int kGap = 8;
-  const int roomRight = available.right() - besideFrame.right() - kGap;
-  const int roomLeft = besideFrame.left() - available.left() - kGap;
-  int x;
-  if (size.width() <= roomRight)
-    x = besideFrame.right() + 1 + kGap;
-  else if (size.width() <= roomLeft)
-    x = besideFrame.left() - kGap - size.width();
-  else
-    x = roomRight >= roomLeft ? available.right() + 1 - size.width() : available.left();
-  const int y = std::clamp(besideFrame.top(), available.top(),
-                           std::max(available.top(), available.bottom() + 1 - size.height()));
-  return {std::max(x, available.left()), y};
+  const QSize wanted = size.boundedTo(available.size());
+  enum class Side { Right, Left, Below, Above };
+  const std::pair<Side, QRect> rooms[] = {
+      {Side::Right, QRect(QPoint(besideFrame.right() + 1 + kGap, available.top()), available.bottomRight())},
+      {Side::Left, QRect(available.topLeft(), QPoint(besideFrame.left() - 1 - kGap, available.bottom()))},
+      {Side::Below, QRect(QPoint(available.left(), keepClear.bottom() + 1 + kGap), available.bottomRight())},
+      {Side::Above, QRect(available.topLeft(), QPoint(available.right(), besideFrame.top() - 1 - kGap))},
+  };
+  auto area = [](const QRect& rect) { return rect.isValid() ? qint64(rect.width()) * rect.height() : 0; };
+  // Centred on the other window across, inside `room`.
+  auto centredX = [&](const QRect& room, int width) {
+    return std::clamp(besideFrame.left() + (besideFrame.width() - width) / 2, room.left(), room.right() + 1 - width);
+  };
+  std::optional<QRect> best;
+  qint64 bestScore = 0;
+  for (const auto& [side, room] : rooms) {
+    // A room that leaves less than a third of either side is no place to read in.
+    const QSize fit = wanted.boundedTo(room.size());
+    if (!room.isValid() || fit.width() < wanted.width() / 3 || fit.height() < wanted.height() / 3) continue;
+    const int levelY = std::clamp(besideFrame.top(), room.top(), room.bottom() + 1 - fit.height());
+    QPoint at;
+    switch (side) {
+      case Side::Right: at = {room.left(), levelY}; break;
+      case Side::Left: at = {room.right() + 1 - fit.width(), levelY}; break;
+      case Side::Below: {
+        // Right under the other window where it fits there, else as low as it goes,
+        // and then at the screen's edge where it covers less of the other.
+        const int y = std::min(besideFrame.bottom() + 1 + kGap, room.bottom() + 1 - fit.height());
+        int x = centredX(room, fit.width());
+        if (y <= besideFrame.bottom()) {
+          const QRect atRight(QPoint(room.right() + 1 - fit.width(), y), fit), atLeft(QPoint(room.left(), y), fit);
+          x = area(atRight & besideFrame) <= area(atLeft & besideFrame) ? atRight.x() : atLeft.x();
+        }
+        at = {x, y};
+        break;
+      }
+      case Side::Above: at = {centredX(room, fit.width()), room.bottom() + 1 - fit.height()}; break;
+    }
+    const QRect frame(at, fit);
+    // A pixel of the other window covered counts as much as one of this window lost.
+    const qint64 score = area(frame) - area(frame & besideFrame);
+    if (!best || score > bestScore) {
+      best = frame;
+      bestScore = score;
+    }
+  }
+  if (best) return *best;
+  // No room anywhere: over the other window, at the screen's bottom right.
+  return QRect(available.bottomRight() - QPoint(wanted.width() - 1, wanted.height() - 1), wanted);
 }
 
 void TfrmHelp::showEvent(QShowEvent* event) {
@@ -122,18 +165,25 @@ void TfrmHelp::showEvent(QShowEvent* event) {
     own->setTransientParent(FBeside->windowHandle());
   QScreen* screen = this->screen();
   if (!screen) return;
+  const QRect available = screen->availableGeometry();
   const QWindow* besideWindow = FBeside && FBeside->isVisible() ? FBeside->windowHandle() : nullptr;
-  if (!besideWindow) {
-    move(screen->availableGeometry().center() - rect().center());
-    return;
-  }
   // Not mapped yet, this window has no frame of its own: the main window's, under
   // the same window manager, stands for it. That frame as the platform window has
   // it now: the widget keeps the one it first saw, from before the window manager
   // framed the window.
-  const QMargins frame = besideWindow->frameMargins();
-  const QPoint at = BesidePosition(besideWindow->frameGeometry(), size().grownBy(frame), screen->availableGeometry());
+  const QMargins frame = besideWindow ? besideWindow->frameMargins() : windowHandle()->frameMargins();
+  if (!besideWindow) {
+    const QSize outer = size().grownBy(frame).boundedTo(available.size());
+    const QPoint at = available.topLeft() + QPoint(available.width() - outer.width(), available.height() - outer.height()) / 2;
+    setGeometry(QRect(at, outer).marginsRemoved(frame));
+    return;
+  }
+  const QRect besideFrame = besideWindow->frameGeometry();
+  QRect keepClear = besideFrame;
+  if (FKeepUncovered)
+    keepClear.setBottom(FKeepUncovered->mapToGlobal(QPoint(0, FKeepUncovered->height() - 1)).y());
+  const QRect placed = Placement(besideFrame, keepClear, size().grownBy(frame), available);
   // The client's geometry, not move(): with its frame unknown, Qt would put the
   // client where the frame was meant to go.
-  setGeometry(QRect(at + QPoint(frame.left(), frame.top()), size()));
+  setGeometry(placed.marginsRemoved(frame));
 }

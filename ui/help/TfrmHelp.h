@@ -16,13 +16,20 @@ class TfrmHelp : public QMainWindow {
 
   explicit TfrmHelp(QWidget* parent = nullptr);
 
-  // The window it first opens beside, not over: the main window.
-  void SetBeside(QWidget* window) { FBeside = window; }
+  // The window it first opens beside, not over: the main window, of which it never
+  // covers the part from the top of its frame down to the bottom of `keepUncovered`
+  // (the title, the menu bar, the path field and Browse).
+  void SetBeside(QWidget* window, QWidget* keepUncovered) {
+    FBeside = window;
+    FKeepUncovered = keepUncovered;
+  }
 
-  // Where a frame of `size` goes beside `besideFrame` on the screen area `available`:
-  // right of it where that fits, else left, else on the side with more room, kept
-  // inside the area; its top level with the other's where the height allows.
-  static QPoint BesidePosition(const QRect& besideFrame, const QSize& size, const QRect& available);
+  // The frame, place and size, that a frame of `size` gets beside `besideFrame` on the
+  // screen area `available`: the room right of it, left of it, below `keepClear`
+  // (over the lower part of `besideFrame` where it must) or above it, whichever shows
+  // the most of the window and covers the least of the other; never larger than the
+  // area. Beside it, its top is level with the other's where the height allows.
+  static QRect Placement(const QRect& besideFrame, const QRect& keepClear, const QSize& size, const QRect& available);
 
   void Close1Click();
 
@@ -37,5 +44,6 @@ class TfrmHelp : public QMainWindow {
   QAction* Close1;
   QPlainTextEdit* Memo1;
   QPointer<QWidget> FBeside;
+  QPointer<QWidget> FKeepUncovered;
   bool FShownBefore = false;
 };

@@ -5,6 +5,8 @@
 #include "ui/alt_letters.h"
 #include "ui/dropped_path.h"
 #include "ui/help/TfrmHelp.h"
+#include "ui/note_label.h"
+#include "ui/offered_name.h"
 #include "ui/own_title_bar.h"
 #include "ui/qt_translations.h"
 #include "ui/qt_state.h"
@@ -272,6 +274,10 @@ TfrmMain::TfrmMain(Options options, QWidget* parent) : QMainWindow(parent), FOpt
   setWindowTitle("Dorvath Velarix 32, Vers. 1.01");
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  // Left to right whole in every language: the layout is fixed, its controls placed by
+  // position, so only what Qt lays out itself (the menu bar, the box's caption) would
+  // mirror in a right-to-left locale. Qt's own dialogs follow the locale.
+  setLayoutDirection(Qt::LeftToRight);
   // The desktop's font at the desktop's size; the layout follows its text height.
   const QFont font = QApplication::font();
   setFont(font);
@@ -283,12 +289,17 @@ TfrmMain::TfrmMain(Options options, QWidget* parent) : QMainWindow(parent), FOpt
   MainMenu1->setNativeMenuBar(false);
   File1 = MainMenu1->addMenu("&File");
   File1->setObjectName("File1");
-  // A pop-up is a window of its own and takes the desktop's menu font, not ours.
+  // A pop-up is a window of its own and takes the desktop's menu font, not ours, and
+  // the application's direction.
   File1->setFont(font);
+  File1->setLayoutDirection(Qt::LeftToRight);
   Quit1 = File1->addAction("&Quit");
   Quit1->setObjectName("Quit1");
-  // The desktop's quit key, from either window.
-  Quit1->setShortcut(QKeySequence::Quit);
+  // The desktop's quit key, and Ctrl+Q whatever the theme's key scheme: Windows'
+  // (qt6ct's default) has no standard quit key at all. From either window.
+  QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+  if (const QKeySequence ctrlQ(Qt::CTRL | Qt::Key_Q); !quitKeys.contains(ctrlQ)) quitKeys.append(ctrlQ);
+  Quit1->setShortcuts(quitKeys);
   Quit1->setShortcutContext(Qt::ApplicationShortcut);
   Help1 = MainMenu1->addAction("&Help");
   Help1->setObjectName("Help1");
@@ -318,7 +329,7 @@ TfrmMain::TfrmMain(Options options, QWidget* parent) : QMainWindow(parent), FOpt
   FitGroupBoxAroundItsControls(scale);
   // Below the buttons, where the window gains a line while a note shows: the stored
   // layout has no room that covers no caption, and a note names paths that must not
-  // be cut, so it wraps to the window's width instead.
+  // be cut, so it wraps to the buttons' width instead, inside a name where it must.
   Label1 = new vlx32::SpokenNote(client);
   Label1->setObjectName("Label1");
   Label1->setWordWrap(true);
@@ -457,7 +468,7 @@ void TfrmMain::SetHelpWindow(TfrmHelp* help) {
   FHelp = help;
   if (!help) return;
   help->installEventFilter(this);
-  help->SetBeside(this);
+  help->SetBeside(this, GroupBox1);
   vlx32::AddOwnTitleBarOnWayland(*help);  // the same bar as this window's
 }
 
@@ -523,10 +534,8 @@ void TfrmMain::btnBrowseClick() {
   const QFileInfo inField(path);
   const bool shownHere = !path.isEmpty() && inField.isFile() && inField.absoluteDir() == OpenDialog1->directory();
   if (auto* name = OpenDialog1->findChild<QLineEdit*>("fileNameEdit")) {
-    if (shownHere)
-      OpenDialog1->selectFile(inField.fileName());
-    else
-      name->clear();
+    if (shownHere) OpenDialog1->selectFile(inField.fileName());
+    vlx32::OfferedName::Of(name).Offer(shownHere ? inField.fileName() : QString());
   }
   bool confirmed = OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty();
   // Like the dialog it stands for, it leaves the current folder where it last was,
@@ -570,17 +579,34 @@ void TfrmMain::SayNote(const QString& text, int ms) {
   QWidget* client = centralWidget();
   const vlx32::Scaler scale(*this);
   const int clientHeight = client->height() - FNoteLineHeight;
-  const int lineWidth = client->width() - 2 * scale(8);
+  // Under the buttons and no wider than they are.
+  const int lineWidth = btnIdle->width();
   // Screen readers announce a note as it shows: one that replaces a note on show
   // shows anew.
   Label1->hide();
+  Label1->resize(lineWidth, Label1->height());
   Label1->setText(text);
-  const int lineHeight = Label1->heightForWidth(lineWidth);
-  Label1->setGeometry(scale(8), clientHeight - scale(2), lineWidth, lineHeight);
+  vlx32::WrapAnywhereWhereNeeded(*Label1);
+  int lineHeight = Label1->heightForWidth(lineWidth);
+  const QScreen* screen = this->screen();
+  const QRect available = screen ? screen->availableGeometry() : QRect();
+  // Never taller than the screen's area leaves: the last lines of a note longer than
+  // that are cut, not the window.
+  const int frameWithoutNote = frameGeometry().height() - FNoteLineHeight;
+  if (screen) lineHeight = std::max(0, std::min(lineHeight, available.height() - frameWithoutNote - scale(6)));
+  Label1->setGeometry(btnIdle->x(), clientHeight - scale(2), lineWidth, lineHeight);
   const int grow = lineHeight + scale(6);
   client->setFixedHeight(clientHeight + grow);
   setFixedSize(QSize(width(), height() - FNoteLineHeight + grow));
   FNoteLineHeight = grow;
+  // It grows downward, and upward where the screen's area ends below it; it goes back
+  // down when the note goes, unless it was moved meanwhile.
+  if (const int up = screen ? std::min(frameGeometry().bottom() - available.bottom(), y() - available.top()) : 0;
+      up > 0) {
+    move(x(), y() - up);
+    FNoteShift += up;
+    FNoteShiftedTo = pos();
+  }
   Label1->show();
   setAccessibleDescription(text);
   FNoteTimer->start(ms);
@@ -594,6 +620,8 @@ void TfrmMain::HideNote() {
   centralWidget()->setFixedHeight(centralWidget()->height() - FNoteLineHeight);
   setFixedSize(QSize(width(), height() - FNoteLineHeight));
   FNoteLineHeight = 0;
+  if (FNoteShift != 0 && pos() == FNoteShiftedTo) move(x(), y() + FNoteShift);
+  FNoteShift = 0;
   setAccessibleDescription(QString());
 }
 

@@ -115,6 +115,8 @@ class TfrmMain : public QMainWindow {
   QLabel* Label1;
   QTimer* FNoteTimer;
   int FNoteLineHeight = 0;  // what the window grew by for the note on show
+  int FNoteShift = 0;       // how far up it moved for that, to stay on the screen
+  QPoint FNoteShiftedTo;    // where it moved to
 
   Options FOptions;
   vlx32::StartActivation* FActivation;  // tokens for the started programs' windows
