@@ -114,6 +114,9 @@ int RunWindows(const vlx32::WindowRun run) {
   char platformOption[] = "-platform";
   int qtArgc = platform.empty() ? 1 : 3;
   char* qtArgv[] = {const_cast<char*>(run.Argv0()), platformOption, platform.data(), nullptr};
+  // The menu bars stay in the windows (TfrmMain, TfrmHelp). Said before any bar is
+  // made, Qt's theme also does not ask the session bus for a global menu for each.
+  QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
   QApplication app(qtArgc, qtArgv);
   vlx32::LoadQtTranslations(app);
   QGuiApplication::setDesktopFileName("io.github.vlx32.Vlx32");  // the Wayland app id, so task bars find the entry
