@@ -127,8 +127,8 @@ int RunWindows(const vlx32::WindowRun run) {
       .applicationTitle = QString::fromStdString(vlx32::ApplicationTitle(run.Argv0())),
       .run = run,  // button starts go through the executable's launcher, as the command line's do
   });
-  TfrmHelp frmHelp;
-  frmMain.SetHelpWindow(&frmHelp);
+  std::optional<TfrmHelp> frmHelp;  // made when Help first opens it
+  frmMain.SetHelpWindowMaker([&frmHelp] { return &frmHelp.emplace(); });
   // When the desktop session ends, the program goes without saving.
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &frmMain, [&frmMain] { frmMain.SessionEnding(); });
   frmMain.show();
