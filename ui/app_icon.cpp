@@ -30,9 +30,11 @@ QIcon ApplicationIcon() {
   QStringList folders = sizes.entryList(QDir::Dirs);
   std::sort(folders.begin(), folders.end(),
             [](const QString& a, const QString& b) { return a.section('x', 0, 0).toInt() < b.section('x', 0, 0).toInt(); });
+  // The names are tested by hand: a name filter is a regular expression to QDir, and
+  // compiling it costs the start PCRE2's compiler (0.4 MiB of the window's peak).
   for (const QString& folder : folders) {
-    for (const QString& png : QDir(sizes.filePath(folder)).entryList({"*.png"}, QDir::Files))
-      AddImage(icon, sizes.filePath(folder + "/" + png), "png");
+    for (const QString& file : QDir(sizes.filePath(folder)).entryList(QDir::Files))
+      if (file.endsWith(QLatin1String(".png"))) AddImage(icon, sizes.filePath(folder + "/" + file), "png");
   }
   return icon;
 }
