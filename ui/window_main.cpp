@@ -6,6 +6,7 @@
 #include "ui/app_title.h"
 #include "ui/bounded_exit.h"
 #include "ui/help/TfrmHelp.h"
+#include "ui/lazy_icons.h"
 #include "ui/main/TfrmMain.h"
 #include "ui/qt_translations.h"
 #include "ui/window_run.h"
@@ -118,6 +119,7 @@ int RunWindows(const vlx32::WindowRun run) {
   // made, Qt's theme also does not ask the session bus for a global menu for each.
   QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
   QApplication app(qtArgc, qtArgv);
+  vlx32::LoadMenuBarExtensionIconsWhenDrawn();
   vlx32::LoadQtTranslations(app);
   QGuiApplication::setDesktopFileName("io.github.vlx32.Vlx32");  // the Wayland app id, so task bars find the entry
   app.setWindowIcon(vlx32::ApplicationIcon());
