@@ -38,7 +38,13 @@ int main() {
     before.push_back(middle - start);
     now.push_back(end - middle);
   }
-  std::printf("before_p50_us=%.1f before_p90_us=%.1f now_p50_us=%.1f now_p90_us=%.1f\n", Percentile(before, 0.5),
-              Percentile(before, 0.9), Percentile(now, 0.5), Percentile(now, 0.9));
+  // Each call's pair divided, then the median: the ratio as the pairs saw it.
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < now.size(); ++i)
+    ratios.push_back(static_cast<double>(now[i]) / static_cast<double>(std::max<std::int64_t>(before[i], 1)));
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("before_p50_us=%.1f before_p90_us=%.1f now_p50_us=%.1f now_p90_us=%.1f ratio_p50=%.3f\n",
+              Percentile(before, 0.5), Percentile(before, 0.9), Percentile(now, 0.5), Percentile(now, 0.9),
+              ratios[ratios.size() / 2]);
   return 0;
 }

@@ -1,11 +1,15 @@
 // The smallest Qt 6 Widgets program with a window, to compare vlx32 against. On the
 // window's first activation it sends a time stamp to $BENCH_STAMP_FIFO (when set)
 // and quits, unless BENCH_STAY=1 keeps it open for the memory benchmark.
-// BENCH_TEXT=1 puts one push button with a caption in it, to show what loading the
-// desktop's fonts costs a window that draws any text at all.
+// BENCH_TEXT=1 puts one push button with a caption in it, in a layout: the window's
+// size then depends on its text, so the text is measured before the window is shown,
+// as in any window laid out around its text (vlx32's is). That loads the desktop's
+// fonts before the window is mapped; a button placed by hand would first measure its
+// caption when painted, after the map, and map as soon as a window with no text.
 #include <QApplication>
 #include <QEvent>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <cstdio>
@@ -54,8 +58,8 @@ int main(int argc, char** argv) {
   window.setWindowTitle("minimal");
   window.resize(320, 120);
   if (qEnvironmentVariableIntValue("BENCH_TEXT") == 1) {
-    auto* button = new QPushButton("Start with idle Priority", &window);
-    button->setGeometry(8, 8, 300, 24);
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(new QPushButton("Start with idle Priority"));
   }
   window.show();
   return app.exec();

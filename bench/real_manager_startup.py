@@ -2,8 +2,8 @@
 """Exec to a program's first instruction through a real systemd user manager: vlx32's
 scope beside systemd's own tool, side by side, every starter run from inside the
 user's session as a service of the manager's. Run by tests/with_real_user_manager.sh,
-which names the manager in VLX32_REAL_MANAGER_*; prints one JSON object, starter ->
-median microseconds (null when no time stamp came).
+which names the manager in VLX32_REAL_MANAGER_*; prints one JSON list of rounds, each
+an object starter -> microseconds (null when no time stamp came), the reference first.
 
   real_manager_startup.py --vlx32 PATH --bin-dir DIR --starts N
 """
@@ -12,7 +12,6 @@ import argparse
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import tempfile
 
@@ -71,13 +70,9 @@ def main():
             (COMMAND_FORM_NO_BUS, [args.vlx32, "/N", "--", stamp],
              {"DBUS_SESSION_BUS_ADDRESS": f"unix:path={folder}/no-bus"}),
         ]
-        times = {name: [] for name, _, _ in cases}
-        for _ in range(args.starts):
-            for name, command, extra_env in cases:
-                value = exec_time_us(command, extra_env)
-                if value is not None:
-                    times[name].append(value)
-        print(json.dumps({name: statistics.median(got) if got else None for name, got in times.items()}))
+        rounds = [{name: exec_time_us(command, extra_env) for name, command, extra_env in cases}
+                  for _ in range(args.starts)]
+        print(json.dumps(rounds))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -27,6 +27,14 @@ PR_SET_CHILD_SUBREAPER = 36
 DROP_RIGHTS = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                "--inh-caps=-all", "--bounding-set=-all"]
 CLASS_SWITCH = {"idle": "/I", "normal": "/N", "high": "/H", "real-time": "/R"}
+# The caller's session, which no program of the bench's sees: from a desktop's terminal
+# they would start their scopes through the user's own manager, and a Qt program with a
+# display and no bus address autolaunches a session bus that outlives the run. They get a
+# bus of the bench's own (the desktop layout's, the real manager's) or none, and no display
+# but an Xvfb of the bench's (on_display).
+CALLERS_SESSION = ("DBUS_SESSION_BUS_ADDRESS", "DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE", "AT_SPI_BUS_ADDRESS",
+                   "DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XAUTHORITY", "SESSION_MANAGER",
+                   "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP")
 
 
 def log(text):
@@ -42,6 +50,54 @@ class Row:
 
 def verdict(ok):
     return "meets" if ok else "misses"
+
+
+# --- Ratios ---------------------------------------------------------------
+# A figure against a reference is taken pairwise: the reference and the starters are
+# measured one after the other in each round, each round's figure is divided by the same
+# round's reference, and the row gives the median of those ratios. A ratio of medians
+# would set one starter's quiet moments against the other's busy ones on a shared
+# machine. A round is a dict, name -> value (None where nothing was measured).
+
+def pairwise(rounds, name, reference):
+    """`name`'s ratios to `reference`, one per round that measured both."""
+    return [got[name] / got[reference] for got in rounds
+            if got.get(name) is not None and got.get(reference)]
+
+
+def median_of(rounds, name):
+    values = [got[name] for got in rounds if got.get(name) is not None]
+    return statistics.median(values) if values else None
+
+
+def ms(us):
+    return f"{us / 1000:.2f} ms"
+
+
+def ratio_rows(part, rounds, reference, names, goals=None, absolute=ms, reference_what=None,
+               cannot="no time stamp arrived"):
+    """The rows of `names` measured round by round beside `reference`: the reference's
+    `1 (= its median)`, then each name's median ratio (= its median; the rounds' range of
+    ratios), with its goal where `goals` (name -> the highest ratio that meets it) has one.
+    A new part that times starters side by side makes its rounds and calls this."""
+    goals = goals or {}
+    rows = []
+    base = median_of(rounds, reference)
+    if base is None:
+        return [Row(part, reference_what or reference, f"cannot measure: {cannot}")]
+    rows.append(Row(part, reference_what or reference, f"1 (= {absolute(base)})"))
+    for name in names:
+        ratios = pairwise(rounds, name, reference)
+        goal = goals.get(name)
+        goal_text = f"≤ {goal}" if goal is not None else ""
+        if not ratios:
+            rows.append(Row(part, name, f"cannot measure: {cannot}", goal_text))
+            continue
+        ratio = statistics.median(ratios)
+        spread = f"; {min(ratios):.2f}–{max(ratios):.2f}" if len(ratios) > 1 else ""
+        rows.append(Row(part, name, f"{ratio:.2f} (= {absolute(median_of(rounds, name))}{spread})", goal_text,
+                        verdict(ratio <= goal) if goal is not None else ""))
+    return rows
 
 
 class Bench:
@@ -66,7 +122,7 @@ class Bench:
         os.chmod(config, 0o777)
         os.mkdir(runtime, 0o700)
         self.cpu = max(os.sched_getaffinity(0))
-        self.env = dict(os.environ,
+        self.env = dict({key: value for key, value in os.environ.items() if key not in CALLERS_SESSION},
                         QT_QPA_PLATFORM="offscreen",
                         XDG_CONFIG_HOME=config,   # never touch the user's settings file
                         XDG_RUNTIME_DIR=runtime,
@@ -115,9 +171,22 @@ class Bench:
 
     @staticmethod
     def end(process):
+        """Ends `process`: asked first, so that an X server removes its lock and socket."""
         if process.poll() is None:
-            process.kill()
+            process.terminate()
+            try:
+                process.wait(timeout=2)
+            except subprocess.TimeoutExpired:
+                process.kill()
         process.wait()
+
+    @staticmethod
+    def on_display(env, display, session_type="x11"):
+        """`env` on a display of the bench's own: a Qt program there without a bus address
+        would autolaunch a session bus (dbus-launch on the X display) that outlives the run,
+        so the bus is disabled as vlx32 disables it for itself."""
+        return dict(env, DISPLAY=display, XDG_SESSION_TYPE=session_type,
+                    DBUS_SESSION_BUS_ADDRESS=env.get("DBUS_SESSION_BUS_ADDRESS", "disabled:"))
 
     @staticmethod
     def alive(pid):
@@ -160,10 +229,55 @@ class Bench:
         except ChildProcessError:
             pass
 
+    @staticmethod
+    def children():
+        """The live processes whose parent is this one: what it started and, as a
+        subreaper, every orphan of what it started (a daemon that forked away)."""
+        me, found = os.getpid(), []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    state, parent = stat.read().rsplit(")", 1)[1].split()[:2]
+            except OSError:
+                continue
+            if int(parent) == me and state != "Z":
+                found.append(int(entry))
+        return found
+
+    def end_what_is_left(self):
+        """Ends every process the bench started that still runs, and says which: nothing
+        may outlive the run. Ending one can hand its own children to this process."""
+        for _ in range(10):
+            left = self.children()
+            if not left:
+                return
+            for pid in left:
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                        what = cmdline.read().replace(b"\0", b" ").decode(errors="replace").strip()
+                except OSError:
+                    what = "?"
+                log(f"left running by the bench, ended now: {pid} {what}")
+                for signal_ in (signal.SIGTERM, signal.SIGKILL):
+                    try:
+                        os.kill(pid, signal_)
+                    except ProcessLookupError:
+                        break
+                    deadline = time.monotonic() + 2
+                    while self.alive(pid) and time.monotonic() < deadline:
+                        self.reap_orphans()
+                        time.sleep(0.02)
+                    if not self.alive(pid):
+                        break
+            self.reap_orphans()
+
     def cleanup(self):
         for pid in list(self.hogs):
             self.kill_hog(pid)
         self.reap_orphans()
+        self.end_what_is_left()
         for group in self.groups:
             try:
                 os.rmdir(group)
@@ -474,38 +588,18 @@ class Bench:
     def part_startup(self):
         part = "3 Start-up"
         window = os.path.join(self.bin, "bench_minimal_window")
+        reference = "minimal Qt window: exec to first activation"
+        own = "`vlx32 PROGRAM /N`: exec to PROGRAM's first instruction"
         cases = [
-            ("minimal Qt window: exec to first activation", [window], {}),
-            ("`vlx32 PROGRAM /N`: exec to PROGRAM's first instruction", [self.vlx32, self.stamp, "/N"], {}),
+            (reference, [window], {}),
+            (own, [self.vlx32, self.stamp, "/N"], {}),
             ("`nice -n 0 PROGRAM`: exec to PROGRAM's first instruction", ["nice", "-n", "0", self.stamp], {}),
             ("minimal Qt window with one captioned button", [window], {"BENCH_TEXT": "1"}),
         ]
-        times = {name: [] for name, _, _ in cases}
         log("start-up")
-        for _ in range(self.args.starts):
-            for name, command, extra_env in cases:
-                value = self.exec_time_us(command, extra_env)
-                if value is not None:
-                    times[name].append(value)
-        self.startup_rows(part, {name: statistics.median(got) if got else None for name, got in times.items()},
-                          "vlx32", 1.3)
-
-    def startup_rows(self, part, medians, goal_for, goal):
-        """Rows of median times (µs, None: none measured) as ratios to the first; those
-        whose name holds `goal_for` have a goal of at most `goal`."""
-        names = list(medians)
-        reference = medians[names[0]]
-        for index, name in enumerate(names):
-            median = medians[name]
-            if median is None or reference is None:
-                self.rows.append(Row(part, name, "cannot measure: no time stamp arrived"))
-            elif index == 0:
-                self.rows.append(Row(part, name, f"1 (= {median / 1000:.1f} ms)"))
-            elif goal_for in name:
-                self.rows.append(Row(part, name, f"{median / reference:.2f} (= {median / 1000:.1f} ms)",
-                                     f"≤ {goal}", verdict(median / reference <= goal)))
-            else:
-                self.rows.append(Row(part, name, f"{median / reference:.2f} (= {median / 1000:.1f} ms)"))
+        rounds = [{name: self.exec_time_us(command, extra_env) for name, command, extra_env in cases}
+                  for _ in range(self.args.starts)]
+        self.rows += ratio_rows(part, rounds, reference, [name for name, _, _ in cases[1:]], {own: 1.3})
 
     def part_startup_real_manager(self):
         """Exec to the program's first instruction through a real systemd user manager,
@@ -521,12 +615,14 @@ class Bench:
                               "--vlx32", self.vlx32, "--bin-dir", self.bin, "--starts", str(self.args.starts)],
                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
         try:
-            medians = json.loads(out.stdout.strip().splitlines()[-1])
-        except (ValueError, IndexError):
+            rounds = json.loads(out.stdout.strip().splitlines()[-1])
+            names = list(rounds[0])
+        except (ValueError, IndexError, TypeError):
             why = (out.stderr.strip().splitlines() or ["no answer"])[-1]
             self.rows.append(Row(part, "all starters", f"cannot measure: {why}"))
             return
-        self.startup_rows(part, medians, "through the manager", 1.0)
+        self.rows += ratio_rows(part, rounds, names[0], names[1:],
+                                {name: 1.0 for name in names if "through the manager" in name})
 
     # --- 5. Memory ---------------------------------------------------------
 
@@ -557,28 +653,24 @@ class Bench:
             self.end(process)
 
     def part_memory(self, window):
+        """VmHWM of vlx32's window beside the minimal Qt window with a captioned button (a
+        window that draws text, as vlx32's does) and the one without, offscreen, round by
+        round. vlx32's own peak and the minimal window's, in KiB (None: not measured)."""
         part = "5 Memory"
         log("memory")
-        minimal = self.peak_kb([os.path.join(self.bin, "bench_minimal_window")],
-                               dict(self.env, BENCH_STAY="1"))
-        own = self.peak_kb([self.vlx32], self.env) if window else None
-        with_text = self.peak_kb([os.path.join(self.bin, "bench_minimal_window")],
-                                 dict(self.env, BENCH_STAY="1", BENCH_TEXT="1"))
-        if minimal is None:
-            self.rows.append(Row(part, "minimal Qt window, VmHWM", "cannot measure: it did not stay up"))
-        else:
-            self.rows.append(Row(part, "minimal Qt window, VmHWM", f"1 (= {minimal / 1024:.1f} MiB)"))
-        name = "vlx32 interactive, VmHWM"
-        if own is None:
-            self.rows.append(Row(part, name, "not available yet: vlx32 has no main window in this build",
-                                 "≤ 1.2"))
-        elif minimal is not None:
-            self.rows.append(Row(part, name, f"{own / minimal:.2f} (= {own / 1024:.1f} MiB)",
-                                 "≤ 1.2", verdict(own / minimal <= 1.2)))
-        if minimal is not None and with_text is not None:
-            self.rows.append(Row(part, "minimal Qt window with one captioned button, VmHWM",
-                                 f"{with_text / minimal:.2f} (= {with_text / 1024:.1f} MiB)"))
-        return own, minimal
+        window_program = os.path.join(self.bin, "bench_minimal_window")
+        reference, own, bare = ("minimal Qt window with one captioned button, VmHWM", "vlx32 interactive, VmHWM",
+                                "minimal Qt window without text, VmHWM")
+        cases = [(reference, [window_program], dict(self.env, BENCH_STAY="1", BENCH_TEXT="1")),
+                 (own, [self.vlx32] if window else None, self.env),
+                 (bare, [window_program], dict(self.env, BENCH_STAY="1"))]
+        rounds = [{name: self.peak_kb(command, env) if command else None for name, command, env in cases}
+                  for _ in range(self.args.rounds)]
+        if not window:
+            self.rows.append(Row(part, own, "not available yet: vlx32 has no main window in this build", "≤ 1.15"))
+        self.rows += ratio_rows(part, rounds, reference, [bare] + ([own] if window else []), {own: 1.15},
+                                absolute=lambda kb: f"{kb / 1024:.1f} MiB", cannot="it did not stay up")
+        return median_of(rounds, own), median_of(rounds, bare)
 
     # --- 4. Click to start -------------------------------------------------
 
@@ -594,39 +686,53 @@ class Bench:
                 for entry in json.loads(out.stdout)["benchmarks"]}, None
 
     def part_click(self, size_kb, size_source, drop_ok):
+        """Google Benchmark's runs of StartProgram beside posix_spawn in one process, once
+        per round (as root, then as nobody); each call is timed on its own, and the ratio
+        to posix_spawn is taken within each round's run, then the median over the rounds."""
         part = "4 StartProgram"
         log("StartProgram")
-        env = dict(self.env, BENCH_PROGRAM=self.stamp, BENCH_TARGET_RSS_KB=str(size_kb or 0),
+        env = dict(self.env, BENCH_PROGRAM=self.stamp, BENCH_TARGET_RSS_KB=str(int(size_kb or 0)),
                    BENCH_CALLS=str(self.args.calls))
-        results, error = self.start_program_runs(env)
-        if results is None:
-            self.rows.append(Row(part, "StartProgram", f"cannot measure: benchmark failed ({error})"))
-            return
+        names = ("StartProgram/Normal", "StartProgram/Idle", "fork+exec", "posix_spawn")
         # Without CAP_SYS_ADMIN the kernel takes one session group write per 100 ms:
         # a burst of Idle starts, each timed, shows whether the caller waits for it.
-        dropped = None
-        if drop_ok:
-            log("StartProgram, right dropped")
-            dropped, _ = self.start_program_runs(env, DROP_RIGHTS, "StartProgram/Idle|posix_spawn")
-        runs = [(name, results.get(name), results.get("posix_spawn"), "")
-                for name in ("StartProgram/Normal", "StartProgram/Idle", "fork+exec", "posix_spawn")]
-        if dropped:
-            runs += [(name, dropped.get(name), dropped.get("posix_spawn"),
-                      ", as nobody: one group write per 100 ms") for name in ("StartProgram/Idle", "posix_spawn")]
-        elif drop_ok:
+        dropped_suffix = ", as nobody: one group write per 100 ms"
+        dropped_names = ("StartProgram/Idle", "posix_spawn")
+        rounds, error, dropped_failed = [], None, False
+        for round_ in range(self.args.rounds):
+            results, error = self.start_program_runs(env)
+            if results is None:
+                break
+            got = {(name, ""): results.get(name) for name in names}
+            if drop_ok:
+                log(f"StartProgram, right dropped, round {round_ + 1}")
+                dropped, _ = self.start_program_runs(env, DROP_RIGHTS, "StartProgram/Idle|posix_spawn")
+                dropped_failed |= dropped is None
+                got.update({(name, dropped_suffix): (dropped or {}).get(name) for name in dropped_names})
+            rounds.append(got)
+        if not rounds:
+            self.rows.append(Row(part, "StartProgram", f"cannot measure: benchmark failed ({error})"))
+            return
+        if dropped_failed:
             self.rows.append(Row(part, "`StartProgram/Idle` as nobody", "cannot measure: benchmark failed"))
-        for name, entry, spawn, suffix in runs:
-            if entry is None:
+        keys = [(name, "") for name in names] + ([(name, dropped_suffix) for name in dropped_names] if drop_ok else [])
+        for name, suffix in keys:
+            entries = [got[(name, suffix)] for got in rounds if got.get((name, suffix))]
+            spawn_ratios = [got[(name, suffix)]["median_us"] / got[("posix_spawn", suffix)]["median_us"]
+                            for got in rounds if got.get((name, suffix)) and got.get(("posix_spawn", suffix))]
+            if not entries or not spawn_ratios:
                 continue
-            figures = (f"median {entry['median_us'] / 1000:.2f} ms, p99 {entry['p99_us'] / 1000:.2f} ms"
-                       f" ({entry['median_us'] / spawn['median_us']:.1f} × posix_spawn)")
-            if entry["failures"]:
-                figures += f", {int(entry['failures'])} failed"
-            label = f"`{name}` in a {entry['rss_kb'] / 1024:.0f} MiB Qt process ({size_source}){suffix}"
-            if name == "StartProgram/Normal":
-                self.rows.append(Row(part, label, figures, "median < 1 ms", verdict(entry["median_us"] < 1000)))
-            elif name == "StartProgram/Idle" and suffix:
-                self.rows.append(Row(part, label, figures, "median < 1 ms", verdict(entry["median_us"] < 1000)))
+            median_us = statistics.median(entry["median_us"] for entry in entries)
+            p99_us = statistics.median(entry["p99_us"] for entry in entries)
+            figures = (f"median {median_us / 1000:.2f} ms, p99 {p99_us / 1000:.2f} ms"
+                       f" ({statistics.median(spawn_ratios):.1f} × posix_spawn)")
+            failures = sum(int(entry["failures"]) for entry in entries)
+            if failures:
+                figures += f", {failures} failed"
+            rss = statistics.median(entry["rss_kb"] for entry in entries)
+            label = f"`{name}` in a {rss / 1024:.0f} MiB Qt process ({size_source}){suffix}"
+            if name == "StartProgram/Normal" or (name == "StartProgram/Idle" and suffix):
+                self.rows.append(Row(part, label, figures, "median < 1 ms", verdict(median_us < 1000)))
             else:
                 self.rows.append(Row(part, label, figures))
 
@@ -657,7 +763,7 @@ class Bench:
     def inside(holder, command):
         return command if holder is None else ["nsenter", "-t", str(holder.pid), "-n", "-m", "--"] + command
 
-    def start_xvfb(self, holder):
+    def start_xvfb(self, holder=None, screen="64x64x24"):
         """Xvfb on a free display number it picks itself; (process, number) or (None, None)."""
         if not shutil.which("Xvfb"):
             return None, None
@@ -665,7 +771,7 @@ class Bench:
         process = subprocess.Popen(self.inside(holder, ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
                                                         # without it the server resets, closing
                                                         # connections, each time the last client goes
-                                                        "-noreset", "-screen", "0", "64x64x24"]), pass_fds=(write_end,),
+                                                        "-noreset", "-screen", "0", screen]), pass_fds=(write_end,),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as ready:
@@ -736,7 +842,7 @@ class Bench:
             result = {key: float(value) for key, value in (item.split("=") for item in out.stdout.split())}
             self.rows.append(Row(part, f"hand-written check (before), {display}",
                                  f"1 (= {result['before_p50_us']:.0f} µs, p90 {result['before_p90_us']:.0f} µs)"))
-            ratio = result["now_p50_us"] / result["before_p50_us"]
+            ratio = result["ratio_p50"]   # call by call, the median of the pairs' ratios
             self.rows.append(Row(part, f"libxcb / libwayland-client in a bounded child, {display}",
                                  f"{ratio:.1f} (= {result['now_p50_us'] / 1000:.2f} ms, "
                                  f"p90 {result['now_p90_us'] / 1000:.2f} ms)"))
@@ -749,21 +855,13 @@ class Bench:
 
     @staticmethod
     def run_time_us(command, env):
-        """Spawn to exit, in microseconds."""
+        """Spawn to exit, in microseconds. What it prints goes nowhere: into the bench's
+        standard output it would land before the table."""
         started = time.perf_counter_ns()
-        pid = os.posix_spawn(command[0], command, env)
+        pid = os.posix_spawn(command[0], command, env,
+                             file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
         os.waitpid(pid, 0)
         return (time.perf_counter_ns() - started) / 1e3
-
-    def start_xvfb(self):
-        read_end, write_end = os.pipe()
-        server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24",
-                                   "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            number = f.readline().strip()
-        return server, ":" + number if number.isdigit() else None
 
     def burst(self, command, env, count):
         """`count` starts at once, each timed from its exec to its program's first
@@ -785,46 +883,36 @@ class Bench:
         return (statistics.median(values) if values else None), wall, len(values)
 
     def part_front(self):
+        """Starts that open no window, with no bus and no display, beside nice."""
         part = "8 Front"
         log("the front: starts without Qt")
         bare = self.windowless_env()
-        rounds = self.args.starts
-        # Without a bus or a display.
-        starts = {"nice": [], "vlx32": []}
-        versions = {"nice": [], "vlx32": []}
-        rss = {"nice": [], "vlx32": []}
         nice = shutil.which("nice")
-        for _ in range(rounds):
-            for name, command in (("nice", [nice, "-n", "0", self.stamp]), ("vlx32", [self.vlx32, self.stamp, "/N"])):
-                value = self.exec_time_us(command, {}, bare)
-                if value is not None:
-                    starts[name].append(value)
-            for name, command in (("nice", [nice, "--version"]), ("vlx32", [self.vlx32, "--version"])):
-                versions[name].append(self.run_time_us(command, bare))
-            for name, command in (("nice", [nice, "-n", "0", self.stamp]), ("vlx32", [self.vlx32, self.stamp, "/N"])):
-                out = subprocess.run([os.path.join(self.bin, "bench_exec_timer"), self.fifo, "10000"] + command,
+        timer = os.path.join(self.bin, "bench_exec_timer")
+        ref_start, own_start = "reference: `nice -n 0 PROGRAM`", "`vlx32 PROGRAM /N` without a bus or a display"
+        ref_version, own_version = "reference: `nice --version`", "`vlx32 --version`"
+        starts, versions, rss = [], [], {"nice": [], "vlx32": []}
+        pairs = (("nice", [nice, "-n", "0", self.stamp]), ("vlx32", [self.vlx32, self.stamp, "/N"]))
+        for _ in range(self.args.starts):
+            starts.append({name: self.exec_time_us(command, {}, bare)
+                           for name, (_, command) in zip((ref_start, own_start), pairs)})
+            versions.append({name: self.run_time_us(command, bare)
+                             for name, command in ((ref_version, [nice, "--version"]),
+                                                   (own_version, [self.vlx32, "--version"]))})
+            for name, command in pairs:
+                out = subprocess.run([timer, self.fifo, "10000"] + command,
                                      env=dict(bare, BENCH_STAMP_FIFO=self.fifo, BENCH_MAXRSS="1"),
                                      capture_output=True, text=True)
                 if out.returncode == 0:
                     rss[name].append(int(out.stdout.split()[-1]))
             self.reap_orphans()
-        def ratio_rows(label, medians, goal):
-            reference, own = medians["nice"], medians["vlx32"]
-            if reference is None or own is None:
-                self.rows.append(Row(part, label, "cannot measure: no time stamp arrived"))
-                return
-            self.rows.append(Row(part, f"reference: {label.split(' vs ')[1]}", f"1 (= {reference / 1000:.2f} ms)"))
-            self.rows.append(Row(part, label.split(" vs ")[0], f"{own / reference:.2f} (= {own / 1000:.2f} ms)",
-                                 f"≤ {goal}", verdict(own / reference <= goal)))
-        med = lambda values: statistics.median(values) if values else None
-        ratio_rows("`vlx32 PROGRAM /N` without a bus or a display vs `nice -n 0 PROGRAM`",
-                   {k: med(v) for k, v in starts.items()}, 1.5)
-        ratio_rows("`vlx32 --version` vs `nice --version`", {k: med(v) for k, v in versions.items()}, 1.5)
+        self.rows += ratio_rows(part, starts, ref_start, [own_start], {own_start: 1.25})
+        self.rows += ratio_rows(part, versions, ref_version, [own_version], {own_version: 1.0})
         if rss["vlx32"] and rss["nice"]:
             peak = max(rss["vlx32"]) / 1024
             self.rows.append(Row(part, "`vlx32 PROGRAM /N` without a display, peak RSS",
-                                 f"{peak:.1f} MiB (`nice -n 0 PROGRAM` {max(rss['nice']) / 1024:.1f} MiB)", "≤ 6 MiB",
-                                 verdict(peak <= 6)))
+                                 f"{peak:.1f} MiB (`nice -n 0 PROGRAM` {max(rss['nice']) / 1024:.1f} MiB)", "≤ 3 MiB",
+                                 verdict(peak <= 3)))
         # A burst of windowless starts.
         for name, command in (("`nice -n 0 PROGRAM`", [nice, "-n", "0", self.stamp]),
                               ("`vlx32 PROGRAM /N`", [self.vlx32, self.stamp, "/N"])):
@@ -832,47 +920,61 @@ class Bench:
             figures = (f"{started} of 100 started, median {median / 1000:.1f} ms, wall {wall:.0f} ms"
                        if median is not None else "cannot measure: no time stamp arrived")
             self.rows.append(Row(part, f"100 windowless starts at once, {name}", figures))
-        # With a display: the program first, the display check and the window after it.
-        server, display = self.start_xvfb()
+        self.part_window()
+
+    def part_window(self):
+        """On an Xvfb of the bench's own (no window manager): the program's start with a
+        display beside the same start without one, then vlx32's window beside the minimal
+        Qt window with one captioned button (a window that draws text, as vlx32's does):
+        exec to the window mapped, and VmHWM with the window up."""
+        part = "8 Front"
+        log("the front: the window on Xvfb")
+        server, number = self.start_xvfb(screen="640x480x24")
         try:
-            if not display:
+            if not number:
                 self.rows.append(Row(part, "with a display", "cannot measure: Xvfb did not start"))
                 return
-            on_x = dict(bare, DISPLAY=display, XDG_SESSION_TYPE="x11")
-            with_display, without = [], []
-            maps = {"vlx32": [], "libexec": [], "minimal": []}
-            # A Qt program without a bus address autolaunches a session bus (dbus-launch) that
-            # outlives the run; vlx32 refuses that for itself, the reference windows are told the same.
-            env_map = dict(on_x, BENCH_WINDOW_PROGRAM=os.path.join(self.bin, "bench_window_program"),
-                           DBUS_SESSION_BUS_ADDRESS=on_x.get("DBUS_SESSION_BUS_ADDRESS", "disabled:"))
+            bare = self.windowless_env()
+            on_x = self.on_display(bare, ":" + number)
+            window_program = os.path.join(self.bin, "bench_minimal_window")
+            env_map = dict(on_x, BENCH_WINDOW_PROGRAM=os.path.join(self.bin, "bench_window_program"))
             mapper = os.path.join(self.bin, "bench_map_timer")
-            map_cases = (("vlx32", [self.vlx32]), ("libexec", [os.path.join(self.bin, "bench_libexec_front")]),
-                         ("minimal", [os.path.join(self.bin, "bench_minimal_window")]))
-            for _ in range(rounds):
-                value = self.exec_time_us([self.vlx32, self.stamp, "/N"], {}, on_x)
-                if value is not None:
-                    with_display.append(value)
-                value = self.exec_time_us([self.vlx32, self.stamp, "/N"], {}, bare)
-                if value is not None:
-                    without.append(value)
-                for name, command in map_cases:
-                    out = subprocess.run([mapper, "10000"] + command, env=env_map, capture_output=True, text=True)
-                    if out.returncode == 0:
-                        maps[name].append(float(out.stdout))
-            if with_display and without:
-                a, b = med(with_display), med(without)
+            minimal, own, libexec = ("exec to window mapped on Xvfb: minimal Qt window with one captioned button",
+                                     "exec to window mapped on Xvfb: vlx32, the window module loaded with dlopen",
+                                     "exec to window mapped on Xvfb: a front starting a private window program")
+            map_cases = ((minimal, [window_program], {"BENCH_TEXT": "1"}), (own, [self.vlx32], {}),
+                         (libexec, [os.path.join(self.bin, "bench_libexec_front")], {}))
+            with_display, without = "on Xvfb", "without a display"
+            starts, maps = [], []
+            for _ in range(self.args.starts):
+                starts.append({with_display: self.exec_time_us([self.vlx32, self.stamp, "/N"], {}, on_x),
+                               without: self.exec_time_us([self.vlx32, self.stamp, "/N"], {}, bare)})
+                got = {}
+                for name, command, extra in map_cases:
+                    out = subprocess.run([mapper, "10000"] + command, env=dict(env_map, **extra),
+                                         stdin=subprocess.DEVNULL, capture_output=True, text=True)
+                    got[name] = float(out.stdout) if out.returncode == 0 else None
+                maps.append(got)
+            ratios = pairwise(starts, with_display, without)
+            if ratios:
+                late = statistics.median(got[with_display] - got[without] for got in starts
+                                         if got[with_display] is not None and got[without] is not None)
                 self.rows.append(Row(part, "`vlx32 PROGRAM /N` on Xvfb, exec to PROGRAM's first instruction",
-                                     f"{a / b:.2f} × without a display (= {a / 1000:.2f} ms against {b / 1000:.2f} ms)",
-                                     "≤ windowless + display check", verdict(a - b <= 1000)))
-            if all(maps.values()):
-                ref = med(maps["minimal"])
-                self.rows.append(Row(part, "exec to window mapped on Xvfb: minimal Qt window", f"1 (= {ref / 1000:.1f} ms)"))
-                for name, label in (("vlx32", "vlx32, the window module loaded with dlopen"),
-                                    ("libexec", "a front starting a private window program")):
-                    self.rows.append(Row(part, f"exec to window mapped on Xvfb: {label}",
-                                         f"{med(maps[name]) / ref:.2f} (= {med(maps[name]) / 1000:.1f} ms)"))
+                                     f"{statistics.median(ratios):.2f} × without a display (= "
+                                     f"{ms(median_of(starts, with_display))} against {ms(median_of(starts, without))})",
+                                     "≤ windowless + display check", verdict(late <= 1000)))
+            self.rows += ratio_rows(part, maps, minimal, [own, libexec], {own: 1.1},
+                                    absolute=lambda us: f"{us / 1000:.1f} ms", cannot="no window was mapped")
+            # The peak with the window up, on the same display.
+            reference, vlx32_peak = ("VmHWM on Xvfb: minimal Qt window with one captioned button",
+                                     "VmHWM on Xvfb: vlx32 interactive")
+            peaks = [{reference: self.peak_kb([window_program], dict(on_x, BENCH_STAY="1", BENCH_TEXT="1")),
+                      vlx32_peak: self.peak_kb([self.vlx32], on_x)} for _ in range(self.args.rounds)]
+            self.rows += ratio_rows(part, peaks, reference, [vlx32_peak], {vlx32_peak: 1.15},
+                                    absolute=lambda kb: f"{kb / 1024:.1f} MiB", cannot="it did not stay up")
         finally:
-            self.end(server)
+            if server is not None:
+                self.end(server)
 
     # --- 9. The command form ------------------------------------------------
 
@@ -891,22 +993,12 @@ class Bench:
             ("`vlx32 /I -- PROGRAM` vs `chrt -i 0 PROGRAM`", [chrt, "-i", "0", self.stamp],
              [self.vlx32, "/I", "--", self.stamp]),
         ]
-        times = {label: ([], []) for label, _, _ in pairs}
-        for _ in range(self.args.starts):
-            for label, reference, own in pairs:
-                for got, command in zip(times[label], (reference, own)):
-                    value = self.exec_time_us(command, {}, bare)
-                    if value is not None:
-                        got.append(value)
-        for label, (reference, own) in times.items():
+        for label, reference, own in pairs:
             ours, theirs = label.split(" vs ")
-            if not reference or not own:
-                self.rows.append(Row(part, label, "cannot measure: no time stamp arrived"))
-                continue
-            ref, med = statistics.median(reference), statistics.median(own)
-            self.rows.append(Row(part, f"reference: {theirs}, without a bus", f"1 (= {ref / 1000:.2f} ms)"))
-            self.rows.append(Row(part, f"{ours} without a bus", f"{med / ref:.2f} (= {med / 1000:.2f} ms)", "≤ 1.2",
-                                 verdict(med / ref <= 1.2)))
+            ours, theirs = f"{ours} without a bus", f"reference: {theirs}, without a bus"
+            rounds = [{theirs: self.exec_time_us(reference, {}, bare), ours: self.exec_time_us(own, {}, bare)}
+                      for _ in range(self.args.starts)]
+            self.rows += ratio_rows(part, rounds, theirs, [ours], {ours: 1.2})
         if not pinned:
             self.rows.append(Row(part + " Idle", "all starters", "cannot measure: no CPU to pin to"))
             return
@@ -958,59 +1050,44 @@ class Bench:
                   f"right to raise priority: {'yes' if raise_ok else 'no'}, "
                   f"vlx32 main window: {'yes' if window else 'not yet'}")
         log(header)
-        if self.args.only == "desktop":
-            desktop_layout.part_desktop(self, pinned, raise_ok, Row)
-            self.print_table(header)
-            return
-        if self.args.only in ("idle", "idle-load"):
-            if self.args.only == "idle":
-                self.part_idle(pinned, window)
-            if self.args.load_rounds > 0:
-                self.part_idle_full_load(pinned)
-            self.print_table(header)
-            return
-        if self.args.only == "real-manager":
-            self.part_startup_real_manager()
-            self.print_table(header)
-            return
-        if self.args.only == "command":
-            self.part_command_form(pinned)
-            desktop_layout.part_command_form_desktop(self, pinned, Row)
-            self.print_table(header)
-            return
-        if self.args.only == "front":
-            self.part_front()
-            self.print_table(header)
-            return
-        if self.args.only == "display-check":
-            self.part_display_check()
-            self.print_table(header)
-            return
-        if self.args.only == "back-to-back":
-            back_to_back.part_back_to_back(self, DROP_RIGHTS, drop_ok, Row)
-            self.print_table(header)
-            return
-        if self.args.only == "start-program":
-            self.part_click(28 * 1024, "vlx32's measured peak size", drop_ok)
-            self.print_table(header)
-            return
-        self.part_idle(pinned, window)
-        if self.args.load_rounds > 0:
-            self.part_idle_full_load(pinned)
-        self.part_share(pinned, raise_ok, drop_ok)
-        desktop_layout.part_desktop(self, pinned, raise_ok, Row)
-        self.part_startup()
-        self.part_startup_real_manager()
-        self.part_display_check()
-        self.part_front()
-        self.part_command_form(pinned)
-        back_to_back.part_back_to_back(self, DROP_RIGHTS, drop_ok, Row)
-        own, minimal = self.part_memory(window)
-        if own:
-            self.part_click(own, "vlx32's own peak size", drop_ok)
-        else:
-            self.part_click(minimal, "the minimal Qt window's peak size", drop_ok)
+        for step in self.parts(pinned, raise_ok, drop_ok, window)[self.args.only or "all"]:
+            step()
         self.print_table(header)
+
+    def parts(self, pinned, raise_ok, drop_ok, window):
+        """What each --only runs, and the whole run ("all"), as lists of steps; a new part
+        adds its step here and its name to --only."""
+        idle_load = [lambda: self.part_idle_full_load(pinned)] if self.args.load_rounds > 0 else []
+        click = lambda own: lambda: self.part_click(own, "vlx32's own peak size", drop_ok)
+
+        def memory_then_click():
+            own, minimal = self.part_memory(window)
+            if own:
+                self.part_click(own, "vlx32's own peak size", drop_ok)
+            else:
+                self.part_click(minimal, "the minimal Qt window's peak size", drop_ok)
+        return {
+            "idle": [lambda: self.part_idle(pinned, window)] + idle_load,
+            "idle-load": idle_load,
+            "share": [lambda: self.part_share(pinned, raise_ok, drop_ok)],
+            "desktop": [lambda: desktop_layout.part_desktop(self, pinned, raise_ok, Row)],
+            "start-up": [self.part_startup],
+            "real-manager": [self.part_startup_real_manager],
+            "display-check": [self.part_display_check],
+            "front": [self.part_front],
+            "window": [self.part_window],
+            "command": [lambda: self.part_command_form(pinned),
+                        lambda: desktop_layout.part_command_form_desktop(self, pinned, Row)],
+            "memory": [lambda: self.part_memory(window)],
+            "back-to-back": [lambda: back_to_back.part_back_to_back(self, DROP_RIGHTS, drop_ok, Row)],
+            "start-program": [click(28 * 1024)],
+            "all": [lambda: self.part_idle(pinned, window)] + idle_load + [
+                lambda: self.part_share(pinned, raise_ok, drop_ok),
+                lambda: desktop_layout.part_desktop(self, pinned, raise_ok, Row),
+                self.part_startup, self.part_startup_real_manager, self.part_display_check, self.part_front,
+                lambda: self.part_command_form(pinned),
+                lambda: back_to_back.part_back_to_back(self, DROP_RIGHTS, drop_ok, Row), memory_then_click],
+        }
 
     def print_table(self, header):
         print(f"\n{header}\n")
@@ -1024,11 +1101,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--vlx32", required=True)
     parser.add_argument("--bin-dir", required=True)
-    parser.add_argument("--rounds", type=int, default=3, help="rounds of the idle part (median taken)")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="rounds of the idle, StartProgram and memory parts (median taken)")
     parser.add_argument("--load-rounds", type=int, default=3,
                         help="rounds of the idle part with every CPU busy (median taken; 0 skips it)")
-    parser.add_argument("--only", choices=["idle", "idle-load", "start-program", "desktop", "real-manager", "display-check", "front",
-                                                "command", "back-to-back"], help="run only this part")
+    parser.add_argument("--only", choices=["idle", "idle-load", "share", "start-up", "start-program", "desktop",
+                                           "real-manager", "display-check", "front", "window", "command", "memory",
+                                           "back-to-back"],
+                        help="run only this part (window: part 8's rows on Xvfb)")
     parser.add_argument("--seconds", type=int, default=3, help="length of one idle or share measurement")
     parser.add_argument("--starts", type=int, default=15, help="start-up measurements per starter")
     parser.add_argument("--calls", type=int, default=300, help="StartProgram calls timed")

@@ -13,7 +13,8 @@ std::array<const char*, 4> gOwnNames{};
 }  // namespace
 
 void SetForThisProcessOnly(const char* name, const char* value) {
-  if (std::getenv(name)) return;
+  // Empty is unset to the libraries that read these (libdbus autolaunches a bus for it).
+  if (const char* received = std::getenv(name); received && *received) return;
   for (const char*& slot : gOwnNames) {
     if (!slot) slot = name;
     if (std::strcmp(slot, name) == 0) {

@@ -7,7 +7,7 @@
 namespace vlx32 {
 
 // setenv(name, value), remembered so that the launcher drops the entry again.
-// Only for a variable that was unset: the program sees none, as vlx32 did. Room
+// Only for a variable that was unset or empty: the program sees none. Room
 // for four names; a fifth is not set at all, as it could not be dropped.
 // Call it before any thread is made (setenv is not thread-safe).
 void SetForThisProcessOnly(const char* name, const char* value);

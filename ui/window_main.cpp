@@ -6,6 +6,7 @@
 #include "ui/app_title.h"
 #include "ui/bounded_exit.h"
 #include "ui/help/TfrmHelp.h"
+#include "ui/lazy_icons.h"
 #include "ui/main/TfrmMain.h"
 #include "ui/qt_translations.h"
 #include "ui/start_watchdog.h"
@@ -140,7 +141,11 @@ int RunWindows(const vlx32::WindowRun run) {
   char platformOption[] = "-platform";
   int qtArgc = platform.empty() ? 1 : 3;
   char* qtArgv[] = {const_cast<char*>(run.Argv0()), platformOption, platform.data(), nullptr};
+  // The menu bars stay in the windows (TfrmMain, TfrmHelp). Said before any bar is
+  // made, Qt's theme also does not ask the session bus for a global menu for each.
+  QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
   QApplication app(qtArgc, qtArgv);
+  vlx32::LoadMenuBarExtensionIconsWhenDrawn();
   vlx32::LoadQtTranslations(app);
   vlx32::LoadOwnTranslations(app, vlx32::OwnTranslationsFolder());
   QGuiApplication::setDesktopFileName("io.github.vlx32.Vlx32");  // the Wayland app id, so task bars find the entry
@@ -151,8 +156,8 @@ int RunWindows(const vlx32::WindowRun run) {
       .applicationTitle = QString::fromStdString(vlx32::ApplicationTitle(run.Argv0())),
       .run = run,  // button starts go through the executable's launcher, as the command line's do
   });
-  TfrmHelp frmHelp;
-  frmMain.SetHelpWindow(&frmHelp);
+  std::optional<TfrmHelp> frmHelp;  // made when Help first opens it
+  frmMain.SetHelpWindowMaker([&frmHelp] { return &frmHelp.emplace(); });
   // When the desktop session ends, the program goes without saving.
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &frmMain, [&frmMain] { frmMain.SessionEnding(); });
   frmMain.show();

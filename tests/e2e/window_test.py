@@ -1105,6 +1105,79 @@ def menu_bars_stay_in_the_windows_under_a_global_menu(args, scratch):
     check(quit_from_menu(session, window, run) == 0, "Quit did not end vlx32 cleanly")
 
 
+def thread_names(pid):
+    names = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return names
+
+
+def private_bus(session):
+    """A bus daemon of the row's own; its address."""
+    bus = harness.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=session.env,
+                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    address = bus.stdout.readline().strip()
+    check(address.startswith("unix:"), f"dbus-daemon gave {address!r}")
+    return address
+
+
+def connected_pids(address):
+    """The process ids of the connections on the bus at `address`."""
+    def ask(*call):
+        out = subprocess.run(["dbus-send", f"--bus={address}", "--print-reply", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", *call], capture_output=True, text=True, timeout=10)
+        return out.stdout if out.returncode == 0 else ""
+    pids = set()
+    for name in re.findall(r'string "(:[0-9.]+)"', ask("org.freedesktop.DBus.ListNames")):
+        answer = re.search(r"uint32 (\d+)", ask("org.freedesktop.DBus.GetConnectionUnixProcessID", f"string:{name}"))
+        if answer:
+            pids.add(int(answer.group(1)))
+    return pids
+
+
+def no_dbus_thread_where_the_bus_is_disabled(args, scratch):
+    """No session bus address (or an empty one, which libdbus takes for none and
+    autolaunches a bus for): the window makes no D-Bus connection, so Qt starts no
+    D-Bus thread in it."""
+    session = start_session(scratch)
+    for label, address in (("no address", None), ("an empty address", ""), ("disabled:", "disabled:")):
+        env = dict(session.env)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("AT_SPI_BUS_ADDRESS", None)
+        if address is not None:
+            env["DBUS_SESSION_BUS_ADDRESS"] = address
+        proc = harness.spawn([args.vlx32], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        window = session.wait_window(MAIN_TITLE)
+        session.wait_active(window)
+        names = thread_names(proc.pid)
+        check("QDBusConnection" not in names, f"{label}: the window runs a D-Bus thread (threads: {sorted(names)})")
+        harness.stop(proc)
+        harness.wait_until("the window to go", lambda: not session.find_windows(MAIN_TITLE), 5.0)
+
+
+def the_window_is_on_the_bus_that_is_there(args, scratch):
+    """A session bus, or only a bus of AT-SPI's own (AT_SPI_BUS_ADDRESS, as a screen
+    reader's set-up gives without a session bus): the window connects to it, where a
+    screen reader finds it."""
+    session = start_session(scratch)
+    for label, variable in (("the session bus", "DBUS_SESSION_BUS_ADDRESS"),
+                            ("AT-SPI's bus without a session bus", "AT_SPI_BUS_ADDRESS")):
+        address = private_bus(session)
+        env = dict(session.env)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env[variable] = address
+        proc = harness.spawn([args.vlx32], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        window = session.wait_window(MAIN_TITLE)
+        session.wait_active(window)
+        harness.wait_until(f"the window on {label}", lambda: proc.pid in connected_pids(address), 10.0)
+        harness.stop(proc)
+        harness.wait_until("the window to go", lambda: not session.find_windows(MAIN_TITLE), 5.0)
+
+
 CASES = {
     "command_line_no_switch_is_idle": command_line_case(None, "idle"),
     "command_line_slash_i_is_idle": command_line_case("/I", "idle"),
@@ -1141,6 +1214,8 @@ CASES = {
     "keyboard_after_browse_and_return_on_buttons": keyboard_after_browse_and_return_on_buttons,
     "browse_again_a_typed_folder_replaces_the_name": browse_again_a_typed_folder_replaces_the_name,
     "menu_bars_stay_in_the_windows_under_a_global_menu": menu_bars_stay_in_the_windows_under_a_global_menu,
+    "no_dbus_thread_where_the_bus_is_disabled": no_dbus_thread_where_the_bus_is_disabled,
+    "the_window_is_on_the_bus_that_is_there": the_window_is_on_the_bus_that_is_there,
 }
 
 if __name__ == "__main__":

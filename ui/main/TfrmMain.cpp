@@ -46,6 +46,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -696,7 +697,10 @@ void TfrmMain::SessionEnding() {
 
 void TfrmMain::Quit1Click() { close(); }
 
+void TfrmMain::SetHelpWindowMaker(std::function<TfrmHelp*()> make) { FMakeHelp = std::move(make); }
+
 void TfrmMain::Help1Click() {
+  if (!FHelp && FMakeHelp) SetHelpWindow(std::exchange(FMakeHelp, nullptr)());
   if (!FHelp) return;
   FHelp->show();
   FHelp->raise();

@@ -9,6 +9,7 @@
 #include <QPointer>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -46,6 +47,9 @@ class TfrmMain : public QMainWindow {
   // The help window, created after this one; it is shown by Help and watched so that
   // a return from it counts as an activation.
   void SetHelpWindow(TfrmHelp* help);
+  // Or made by `make` when Help first shows it: a window nobody opens costs the start
+  // nothing (its page, its menu bar, its fonts).
+  void SetHelpWindowMaker(std::function<TfrmHelp*()> make);
 
   // The file dialog that Browse runs; kept for the whole run so it reopens where it
   // was left when the path field names no existing folder.
@@ -123,6 +127,7 @@ class TfrmMain : public QMainWindow {
   // A QWidget, not a TfrmHelp: its events still reach eventFilter while its QWidget
   // part is being destroyed, when a cast to TfrmHelp would be undefined.
   QPointer<QWidget> FHelp;
+  std::function<TfrmHelp*()> FMakeHelp;
   enum class OwnWindow { None, Main, Help };
   OwnWindow FLastActive = OwnWindow::None;  // which of the two windows had the focus last
   bool FHelpHiddenByMinimise = false;
