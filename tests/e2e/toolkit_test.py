@@ -268,8 +268,11 @@ def slow_display_gets_its_window(args, scratch, name="x11"):
         proxy.close()
 
 
-STOPPED = "vlx32: the window toolkit failed: the display stopped answering: no reply within 10 s\n"
-NO_WINDOW = "vlx32: the window toolkit failed: no window within 10 s\n"
+STOPPED = re.escape("vlx32: the window toolkit failed: the display stopped answering: no reply within 10 s\n")
+# The bound grows by 200 of the display's round trips, which a loaded machine makes
+# slower than a millisecond: a start that waits on something else ends at 10 s and a
+# little more, never much more.
+NO_WINDOW = r"vlx32: the window toolkit failed: no window within 1[0-9] s\n"
 
 
 def display_that_stops_answering_during_the_start(args, scratch):
@@ -305,7 +308,7 @@ def display_that_stops_answering_during_the_start(args, scratch):
                 proxy.close()
             want = 0 if params else 125
             print(f"{name}{' with a program' if params else ''}: exit {result.returncode}, {result.stderr!r}")
-            if result.returncode != want or result.stderr != line:
+            if result.returncode != want or not re.fullmatch(line, result.stderr):
                 failures.append(f"{name}: exit {result.returncode}, stderr {result.stderr!r}; want {want} and {line!r}")
             if params and not os.path.exists(scratch.report):
                 failures.append(f"{name}: the program was not started")
