@@ -6,6 +6,7 @@
 #include <QProxyStyle>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QToolButton>
 #include <QtTest>
 
 #include <memory>
@@ -40,6 +41,12 @@ class LazyIconsTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&bar));
     const QImage shown = bar.grab().toImage();
     QVERIFY(!shown.isNull());
+    const auto* arrow = bar.findChild<QToolButton*>("qt_menubar_ext_button");
+    QVERIFY(arrow);
+    QVERIFY2(arrow->isVisible(), "the bar too narrow for its menus shows no arrow");
+    QCOMPARE(arrow->icon().pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32),
+             plain->standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton)
+                 .pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32));
   }
 };
 
