@@ -38,6 +38,7 @@
 
 using vlx32::CreationFlag;
 using vlx32::PriorityClass;
+using vlx32::test::ScopedEnvironment;
 using vlx32::test::WindowFixture;
 namespace fs = std::filesystem;
 using vlx32::test::ReadBytes;
@@ -1196,23 +1197,6 @@ class MainWindowTest : public QObject {
   }
 
  private:
-  // Variables set (an empty value: unset) for the life of a test, then as they were.
-  class ScopedEnvironment {
-   public:
-    explicit ScopedEnvironment(const std::map<const char*, QByteArray>& values) {
-      for (const auto& [name, value] : values) {
-        FSaved[name] = qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
-        value.isEmpty() ? qunsetenv(name) : qputenv(name, value);
-      }
-    }
-    ~ScopedEnvironment() {
-      for (const auto& [name, value] : FSaved) value ? qputenv(name, *value) : qunsetenv(name);
-    }
-
-   private:
-    std::map<const char*, std::optional<QByteArray>> FSaved;
-  };
-
   // A drop's data as the platform hands it over, byte for byte: QMimeData's own
   // setData would parse a URI list and write it back mended.
   class RawDropData : public QMimeData {

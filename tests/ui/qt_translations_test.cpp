@@ -11,9 +11,9 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QTranslator>
-#include <cstdlib>
 #include <filesystem>
 
+#include "tests/ui/headless_main.h"
 #include "tests/ui/window_fixture.h"
 
 namespace {
@@ -218,31 +218,18 @@ class QtTranslationsTest : public QObject {
     const fs::path applications = scratch / "data" / "applications";
     fs::create_directories(applications);
     vlx32::test::WriteFile(applications / "a.desktop", "[Desktop Entry]\n", static_cast<fs::perms>(0644));
-    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
-    qputenv("XDG_DATA_HOME", QFile::encodeName(QString::fromStdString((scratch / "data").string())));
     QString shown;
-    listed("Anwendungen", [&](QFileDialog* dialog) { shown = dialog->directory().absolutePath(); });
-    if (dataHome.isNull())
-      qunsetenv("XDG_DATA_HOME");
-    else
-      qputenv("XDG_DATA_HOME", dataHome);
+    {
+      const vlx32::test::ScopedEnvironment dataHome(
+          {{"XDG_DATA_HOME", QFile::encodeName(QString::fromStdString((scratch / "data").string()))}});
+      listed("Anwendungen", [&](QFileDialog* dialog) { shown = dialog->directory().absolutePath(); });
+    }
     QCOMPARE(shown, QString::fromStdString(applications.string()));
     RemoveTranslators();
     vlx32::LoadQtTranslations(*qApp);
   }
 };
 
-int main(int argc, char** argv) {
-  // The locale as a German desktop sets it; Qt reads it when the application starts.
-  // No locale of the C library's need be made for it: Qt reads the variable itself.
-  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
-  ::unsetenv("LANGUAGE");
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  app.setQuitOnLastWindowClosed(false);
-  vlx32::LoadQtTranslations(app);
-  QtTranslationsTest test;
-  return QTest::qExec(&test, argc, argv);
-}
-
+// The locale as a German desktop sets it.
+VLX32_UI_TEST_MAIN_IN_LOCALE(QtTranslationsTest, "de_DE.UTF-8")
 #include "qt_translations_test.moc"

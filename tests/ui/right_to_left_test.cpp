@@ -1,7 +1,7 @@
 // Under a right-to-left locale (Arabic: Qt's own translation turns the application
 // right to left) the fixed layout stays left to right whole, in both windows.
+#include "tests/ui/headless_main.h"
 #include "tests/ui/window_fixture.h"
-#include "ui/qt_translations.h"
 
 #include <QGroupBox>
 #include <QMenu>
@@ -11,7 +11,6 @@
 #include <QStyle>
 #include <QStyleOptionGroupBox>
 
-#include <cstdlib>
 
 namespace {
 
@@ -79,16 +78,6 @@ class RightToLeftTest : public QObject {
   }
 };
 
-int main(int argc, char** argv) {
-  // The locale as an Arabic desktop sets it; Qt reads it when the application starts.
-  ::setenv("LC_ALL", "ar_EG.UTF-8", 1);
-  ::unsetenv("LANGUAGE");
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  app.setQuitOnLastWindowClosed(false);
-  vlx32::LoadQtTranslations(app);
-  RightToLeftTest test;
-  return QTest::qExec(&test, argc, argv);
-}
-
+// The locale as an Arabic desktop sets it.
+VLX32_UI_TEST_MAIN_IN_LOCALE(RightToLeftTest, "ar_EG.UTF-8")
 #include "right_to_left_test.moc"

@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,23 @@ namespace vlx32::test {
 struct Launch {
   std::string path;
   std::uint32_t flags;
+};
+
+// Variables set (an empty value: unset) for the life of a test, then as they were.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::map<const char*, QByteArray>& values) {
+    for (const auto& [name, value] : values) {
+      FSaved[name] = qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
+      value.isEmpty() ? qunsetenv(name) : qputenv(name, value);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : FSaved) value ? qputenv(name, *value) : qunsetenv(name);
+  }
+
+ private:
+  std::map<const char*, std::optional<QByteArray>> FSaved;
 };
 
 struct WindowFixture {
