@@ -438,7 +438,6 @@ class MainWindowTest : public QObject {
     constexpr int copyOrMove = Qt::CopyAction | Qt::MoveAction;
     char host[256] = {};
     QVERIFY(gethostname(host, sizeof host - 1) == 0);
-    const QByteArray uriList = "text/uri-list";
     auto row = [&](const char* name, const QByteArray& payload, const QByteArray& path, int actions = Qt::CopyAction | Qt::MoveAction,
                    const char* onto = "Edit1", const QString& format = "text/uri-list") {
       QTest::newRow(name) << format << payload << actions << QString(onto) << path;
