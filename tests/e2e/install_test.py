@@ -276,11 +276,17 @@ def check_tree(root, args, scratch, expected=EXPECTED_FILES):
     os.remove(scratch.report)
 
 
+def install_into(scratch, args):
+    """The tree `cmake --install` lays out for /usr, under a DESTDIR of the row's own."""
+    root = scratch.sub("destdir")
+    run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
+    return root
+
+
 def install_tree(args, scratch):
     if skip := harness.needs_writable(args.build_dir, "cmake --install writes its manifest there"):
         return skip
-    root = scratch.sub("destdir")
-    run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
+    root = install_into(scratch, args)
     check_tree(root, args, scratch)
 
 
@@ -312,8 +318,7 @@ def bash_completion(args, scratch):
     the installed file by the command's name, and its quoting of file names."""
     if skip := harness.needs_writable(args.build_dir, "cmake --install writes its manifest there"):
         return skip
-    root = scratch.sub("destdir")
-    run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
+    root = install_into(scratch, args)
     folder = scratch.sub("work")
     for name in ("render.sh", "my program", "notes.txt"):
         with open(os.path.join(folder, name), "w") as f:
@@ -437,8 +442,7 @@ def installed_window_words_follow_the_locale(args, scratch):
         return skip
     import argparse
     import window_test
-    root = scratch.sub("destdir")
-    run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
+    root = install_into(scratch, args)
     installed = argparse.Namespace(**dict(vars(args), vlx32=os.path.join(root, "usr/bin/vlx32")))
     return window_test.window_words_follow_the_locale(installed, scratch)
 
@@ -459,8 +463,7 @@ def opens_no_file_type(args, scratch):
     program idle."""
     if skip := harness.needs_writable(args.build_dir, "cmake --install writes its manifest there"):
         return skip
-    root = scratch.sub("destdir")
-    run(["cmake", "--install", args.build_dir, "--prefix", "/usr"], env=dict(os.environ, DESTDIR=root))
+    root = install_into(scratch, args)
     applications = os.path.join(root, "usr/share/applications")
     run(["update-desktop-database", applications])
     # The desktop before vlx32: its file types, and an editor that opens text.
