@@ -38,6 +38,11 @@ def run_form(args, scratch, *params, env=None, prefix=(), **kwargs):
                           text=True, timeout=20, cwd=scratch.path, **kwargs)
 
 
+# What runs behind this is nobody, with no right of root's left to it.
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+             "--bounding-set=-all", "--no-new-privs", "--"]
+
+
 def own_autogroup():
     try:
         with open("/proc/self/autogroup") as f:
@@ -69,8 +74,8 @@ def argv_reaches_the_command_exactly(args, scratch):
         check(report.get("autogroup", "") == own_autogroup(),
               f"{name}: group {report.get('autogroup')!r}, the caller's is {own_autogroup()!r}")
         check(report.get("cwd") == scratch.path, f"{name}: started in {report.get('cwd')}")
-        want = ("other", "0") if before[0] == "/n" else ("idle", "0")
-        check((report.get("policy"), report.get("ioclass")) == (want[0], "0" if want[0] == "other" else "3"),
+        want = ("other", "0") if before[0] == "/n" else ("idle", "3")
+        check((report.get("policy"), report.get("ioclass")) == want,
               f"{name}: policy {report.get('policy')} ioclass {report.get('ioclass')}")
 
 
@@ -113,8 +118,6 @@ def command_lowered_class_is_said(args, scratch):
         return skip
     os.chmod(scratch.path, 0o777)  # the probe's report is written as nobody
     os.chmod(own_bin(args, scratch), 0o755)
-    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
-              "--bounding-set=-all", "--no-new-privs", "--"]
     # (row name, switch, the line, the probe's policy and nice)
     rows = [
         ("high_without_the_right", "/H", "vlx32: probe: started with normal priority at nice 0: no right to high priority",
@@ -124,7 +127,7 @@ def command_lowered_class_is_said(args, scratch):
         ("idle_needs_no_right", "/I", None, ("idle", "0")),
     ]
     for name, switch, line, want in rows:
-        result = run_form(args, scratch, switch, "--", "probe", prefix=nobody)
+        result = run_form(args, scratch, switch, "--", "probe", prefix=AS_NOBODY)
         check(result.returncode == 0, f"{name}: exit {result.returncode}, stderr {result.stderr!r}")
         check(result.stderr == (line + "\n" if line else ""), f"{name}: stderr {result.stderr!r}, want {line!r}")
         report = harness.read_report(scratch.report)
@@ -184,9 +187,7 @@ def runnable_by_root_only(args, scratch):
     with open(tool, "w") as f:
         f.write("#!/bin/sh\nexit 0\n")
     os.chmod(tool, 0o700)
-    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
-              "--bounding-set=-all", "--no-new-privs", "--"]
-    result = run_form(args, scratch, "--", "root-only", prefix=nobody)
+    result = run_form(args, scratch, "--", "root-only", prefix=AS_NOBODY)
     check(result.returncode == 126, f"as nobody: exit {result.returncode}, stderr {result.stderr!r}")
     check(result.stderr == f"vlx32: {tool}: not started: Permission denied: this user may not run the file\n",
           f"as nobody: stderr {result.stderr!r}")
