@@ -1083,10 +1083,7 @@ def serve_global_menu_registrar(address):
 
 def menu_bars_stay_in_the_windows_under_a_global_menu(args, scratch):
     session = start_session(scratch)
-    bus = harness.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=session.env,
-                        stdout=subprocess.PIPE, text=True)
-    address = bus.stdout.readline().strip()
-    check(address.startswith("unix:"), f"dbus-daemon gave {address!r}")
+    address = private_bus(session)
     serve_global_menu_registrar(address)
     session.env["DBUS_SESSION_BUS_ADDRESS"] = address
     run = Vlx32(session, args)
@@ -1139,6 +1136,19 @@ def connected_pids(address):
     return pids
 
 
+def window_under(session, args, env):
+    """vlx32 with its window up and active under `env`: its process."""
+    proc = harness.spawn([args.vlx32], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    session.wait_active(session.wait_window(MAIN_TITLE))
+    return proc
+
+
+def close_window(session, proc):
+    """Ends the vlx32 window_under started, and waits until its window is gone."""
+    harness.stop(proc)
+    harness.wait_until("the window to go", lambda: not session.find_windows(MAIN_TITLE), 5.0)
+
+
 def no_dbus_thread_where_the_bus_is_disabled(args, scratch):
     """No session bus address (or an empty one, which libdbus takes for none and
     autolaunches a bus for): the window makes no D-Bus connection, so Qt starts no
@@ -1150,13 +1160,10 @@ def no_dbus_thread_where_the_bus_is_disabled(args, scratch):
         env.pop("AT_SPI_BUS_ADDRESS", None)
         if address is not None:
             env["DBUS_SESSION_BUS_ADDRESS"] = address
-        proc = harness.spawn([args.vlx32], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        window = session.wait_window(MAIN_TITLE)
-        session.wait_active(window)
+        proc = window_under(session, args, env)
         names = thread_names(proc.pid)
         check("QDBusConnection" not in names, f"{label}: the window runs a D-Bus thread (threads: {sorted(names)})")
-        harness.stop(proc)
-        harness.wait_until("the window to go", lambda: not session.find_windows(MAIN_TITLE), 5.0)
+        close_window(session, proc)
 
 
 def the_window_is_on_the_bus_that_is_there(args, scratch):
@@ -1170,12 +1177,9 @@ def the_window_is_on_the_bus_that_is_there(args, scratch):
         env = dict(session.env)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         env[variable] = address
-        proc = harness.spawn([args.vlx32], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        window = session.wait_window(MAIN_TITLE)
-        session.wait_active(window)
+        proc = window_under(session, args, env)
         harness.wait_until(f"the window on {label}", lambda: proc.pid in connected_pids(address), 10.0)
-        harness.stop(proc)
-        harness.wait_until("the window to go", lambda: not session.find_windows(MAIN_TITLE), 5.0)
+        close_window(session, proc)
 
 
 CASES = {
