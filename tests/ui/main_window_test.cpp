@@ -481,24 +481,18 @@ class MainWindowTest : public QObject {
     QVERIFY(window.ShowAndActivate());
     window.Edit1()->setText("typed by hand");
     QWidget* target = window.Find<QWidget>(onto.toUtf8());
-    const QPoint at = target->rect().center();
-    const RawDropData data(format, payload);
-    const auto possible = Qt::DropActions(actions);
-    QDragEnterEvent enter(at, possible, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &enter);
-    QDropEvent drop(QPointF(at), possible, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(target, &drop);
+    const DropAnswer drop = Drop(target, RawDropData(format, payload), Qt::DropActions(actions));
 
     QVERIFY(window.FLaunches.empty());  // a drop starts nothing
     if (path.isEmpty()) {
-      QVERIFY2(!enter.isAccepted(), "the pointer offers a drop that is then refused");
-      QVERIFY(!drop.isAccepted());
+      QVERIFY2(!drop.entered, "the pointer offers a drop that is then refused");
+      QVERIFY(!drop.dropped);
       QCOMPARE(window.Edit1()->text(), QString("typed by hand"));
       return;
     }
-    QVERIFY(enter.isAccepted());
-    QVERIFY(drop.isAccepted());
-    QVERIFY2(drop.dropAction() != Qt::MoveAction, "the source would delete the file");
+    QVERIFY(drop.entered);
+    QVERIFY(drop.dropped);
+    QVERIFY2(drop.action != Qt::MoveAction, "the source would delete the file");
     QCOMPARE(window.Edit1()->text(), QString::fromUtf8(path));
     window.FMain->btnIdleClick();
     QCOMPARE(window.FLaunches.size(), 1u);
@@ -512,12 +506,7 @@ class MainWindowTest : public QObject {
     QVERIFY(window.ShowAndActivate());
     QVERIFY(window.FMain->CountdownActive());
     const QString before = window.Edit1()->text();
-    const RawDropData data("text/uri-list", "file:///usr/bin/env\r\n");
-    QDragEnterEvent enter(window.Edit1()->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window.Edit1(), &enter);
-    QDropEvent drop(QPointF(window.Edit1()->rect().center()), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(window.Edit1(), &drop);
-    QVERIFY(!enter.isAccepted());
+    QVERIFY(!Drop(window.Edit1(), RawDropData("text/uri-list", "file:///usr/bin/env\r\n")).entered);
     QCOMPARE(window.Edit1()->text(), before);
   }
 
@@ -531,12 +520,7 @@ class MainWindowTest : public QObject {
                                       FProbe.string() + "\n", static_cast<fs::perms>(0644));
     WindowFixture window;
     QVERIFY(window.ShowAndActivate());
-    QWidget* field = window.Edit1();
-    const RawDropData data("text/uri-list", "file://" + QUrl::toPercentEncoding(QString::fromStdString(entry.string()), "/") + "\r\n");
-    QDragEnterEvent enter(field->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(field, &enter);
-    QDropEvent drop(QPointF(field->rect().center()), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(field, &drop);
+    Drop(window.Edit1(), RawDropData("text/uri-list", "file://" + QUrl::toPercentEncoding(QString::fromStdString(entry.string()), "/") + "\r\n"));
     QCOMPARE(window.Edit1()->text(), QString::fromStdString(entry.string()));
 
     QTest::mouseClick(window.Find<QPushButton>("btnIdle"), Qt::LeftButton);
@@ -1213,6 +1197,21 @@ class MainWindowTest : public QObject {
     QString FFormat;
     QByteArray FBytes;
   };
+
+  // What a widget answered a drag that enters it and drops at its centre.
+  struct DropAnswer {
+    bool entered;
+    bool dropped;
+    Qt::DropAction action;
+  };
+  static DropAnswer Drop(QWidget* target, const QMimeData& data, Qt::DropActions possible = Qt::CopyAction) {
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, possible, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    QDropEvent drop(QPointF(at), possible, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    return {enter.isAccepted(), drop.isAccepted(), drop.dropAction()};
+  }
 
   // The desktop's font as a platform theme hands it to Qt, for the life of a test.
   struct DesktopFont {
