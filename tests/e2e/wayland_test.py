@@ -14,6 +14,7 @@ import time
 import urllib.parse
 
 import harness
+import window_test
 from harness import check
 
 MAIN_TITLE = "Dorvath Velarix 32, Vers. 1.01"
@@ -626,11 +627,12 @@ def a_dropped_file_fills_the_path_field(args, scratch):
     run = Client(session, [args.vlx32])
     run.wait_configured()
     x0, y0, x1, y1 = session.view_position(MAIN_TITLE)
-    # The stored layout, scaled with the text, fills the window below its bars.
-    scale = (x1 - x0) / 427
-    top = y1 - round(195 * scale)
-    targets = [(x0 + round((16 + 313 / 2) * scale), top + round(36 * scale))]  # the path field
-    targets += [(x0 + round(212 * scale), top + round(y * scale)) for y in (76, 108, 140, 172)]  # the buttons
+    # The stored layout, scaled with the text, fills the window below its bars: the
+    # centres of the path field and of the buttons.
+    scale = (x1 - x0) / window_test.STORED_WIDTH
+    top = y1 - round(window_test.STORED_HEIGHT * scale)
+    targets = [(x0 + round((sx + sw / 2) * scale), top + round((sy + sh / 2) * scale))
+               for sx, sy, sw, sh in [window_test.PATH_FIELD, *(stored for _, stored in window_test.BUTTONS)]]
     session.move_pointer(session.width // 2, session.height // 2)
     program = os.path.join(scratch.sub("My Games"), "100% probe")
     shutil.copy(args.probe, program)
