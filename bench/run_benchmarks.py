@@ -1018,20 +1018,7 @@ class Bench:
         iterations = self.calibrate()
         ratios = self.idle_rounds(starters, iterations, "command form idle")
         for index, (name, _) in enumerate(starters):
-            runs = ratios[name]
-            if not runs or any(run is None for run in runs):
-                self.rows.append(Row(part + " Idle", name, "cannot measure: the hog did not start"))
-                continue
-            work = statistics.median(run[0] for run in runs)
-            p99 = statistics.median(run[2] for run in runs)
-            if index == 0:
-                absolute = runs[len(runs) // 2][3]
-                self.rows.append(Row(part + " Idle", name, f"work 1, p99 1 (= {absolute['wakeup_p99_us']:.0f} µs late)"))
-            elif "vlx32" in name:
-                self.rows.append(Row(part + " Idle", name, f"work {work:.2f}, p99 {p99:.1f}", "work ≥ 0.97, p99 ≤ 1.5",
-                                     verdict(work >= 0.97 and p99 <= 1.5)))
-            else:
-                self.rows.append(Row(part + " Idle", name, f"work {work:.2f}, p99 {p99:.1f}"))
+            self.rows.append(Row(part + " Idle", *desktop_layout.idle_row(name, index == 0, ratios[name])))
 
     # --- The table ---------------------------------------------------------
 
