@@ -716,10 +716,10 @@ class Bench:
         if dropped_failed:
             self.rows.append(Row(part, "`StartProgram/Idle` as nobody", "cannot measure: benchmark failed"))
         keys = [(name, "") for name in names] + ([(name, dropped_suffix) for name in dropped_names] if drop_ok else [])
+        medians = [{key: entry["median_us"] for key, entry in got.items() if entry} for got in rounds]
         for name, suffix in keys:
             entries = [got[(name, suffix)] for got in rounds if got.get((name, suffix))]
-            spawn_ratios = [got[(name, suffix)]["median_us"] / got[("posix_spawn", suffix)]["median_us"]
-                            for got in rounds if got.get((name, suffix)) and got.get(("posix_spawn", suffix))]
+            spawn_ratios = pairwise(medians, (name, suffix), ("posix_spawn", suffix))
             if not entries or not spawn_ratios:
                 continue
             median_us = statistics.median(entry["median_us"] for entry in entries)
