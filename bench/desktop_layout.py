@@ -148,21 +148,24 @@ def idle_rows(bench, layout, iterations, scoped_only="", only=None):
         if command is None:
             rows.append((name, "cannot measure: no systemd-run here", "", ""))
             continue
-        got = runs[name]
-        if not got or any(run is None for run in got):
-            rows.append((name, "cannot measure: the hog did not start", "", ""))
-            continue
-        work = statistics.median(run[0] for run in got)
-        p99 = statistics.median(run[2] for run in got)
-        if index == 0:
-            absolute = got[len(got) // 2][3]
-            rows.append((name, f"work 1, p99 1 (= {absolute['wakeup_p99_us']:.0f} µs late)", "", ""))
-        elif "vlx32" in name:
-            rows.append((name, f"work {work:.2f}, p99 {p99:.1f}", "work ≥ 0.97, p99 ≤ 1.5",
-                         "meets" if work >= 0.97 and p99 <= 1.5 else "misses"))
-        else:
-            rows.append((name, f"work {work:.2f}, p99 {p99:.1f}", "", ""))
+        rows.append(idle_row(name, index == 0, runs[name]))
     return rows
+
+
+def idle_row(name, is_reference, got):
+    """(what, figures, goal, verdict) of a starter's idle rounds (Bench.idle_rounds):
+    the median work and p99 ratios; the reference's own p99 in µs; vlx32's goal."""
+    if not got or any(run is None for run in got):
+        return name, "cannot measure: the hog did not start", "", ""
+    work = statistics.median(run[0] for run in got)
+    p99 = statistics.median(run[2] for run in got)
+    if is_reference:
+        absolute = got[len(got) // 2][3]
+        return name, f"work 1, p99 1 (= {absolute['wakeup_p99_us']:.0f} µs late)", "", ""
+    if "vlx32" in name:
+        return (name, f"work {work:.2f}, p99 {p99:.1f}", "work ≥ 0.97, p99 ≤ 1.5",
+                "meets" if work >= 0.97 and p99 <= 1.5 else "misses")
+    return name, f"work {work:.2f}, p99 {p99:.1f}", "", ""
 
 
 def start(bench, layout, command, pid_file):

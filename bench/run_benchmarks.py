@@ -716,10 +716,10 @@ class Bench:
         if dropped_failed:
             self.rows.append(Row(part, "`StartProgram/Idle` as nobody", "cannot measure: benchmark failed"))
         keys = [(name, "") for name in names] + ([(name, dropped_suffix) for name in dropped_names] if drop_ok else [])
+        medians = [{key: entry["median_us"] for key, entry in got.items() if entry} for got in rounds]
         for name, suffix in keys:
             entries = [got[(name, suffix)] for got in rounds if got.get((name, suffix))]
-            spawn_ratios = [got[(name, suffix)]["median_us"] / got[("posix_spawn", suffix)]["median_us"]
-                            for got in rounds if got.get((name, suffix)) and got.get(("posix_spawn", suffix))]
+            spawn_ratios = pairwise(medians, (name, suffix), ("posix_spawn", suffix))
             if not entries or not spawn_ratios:
                 continue
             median_us = statistics.median(entry["median_us"] for entry in entries)
@@ -1018,20 +1018,7 @@ class Bench:
         iterations = self.calibrate()
         ratios = self.idle_rounds(starters, iterations, "command form idle")
         for index, (name, _) in enumerate(starters):
-            runs = ratios[name]
-            if not runs or any(run is None for run in runs):
-                self.rows.append(Row(part + " Idle", name, "cannot measure: the hog did not start"))
-                continue
-            work = statistics.median(run[0] for run in runs)
-            p99 = statistics.median(run[2] for run in runs)
-            if index == 0:
-                absolute = runs[len(runs) // 2][3]
-                self.rows.append(Row(part + " Idle", name, f"work 1, p99 1 (= {absolute['wakeup_p99_us']:.0f} µs late)"))
-            elif "vlx32" in name:
-                self.rows.append(Row(part + " Idle", name, f"work {work:.2f}, p99 {p99:.1f}", "work ≥ 0.97, p99 ≤ 1.5",
-                                     verdict(work >= 0.97 and p99 <= 1.5)))
-            else:
-                self.rows.append(Row(part + " Idle", name, f"work {work:.2f}, p99 {p99:.1f}"))
+            self.rows.append(Row(part + " Idle", *desktop_layout.idle_row(name, index == 0, ratios[name])))
 
     # --- The table ---------------------------------------------------------
 

@@ -1,4 +1,4 @@
-# Sourced by the stage's scripts.
+# Sourced by the Debian 13 stage's scripts and the VM's image.sh.
 # confined SIGNAL COMMAND...: runs COMMAND in the background and waits for it; a
 # TERM, INT or HUP to this script sends it SIGNAL: TERM to a script of these, which
 # then ends what it runs, KILL to unshare (it ignores TERM while its child runs),

@@ -11,6 +11,8 @@
 # DIR/done last; a DIR without done is made anew. Needs root (debootstrap, chroot).
 set -euo pipefail
 
+. "$(dirname "$(readlink -f "$0")")"/../trixie/confined.sh
+
 dir=$1; shift
 # The archive this machine's apt already takes bookworm from, unless told otherwise.
 MIRROR=${VLX32_VM_MIRROR:-$("$(dirname "$0")/machine_mirror.py" bookworm)} || exit 1
@@ -31,7 +33,11 @@ mkdir -p "$dir"
 root=$dir/root
 packages=$(printf '%s\n' "${BASE[@]}" "$@" | sort -u | paste -sd, -)
 echo "image.sh: debootstrap bookworm from $MIRROR with $packages" >&2
-debootstrap --variant=minbase --include="$packages" bookworm "$root" "$MIRROR" > "$dir/debootstrap.log" 2>&1 ||
+# In a mount and PID namespace of its own, as the Debian 13 chroot's: the /proc and
+# /sys it mounts in the root and what it starts there go with it, whatever way it
+# ends, and leave no mount below the cache's folder that the next run's rm -rf crosses.
+confined KILL unshare --mount --pid --fork --kill-child --mount-proc -- \
+  debootstrap --variant=minbase --include="$packages" bookworm "$root" "$MIRROR" > "$dir/debootstrap.log" 2>&1 ||
   { tail -n 30 "$dir/debootstrap.log" >&2; fail "debootstrap failed (log: $dir/debootstrap.log)"; }
 
 echo vlx32-vm > "$root/etc/hostname"
