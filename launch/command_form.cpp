@@ -112,9 +112,7 @@ ExecTarget CommandTarget(std::span<const std::string> command, const char* searc
     const DesktopStart start = PrepareDesktopCommand(command[0], files, searchPath, folders);
     ExecTarget target{.file = {}, .argv = {}, .error = start.error};
     target.application = start.name;
-    target.entryPath = IsDesktopFileIdName(command[0]) && ProgramFileError(command[0]) != 0
-                           ? FindDesktopFileId(command[0], folders)
-                           : command[0];
+    target.entryPath = start.entryPath;
     target.scopeName = start.applicationId;
     target.sandbox = start.sandbox;
     if (!start.ok()) {
