@@ -244,9 +244,8 @@ Attempt StartOnce(Prepared& prepared, std::string_view path, UserBus* bus, Clock
     gated = false;
   }
   child::ChildPlan plan{prepared.file.c_str(), prepared.argv.data(), prepared.envp.data(),
-                        &prepared.inheritedSignals, prepared.info, prepared.folder.get(),
-                        prepared.sessionGroup == SessionGroup::Weighs,
-                        prepared.sessionGroup != SessionGroup::Ignored, status.write.get(), prepared.stack(2),
+                        &prepared.inheritedSignals, prepared.info, prepared.folder.get(), prepared.sessionGroup,
+                        status.write.get(), prepared.stack(2),
                         gated ? pidPipe.write.get() : -1, gated ? releasePipe.read.get() : -1,
                         gated ? releasePipe.write.get() : -1};
 
