@@ -50,16 +50,10 @@ SchedulingLayout ReadSchedulingLayout() {
 SessionGroup SessionGroupOf(const SchedulingLayout& layout) {
   if (!layout.procMounted) return SessionGroup::Unknown;
   if (!layout.autogroupEnabled || !layout.autogroupEnabled->starts_with('1')) return SessionGroup::Ignored;
-  std::string_view lines = layout.cgroups;
   std::optional<std::string_view> unified;
-  while (!lines.empty()) {
-    auto end = lines.find('\n');
-    std::string_view line = lines.substr(0, end);
-    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
-    auto entry = ParseCgroupLine(line);
-    if (!entry) continue;
-    if (HasWord(entry->controllers, "cpu", ',')) return entry->path == "/" ? SessionGroup::Weighs : SessionGroup::Ignored;
-    if (entry->hierarchy == "0" && entry->controllers.empty()) unified = entry->path;
+  for (const CgroupLine& entry : ParseCgroupTable(layout.cgroups)) {
+    if (HasWord(entry.controllers, "cpu", ',')) return entry.path == "/" ? SessionGroup::Weighs : SessionGroup::Ignored;
+    if (entry.unified()) unified = entry.path;
   }
   // No cpu controller anywhere (v1 without it mounted, no cgroups at all): the root task group.
   if (!unified) return SessionGroup::Weighs;
