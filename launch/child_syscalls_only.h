@@ -40,9 +40,10 @@ struct ChildPlan {
   const InheritedSignals* inheritedSignals;  // the dispositions and mask the program starts with
   const PriorityClassInfo* info;
   int folderFd;  // the folder to start in (fchdir), or -1 for the starter's
-  // What the new session's scheduling group is worth: where it weighs, the class's
-  // ownGroup settings and its group nice; where no /proc tells, the group nice's write,
-  // which then finds none and says so. Ignored once the program is in a scope.
+  // What the starter found of the new session's scheduling group: where it weighs,
+  // the class's ownGroup settings and its group nice; where no /proc tells (Unknown),
+  // the group nice's write, which then finds none and says so. A program moved into
+  // a scope takes it as Ignored.
   SessionGroup sessionGroup;
   int statusFd;  // a SOCK_SEQPACKET socket: GroupPending carries the group's descriptor
   char* programStack;  // top of the program's stack until it execs
