@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -67,6 +68,18 @@ bool HasExited(int pidfd) {
   return poll(&ready, 1, 0) == 1;
 }
 
+// One try at a deferred group write, as the worker and the handed process make it:
+// 0 once made; ESRCH where the program has gone (nothing is left undone); EAGAIN
+// while the rate limit holds it and `late` is not yet so; else the error that gives
+// it up, ETIMEDOUT for a hold past the bound. System calls only.
+int TryGroupWrite(int autogroup, int exited, std::string_view text, bool late) {
+  if (HasExited(exited)) return ESRCH;
+  if (write(autogroup, text.data(), text.size()) == static_cast<ssize_t>(text.size())) return 0;
+  const int error = errno;
+  if (error == EAGAIN || error == EINTR) return late ? ETIMEDOUT : EAGAIN;
+  return error;
+}
+
 bool Reached(const timespec& now, const timespec& at) {
   return now.tv_sec > at.tv_sec || (now.tv_sec == at.tv_sec && now.tv_nsec >= at.tv_nsec);
 }
@@ -112,16 +125,9 @@ void CloseAllBut(const std::vector<int>& kept) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     for (Handed& handed : writes) {
       if (handed.fd < 0) continue;
-      int error = 0;
-      if (HasExited(handed.exited)) {
-        error = ESRCH;
-      } else if (write(handed.fd, handed.text.data(), handed.text.size()) !=
-                 static_cast<ssize_t>(handed.text.size())) {
-        error = errno;
-        if ((error == EAGAIN || error == EINTR) && !Reached(now, handed.giveUpAt)) continue;
-      }
-      if (error == EAGAIN || error == EINTR) error = ETIMEDOUT;
-      if (error != 0 && error != ESRCH) {  // ESRCH: the program has gone, nothing was left undone
+      const int error = TryGroupWrite(handed.fd, handed.exited, handed.text, Reached(now, handed.giveUpAt));
+      if (error == EAGAIN) continue;
+      if (error != 0 && error != ESRCH) {
         int which = 1;
         for (int i = 0; i < 4; ++i)
           if (kHandedErrors[i] == error) which = i;
@@ -374,16 +380,10 @@ class Worker {
   void WriteGroupsLocked() {
     auto now = Clock::now();
     std::erase_if(FWrites, [&](const GroupWrite& pending) {
-      if (HasExited(pending.exited.get())) return true;
-      if (write(pending.autogroup.get(), pending.text.data(), pending.text.size()) ==
-          static_cast<ssize_t>(pending.text.size()))
-        return true;
-      int error = errno;
-      if (error == EAGAIN || error == EINTR) {
-        if (now - pending.queued < kGroupWriteBound) return false;
-        error = ETIMEDOUT;
-      }
-      if (error != ESRCH) FUnset.push_back({pending.pid, pending.nice, error});  // ESRCH: the program has gone
+      const int error = TryGroupWrite(pending.autogroup.get(), pending.exited.get(), pending.text,
+                                      now - pending.queued >= kGroupWriteBound);
+      if (error == EAGAIN) return false;
+      if (error != 0 && error != ESRCH) FUnset.push_back({pending.pid, pending.nice, error});
       return true;
     });
     if (FWrites.empty()) FWritesDone.notify_all();

@@ -112,25 +112,19 @@ int FormatNice(int nice, char (&text)[8]) {
   return n;
 }
 
-// Whether /proc is mounted here: without it a process cannot reach its autogroup,
-// where a kernel without autogroups only lacks the file.
-bool ProcMounted() {
-  int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
 // Sets the nice value of the calling process's autogroup, one write per step, and
 // reports what became of it. The kernel takes one such write per 100 ms system-wide
 // from a process without CAP_SYS_ADMIN (EAGAIN otherwise, checked after the right to
 // the value), and this child holds the starter until it execs, so it does not wait
 // its turn: GroupPending leaves the value, and the open group, to the starter.
-void SetGroupNice(int target, int statusFd) {
+// `group` is what the starter found: without /proc (Unknown) a process cannot reach
+// its autogroup, where a kernel without autogroups only lacks the file.
+void SetGroupNice(int target, SessionGroup group, int statusFd) {
   int fd = open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
     int error = errno;
-    if (error != ENOENT || !ProcMounted()) WriteRecord(statusFd, {StatusRecord::GroupUnset, target, error});
+    if (error != ENOENT || group == SessionGroup::Unknown)
+      WriteRecord(statusFd, {StatusRecord::GroupUnset, target, error});
     return;  // else a kernel without autogroups: nothing to do
   }
   int steps[3];
@@ -205,13 +199,13 @@ AppliedClass ApplyClass(const PriorityClassInfo& info, bool ownSessionGroup) {
 
 namespace {
 
-void ApplyPriorityClass(const PriorityClassInfo& info, bool ownGroup, bool groupNiceWanted, int statusFd) {
-  AppliedClass got = ApplyClass(info, ownGroup);
+void ApplyPriorityClass(const PriorityClassInfo& info, SessionGroup group, int statusFd) {
+  AppliedClass got = ApplyClass(info, group == SessionGroup::Weighs);
   WriteRecord(statusFd, {StatusRecord::Granted, 0, static_cast<std::int32_t>(got.grantedFlags)});
   WriteRecord(statusFd, {StatusRecord::Nice, 0, got.nice});
   // A new session's group starts at nice 0; only other values need a write, and only
-  // where the group weighs: elsewhere it would only take the machine's slot.
-  if (info.groupNice != 0 && groupNiceWanted) SetGroupNice(info.groupNice, statusFd);
+  // where the group weighs (or nothing tells): elsewhere it would only take the machine's slot.
+  if (info.groupNice != 0 && group != SessionGroup::Ignored) SetGroupNice(info.groupNice, group, statusFd);
 }
 
 void MarkDescriptorsCloseOnExec() {
@@ -243,10 +237,9 @@ int RunProgram(void* arg) {
   SetDispositions(*plan.inheritedSignals);
   // In a scope of its own the program is out of the session groups' reach, whatever
   // the starter found before the clone.
-  bool ownSessionGroup = plan.ownSessionGroup;
-  bool groupNiceWanted = plan.groupNiceWanted;
-  if (plan.releaseFd >= 0 && WaitForRelease(plan) == kReleasedIntoScope) ownSessionGroup = groupNiceWanted = false;
-  if (plan.info) ApplyPriorityClass(*plan.info, ownSessionGroup, groupNiceWanted, plan.statusFd);
+  SessionGroup group = plan.sessionGroup;
+  if (plan.releaseFd >= 0 && WaitForRelease(plan) == kReleasedIntoScope) group = SessionGroup::Ignored;
+  if (plan.info) ApplyPriorityClass(*plan.info, group, plan.statusFd);
   // The folder last: the class and the release do not depend on it, and a folder
   // that cannot be entered is reported like a failed exec.
   if (plan.folderFd >= 0 && fchdir(plan.folderFd) != 0) {

@@ -5,6 +5,7 @@
 
 #include "launch/launch_types.h"
 #include "launch/priority.h"
+#include "launch/session_group.h"
 
 #include <cstdint>
 
@@ -39,10 +40,11 @@ struct ChildPlan {
   const InheritedSignals* inheritedSignals;  // the dispositions and mask the program starts with
   const PriorityClassInfo* info;
   int folderFd;  // the folder to start in (fchdir), or -1 for the starter's
-  bool ownSessionGroup;  // the new session gets a scheduling group of its own that weighs
-  // The group nice is to be written: where the group weighs, and where no /proc tells
-  // (the write then finds none and says so). Neither holds once the program is in a scope.
-  bool groupNiceWanted;
+  // What the starter found of the new session's scheduling group: where it weighs,
+  // the class's ownGroup settings and its group nice; where no /proc tells (Unknown),
+  // the group nice's write, which then finds none and says so. A program moved into
+  // a scope takes it as Ignored.
+  SessionGroup sessionGroup;
   int statusFd;  // a SOCK_SEQPACKET socket: GroupPending carries the group's descriptor
   char* programStack;  // top of the program's stack until it execs
   // When the starter moves the program into a scope first (else all -1): the

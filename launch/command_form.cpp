@@ -75,7 +75,7 @@ SelfScope MoveSelfIntoScope(std::string_view name, const PriorityClassInfo* info
   scope.outcome = bus.MoveIntoScope(self, name, info, deadline, &follower);
   if (!follower) return scope;
   scope.followed = follower->late();
-  after_start::FollowScope(std::move(follower), info && info->scopeCpuWeight ? info->scopeCpuWeight : 100);
+  after_start::FollowScope(std::move(follower), ScopeCpuWeight(info));
   for (const LateScope& got : after_start::WaitForLateScopes(kLateScopeBound + std::chrono::seconds(2))) {
     if (!scope.followed || got.pid != self || got.unit.empty()) continue;
     scope.outcome = {};
@@ -112,9 +112,7 @@ ExecTarget CommandTarget(std::span<const std::string> command, const char* searc
     const DesktopStart start = PrepareDesktopCommand(command[0], files, searchPath, folders);
     ExecTarget target{.file = {}, .argv = {}, .error = start.error};
     target.application = start.name;
-    target.entryPath = IsDesktopFileIdName(command[0]) && ProgramFileError(command[0]) != 0
-                           ? FindDesktopFileId(command[0], folders)
-                           : command[0];
+    target.entryPath = start.entryPath;
     target.scopeName = start.applicationId;
     target.sandbox = start.sandbox;
     if (!start.ok()) {
@@ -191,7 +189,7 @@ int RunCommandForm(const CommandForm& form, const char* searchPath, const Inheri
   if (scope.ok()) {
     result.scope = scope.unit;
     result.scopeCpuIdle = scope.cpuIdle;
-    result.scopeCpuWeight = scope.cpuIdle ? 0 : info->scopeCpuWeight ? info->scopeCpuWeight : 100;
+    result.scopeCpuWeight = scope.cpuIdle ? 0 : ScopeCpuWeight(info);
   }
   Report(StartReport(name, form.flags, result), err);
   if (!scope.ok() && ManagerWasThere(scope)) Report(CommandLineLine(NoScopeAccount(name, self)), err);

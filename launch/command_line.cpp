@@ -1,7 +1,6 @@
 #include "launch/command_line.h"
 
 #include "core/ascii.h"
-#include "core/visible.h"
 #include "launch/command_words.h"
 #include "launch/desktop_start.h"
 #include "launch/priority.h"
@@ -95,8 +94,6 @@ void OpenClosedStandardDescriptors() {
   }
 }
 
-std::string ReportedName(std::string_view program) { return Visible(program); }
-
 std::string ProgramFileReport(std::string_view program, int error) {
   return error == 0 ? std::string() : CommandLineLine(NoProgramFileAccount(program, error));
 }
@@ -112,10 +109,6 @@ std::string StartReport(std::string_view program, std::uint32_t requestedFlags, 
 
 std::string GroupNiceReport(std::string_view program, int nice, int error) {
   return CommandLineLine(GroupNiceAccount(program, nice, error));
-}
-
-std::string LateScopeReport(std::string_view program, const LateScope& late) {
-  return CommandLineLine(LateScopeAccount(program, late));
 }
 
 int ProgramFileStatus(int error) {

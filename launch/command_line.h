@@ -69,9 +69,6 @@ void OpenClosedStandardDescriptors();
 //   "vlx32: PROGRAM: <strerror>" for any other
 std::string ProgramFileReport(std::string_view program, int error);
 
-// PROGRAM as these lines show it: as given, or quoted with C escapes.
-std::string ReportedName(std::string_view program);
-
 // A start of what the command line or the window's path names: where that is a desktop
 // entry or an ID (NamesDesktopEntry), the application (StartDesktopEntry), else the
 // program file as LaunchProgram takes it.
@@ -107,11 +104,6 @@ std::string StartReport(std::string_view program, std::uint32_t requestedFlags, 
 // or an UnsetGroupNice): "vlx32: PROGRAM: its session group stays at nice 0, not
 // NICE: WHY", WHY naming a missing /proc (ENOENT), the rate limit (ETIMEDOUT) or the errno.
 std::string GroupNiceReport(std::string_view program, int nice, int error);
-
-// The line for a scope the manager made only after the program had started
-// (LaunchResult::scopeLate), "" when it made none: "vlx32: PROGRAM: in its scope UNIT
-// with CPU weight 932 only after it had started: the manager took longer than 250 ms".
-std::string LateScopeReport(std::string_view program, const LateScope& late);
 
 // The exit status for ProgramFileError's `error`: 0, kExitNotFound for ENOENT,
 // kExitCannotRun otherwise.
@@ -200,8 +192,11 @@ class TCommandLineStart {
   enum class OwnFailure { None, NoWindow, NotSaved };
   int ExitStatus(OwnFailure ownFailure = OwnFailure::None) const;
 
-  // WaitForGroupWrites, then GroupNiceReport where this start's group nice was given
-  // up; WaitForLateScopes, then LateScopeReport where this start's scope came late.
+  // HandOverGroupWrites, then GroupNiceReport's line where this start's group nice was
+  // given up; WaitForLateScopes, then the line for this start's scope where it came
+  // late ("vlx32: PROGRAM: in its scope UNIT with CPU weight 932 only after it had
+  // started: the manager took longer than 250 ms"). Both name an application as the
+  // start's line does.
   void FinishGroupWrites() const;
 
   // One line on this run's standard error, within kReportBound.

@@ -241,6 +241,7 @@ DesktopStart PrepareDesktopStart(const std::string& path, const std::vector<std:
                                  const char* searchPath, const std::vector<std::string>& folders) {
   DesktopStart start;
   start.name = std::string(BaseName(path));
+  start.entryPath = path;
   start.applicationId = ApplicationIdOf(path, folders);
   const DesktopEntryRead read = ReadDesktopEntry(path, LocaleNames());
   if (!read.ok()) {
@@ -361,14 +362,10 @@ bool NamesDesktopEntry(std::string_view program) {
 LaunchResult StartDesktopEntry(std::string_view program, std::uint32_t creationFlags, const Activation& activation,
                                const std::vector<std::string>& files) {
   const std::vector<std::string> folders = ApplicationFolders();
-  const std::string command(program);
-  std::string entryPath = command;
-  struct stat st{};
-  if (IsDesktopFileIdName(command) && stat(command.c_str(), &st) != 0) entryPath = FindDesktopFileId(command, folders);
-  const DesktopStart start = PrepareDesktopCommand(command, files, ReceivedValue("PATH"), folders);
+  const DesktopStart start = PrepareDesktopCommand(std::string(program), files, ReceivedValue("PATH"), folders);
   auto framed = [&](LaunchResult result) {
     result.application = start.name;
-    result.entryPath = entryPath;
+    result.entryPath = start.entryPath;
     result.sandbox = start.sandbox;
     return result;
   };

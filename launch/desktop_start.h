@@ -50,6 +50,7 @@ std::string FindProgram(std::string_view name, const char* searchPath);
 struct DesktopStart {
   std::vector<LaunchCommand> commands;
   std::string name;         // the localized Name, or the file name where it has none
+  std::string entryPath;    // the entry's file (an ID's, as found); "" for an ID found nowhere
   std::string applicationId;
   std::string sandbox;      // "Flatpak" or "Snap" where the Exec line runs one, else ""
   bool startupNotify = false;  // the program takes startup notification (see ActivationFor)

@@ -244,9 +244,8 @@ Attempt StartOnce(Prepared& prepared, std::string_view path, UserBus* bus, Clock
     gated = false;
   }
   child::ChildPlan plan{prepared.file.c_str(), prepared.argv.data(), prepared.envp.data(),
-                        &prepared.inheritedSignals, prepared.info, prepared.folder.get(),
-                        prepared.sessionGroup == SessionGroup::Weighs,
-                        prepared.sessionGroup != SessionGroup::Ignored, status.write.get(), prepared.stack(2),
+                        &prepared.inheritedSignals, prepared.info, prepared.folder.get(), prepared.sessionGroup,
+                        status.write.get(), prepared.stack(2),
                         gated ? pidPipe.write.get() : -1, gated ? releasePipe.read.get() : -1,
                         gated ? releasePipe.write.get() : -1};
 
@@ -389,7 +388,7 @@ LaunchResult LaunchProgramWith(const LaunchCommand& command, std::uint32_t creat
       report.result.scope = scope.unit;
       // The row's weight where idle was refused or not asked for; without one, systemd's default.
       report.result.scopeCpuIdle = scope.cpuIdle;
-      report.result.scopeCpuWeight = scope.cpuIdle ? 0 : info && info->scopeCpuWeight ? info->scopeCpuWeight : 100;
+      report.result.scopeCpuWeight = scope.cpuIdle ? 0 : ScopeCpuWeight(info);
     }
     report.result.scopeLate = late;
     if (report.autogroup)
@@ -399,10 +398,7 @@ LaunchResult LaunchProgramWith(const LaunchCommand& command, std::uint32_t creat
     if (after_start::AdoptsOrphans()) after_start::ReapWhenExited(report.result.pid);
   }
   // Also for a program that failed to exec: a scope made for it is empty, and stopped.
-  if (attempt.follower) {
-    int weight = info && info->scopeCpuWeight ? info->scopeCpuWeight : 100;
-    after_start::FollowScope(std::move(attempt.follower), weight);
-  }
+  if (attempt.follower) after_start::FollowScope(std::move(attempt.follower), ScopeCpuWeight(info));
   return report.result;
 }
 

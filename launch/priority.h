@@ -111,4 +111,10 @@ const PriorityClassInfo* FindPriorityClass(std::uint32_t creationFlags);
 // The row whose switch equals `upperCaseSwitch` exactly, or nullptr.
 const PriorityClassInfo* FindPriorityClassBySwitch(std::string_view upperCaseSwitch);
 
+// The CPUWeight a scope of `info`'s class has where it is not idle: the row's, or
+// systemd's default 100 where the row (or no class) sends none.
+constexpr int ScopeCpuWeight(const PriorityClassInfo* info) {
+  return info && info->scopeCpuWeight ? info->scopeCpuWeight : 100;
+}
+
 }  // namespace vlx32

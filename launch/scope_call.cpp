@@ -58,13 +58,9 @@ int BuildCall(sd_bus* bus, sd_bus_message** out, const std::string& unit, const 
 // The path of systemd's own hierarchy in the text of /proc/PID/cgroup.
 std::optional<std::string_view> SystemdGroup(std::string_view table) {
   std::optional<std::string_view> unified;
-  while (!table.empty()) {
-    std::string_view line = table.substr(0, table.find('\n'));
-    table.remove_prefix(std::min(table.size(), line.size() + 1));
-    auto entry = ParseCgroupLine(line);
-    if (!entry) continue;
-    if (entry->controllers == "name=systemd") return entry->path;
-    if (entry->hierarchy == "0" && entry->controllers.empty()) unified = entry->path;
+  for (const CgroupLine& entry : ParseCgroupTable(table)) {
+    if (entry.controllers == "name=systemd") return entry.path;
+    if (entry.unified()) unified = entry.path;
   }
   return unified;
 }

@@ -1,8 +1,10 @@
 #include "launch/session_group.h"
 
+#include "core/deadline_io.h"
 #include "core/proc_cgroup.h"
+#include "core/unique_fd.h"
 
-#include <cerrno>
+#include <span>
 #include <string_view>
 
 #include <fcntl.h>
@@ -13,20 +15,10 @@ namespace {
 
 // The first 4 KiB of a small kernel file, nullopt when it cannot be opened.
 std::optional<std::string> SmallFile(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string text(4096, '\0');
-  std::size_t filled = 0;
-  for (ssize_t got; filled < text.size(); filled += static_cast<std::size_t>(got)) {
-    got = read(fd, text.data() + filled, text.size() - filled);
-    if (got < 0 && errno == EINTR) {
-      got = 0;
-      continue;
-    }
-    if (got <= 0) break;
-  }
-  close(fd);
-  text.resize(filled);
+  text.resize(io::ReadFull(fd.get(), std::as_writable_bytes(std::span(text))).bytes);
   return text;
 }
 
@@ -58,16 +50,10 @@ SchedulingLayout ReadSchedulingLayout() {
 SessionGroup SessionGroupOf(const SchedulingLayout& layout) {
   if (!layout.procMounted) return SessionGroup::Unknown;
   if (!layout.autogroupEnabled || !layout.autogroupEnabled->starts_with('1')) return SessionGroup::Ignored;
-  std::string_view lines = layout.cgroups;
   std::optional<std::string_view> unified;
-  while (!lines.empty()) {
-    auto end = lines.find('\n');
-    std::string_view line = lines.substr(0, end);
-    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
-    auto entry = ParseCgroupLine(line);
-    if (!entry) continue;
-    if (HasWord(entry->controllers, "cpu", ',')) return entry->path == "/" ? SessionGroup::Weighs : SessionGroup::Ignored;
-    if (entry->hierarchy == "0" && entry->controllers.empty()) unified = entry->path;
+  for (const CgroupLine& entry : ParseCgroupTable(layout.cgroups)) {
+    if (HasWord(entry.controllers, "cpu", ',')) return entry.path == "/" ? SessionGroup::Weighs : SessionGroup::Ignored;
+    if (entry.unified()) unified = entry.path;
   }
   // No cpu controller anywhere (v1 without it mounted, no cgroups at all): the root task group.
   if (!unified) return SessionGroup::Weighs;
