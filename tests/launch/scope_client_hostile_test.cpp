@@ -133,13 +133,7 @@ class HostileBusTest : public test::ProbeFixture {
     if (!PeersCanRun()) GTEST_SKIP() << "needs dbus-daemon, setpriv, prlimit and python3-dbus with python3-gi";
     ProbeFixture::SetUp();
     // Everything another user runs or writes lives where it may.
-    fs::permissions(FScratch.path(), fs::perms::all);
-    // The helper too: the build folder may be closed to them.
-    FHelper = FScratch / "launch_helper";
-    fs::copy_file(VLX32_LAUNCH_HELPER, FHelper);
-    for (const fs::path& program : {FProbe, FHelper})
-      fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
+    FHelper = ShareWithOthers(VLX32_LAUNCH_HELPER);
   }
 
   // A private bus at FScratch/bus, run by `runAs` (a command prefix, empty for root).

@@ -631,10 +631,7 @@ TEST_F(UnprivilegedScopeTest, HighWithoutRightStillGetsTheScopesWeight) {
   if (!FSlice.writable() || !FSliceForOthers)
     GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("systemd-252", true);
-  fs::copy_file(VLX32_LAUNCH_HELPER, FScratch / "launch_helper");
-  for (const char* program : {"probe", "launch_helper"})
-    fs::permissions(FScratch / program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                            fs::perms::others_read | fs::perms::others_exec);
+  ShareWithOthers(VLX32_LAUNCH_HELPER);
   test::RunResult helper = test::Run(Joined(
       {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(), "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string()},
       FSlice.Entering(
@@ -655,8 +652,7 @@ TEST_F(UnprivilegedScopeTest, CommandLineHighWithoutRightNamesTheScopesWeight) {
   if (!FSlice.writable() || !FSliceForOthers)
     GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("systemd-252", true);
-  fs::permissions(FProbe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+  test::LetOthersRun(FProbe);
   test::RunResult run = test::Run(Joined(
       {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
        "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(), "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string()},
@@ -1104,25 +1100,25 @@ void ExpectRowHolds(const ScopeRow& row, const fs::path& scratch, const LaunchAs
   }
 }
 
-// The probe and the launcher where another user may run them, and the scratch folder
-// open to that user for the reports.
-void OpenToOthers(const test::ScratchDir& scratch) {
-  fs::permissions(scratch.path(), fs::perms::all);
-  fs::copy_file(VLX32_LAUNCH_HELPER, scratch / "launch_helper");
-  const auto runnable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                        fs::perms::others_read | fs::perms::others_exec;
-  for (const char* program : {"probe", "launch_helper"}) fs::permissions(scratch / program, runnable);
-}
+// The stand-in's side of a row: it, the bus and the launcher run as nobody, with the
+// probe and the launcher where nobody may run them and the reports where it may write.
+class NobodysRowTest : public UnprivilegedScopeTest, public ::testing::WithParamInterface<ScopeRow> {
+ protected:
+  void SetUp() override {
+    UnprivilegedScopeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    VLX32_NEEDS_ROOT("to drop to nobody", test::Right::BecomeOtherUsers);
+    if (!FSlice.writable() || !FSlice.hasUnits() || !FSliceForOthers)
+      GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
+    StartStandIn("systemd-252", true);
+    if (HasFatalFailure()) return;
+    ShareWithOthers(VLX32_LAUNCH_HELPER);
+  }
+};
 
-// The stand-in's side: it, the bus and the launcher run as nobody.
-class StandInRowsTest : public UnprivilegedScopeTest, public ::testing::WithParamInterface<ScopeRow> {};
+class StandInRowsTest : public NobodysRowTest {};
 
 TEST_P(StandInRowsTest, ProgramGetsItsClassesScope) {
-  VLX32_NEEDS_ROOT("to drop to nobody", test::Right::BecomeOtherUsers);
-  if (!FSlice.writable() || !FSlice.hasUnits() || !FSliceForOthers)
-    GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
-  StartStandIn("systemd-252", true);
-  OpenToOthers(FScratch);
   auto launch = [&](std::uint32_t flags, const fs::path& report, int lingerMs) {
     return RunOnTheStandInsBus({(FScratch / "launch_helper").string(), FProbe.string(), std::to_string(flags)},
                                report, lingerMs);
@@ -1142,14 +1138,9 @@ std::vector<ScopeRow> CommandFormRows() {
   return rows;
 }
 
-class StandInCommandFormTest : public UnprivilegedScopeTest, public ::testing::WithParamInterface<ScopeRow> {};
+class StandInCommandFormTest : public NobodysRowTest {};
 
 TEST_P(StandInCommandFormTest, CommandGetsItsClassesScope) {
-  VLX32_NEEDS_ROOT("to drop to nobody", test::Right::BecomeOtherUsers);
-  if (!FSlice.writable() || !FSlice.hasUnits() || !FSliceForOthers)
-    GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
-  StartStandIn("systemd-252", true);
-  OpenToOthers(FScratch);
   auto launch = [&](std::uint32_t flags, const fs::path& report, int lingerMs) {
     return RunOnTheStandInsBus(CommandForm(VLX32_EXECUTABLE, flags, FProbe.string()), report, lingerMs);
   };
@@ -1220,7 +1211,7 @@ class RealManager : public ProbeTest {
     FRuntime = EnvOr("VLX32_REAL_MANAGER_RUNTIME");
     ASSERT_FALSE(FUid.empty() || FUid == "0" || FGid.empty() || FRuntime.empty()) << "the fixture named no user";
     ProbeTest::SetUp();
-    OpenToOthers(FScratch);
+    ShareWithOthers(VLX32_LAUNCH_HELPER);
     // Every row starts with app.slice as a fresh session has it: the programs of the
     // rows before gone, and their scopes with them.
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -1285,8 +1276,7 @@ class RealManagerCommandFormTest : public RealManager, public ::testing::WithPar
 
 TEST_P(RealManagerCommandFormTest, CommandGetsItsClassesScope) {
   fs::copy_file(VLX32_EXECUTABLE, FScratch / "vlx32");
-  fs::permissions(FScratch / "vlx32", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                          fs::perms::others_read | fs::perms::others_exec);
+  test::LetOthersRun(FScratch / "vlx32");
   auto launch = [&](std::uint32_t flags, const fs::path& report, int lingerMs) {
     return test::Run(AsManagersUser(Joined(
         {"/usr/bin/systemd-run", "--user", "--quiet", "--wait", "--collect", "--setenv=VLX32_PROBE_OUT=" + report.string(),

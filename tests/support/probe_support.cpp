@@ -271,6 +271,11 @@ std::string ReadBytes(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+void LetOthersRun(const fs::path& program) {
+  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+}
+
 void WriteFile(const fs::path& file, const std::string& text, fs::perms perms) {
   {
     std::ofstream out(file, std::ios::binary);

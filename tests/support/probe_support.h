@@ -52,6 +52,9 @@ int UnreapedChildren();
 // The whole file, or "" when it cannot be read.
 std::string ReadBytes(const std::filesystem::path& file);
 
+// Lets every user read and run `program`; only its owner may change it.
+void LetOthersRun(const std::filesystem::path& program);
+
 // Writes `text` to `file` and sets its mode.
 void WriteFile(const std::filesystem::path& file, const std::string& text,
                std::filesystem::perms perms = std::filesystem::perms::owner_read |
