@@ -34,7 +34,6 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -319,12 +318,8 @@ INSTANTIATE_TEST_SUITE_P(Managers, BadManagerTest,
 class FloodingPeer {
  public:
   explicit FloodingPeer(const fs::path& path) {
-    FListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    FUp = FListen >= 0 && bind(FListen, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-          listen(FListen, 4) == 0;
+    FListen = test::ListenOn(path, 4);
+    FUp = FListen >= 0;
     if (FUp) FThread = std::thread([this] { Serve(); });
   }
   ~FloodingPeer() {

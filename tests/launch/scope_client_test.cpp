@@ -37,7 +37,6 @@
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -904,22 +903,17 @@ TEST_F(StandInTest, StartWithoutLibsystemdHasNoScopeAndSaysWhy) {
 class SilentSocket {
  public:
   explicit SilentSocket(const fs::path& path) {
-    FFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    FUp = FFd >= 0 && bind(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(FFd, 8) == 0;
+    FFd = test::ListenOn(path, 8);
   }
   ~SilentSocket() {
     if (FFd >= 0) close(FFd);
   }
   SilentSocket(const SilentSocket&) = delete;
   SilentSocket& operator=(const SilentSocket&) = delete;
-  bool up() const { return FUp; }
+  bool up() const { return FFd >= 0; }
 
  private:
   int FFd = -1;
-  bool FUp = false;
 };
 
 struct FallbackRow {
