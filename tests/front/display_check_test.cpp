@@ -217,7 +217,7 @@ std::string AuthEntry(std::uint16_t family, std::string_view address, std::strin
   return out;
 }
 
-void WriteFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+using test::WriteFile;
 
 // Fills the listen queue of a Unix socket with connections nobody accepts; they
 // stay until the server goes.

@@ -5,6 +5,7 @@
 #include "launch/start_note.h"
 #include "tests/support/class_flags.h"
 #include "tests/support/probe_support.h"
+#include "tests/support/saved_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -30,27 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void SetOrUnset(const char* name, const char* value) {
-  if (value) setenv(name, value, 1);
-  else unsetenv(name);
-}
-
-// The variables named, as they were, back on destruction.
-class SavedEnvironment {
- public:
-  explicit SavedEnvironment(std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-      const char* value = getenv(name);
-      FSaved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-  }
-  ~SavedEnvironment() {
-    for (const auto& [name, value] : FSaved) SetOrUnset(name.c_str(), value ? value->c_str() : nullptr);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
-};
+using test::SavedEnvironment;
+using test::SetOrUnset;
 
 TEST(DesktopEntryRead, KeysOfTheEntryGroupAreReadAndOthersSkipped) {
   const DesktopEntryRead read = ParseDesktopEntry(

@@ -12,6 +12,7 @@
 #include "tests/support/probe_fixture.h"
 #include "tests/support/probe_support.h"
 #include "tests/support/requirements.h"
+#include "tests/support/saved_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -273,29 +274,12 @@ Launch LaunchQuietly(const std::string& path, std::uint32_t flags, const fs::pat
 class BusAddressForLaunches {
  public:
   BusAddressForLaunches(const std::optional<std::string>& address, const fs::path& runtime) {
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
-      const char* value = getenv(name);
-      FSaved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    if (address) {
-      setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-    } else {
-      unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
+    test::SetOrUnset("DBUS_SESSION_BUS_ADDRESS", address ? address->c_str() : nullptr);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  }
-  ~BusAddressForLaunches() {
-    for (const auto& [name, value] : FSaved) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
   }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
+  test::SavedEnvironment FSaved{"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
 };
 
 bool StandInCanRun() {
@@ -550,13 +534,12 @@ TEST_F(StandInTest, ApplicationIsInAScopeNamedAfterItsDesktopFileId) {
   fs::create_directories(FScratch / "data/applications/org.example");
   const fs::path entry = FScratch / "data/applications/org.example/Probe.desktop";
   test::WriteFile(entry, "[Desktop Entry]\nType=Application\nName=Probe\nExec=" + FProbe.string() + " --app\n");
-  const char* saved = getenv("XDG_DATA_HOME");
-  const std::optional<std::string> dataHome = saved ? std::optional<std::string>(saved) : std::nullopt;
-  setenv("XDG_DATA_HOME", (FScratch / "data").c_str(), 1);
-  FOwnChildren = test::UnreapedChildren();
-  const LaunchResult result = StartDesktopEntry(entry.string(), kIdle, {});
-  if (dataHome) setenv("XDG_DATA_HOME", dataHome->c_str(), 1);
-  else unsetenv("XDG_DATA_HOME");
+  const LaunchResult result = [&] {
+    const test::SavedEnvironment saved{"XDG_DATA_HOME"};
+    setenv("XDG_DATA_HOME", (FScratch / "data").c_str(), 1);
+    FOwnChildren = test::UnreapedChildren();
+    return StartDesktopEntry(entry.string(), kIdle, {});
+  }();
   ASSERT_TRUE(result.ok()) << result.refusal;
   auto report = test::WaitForReport(FReport);
   ASSERT_TRUE(report) << "the probe did not report";
