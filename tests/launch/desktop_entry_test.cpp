@@ -4,6 +4,7 @@
 #include "launch/desktop_start.h"
 #include "launch/start_note.h"
 #include "tests/support/class_flags.h"
+#include "tests/support/exec_quoted.h"
 #include "tests/support/probe_support.h"
 #include "tests/support/saved_environment.h"
 
@@ -298,13 +299,7 @@ TEST(DesktopExecLine, ArgumentsQuotedAsTheFormatSaysComeBackExactly) {
     for (int n = static_cast<int>(random() % 5); n > 0; --n) {
       std::string arg;
       for (int length = static_cast<int>(random() % 8); length > 0; --length) arg += alphabet[random() % alphabet.size()];
-      std::string quoted = "\"";
-      for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        if (c == '%') quoted += '%';
-        quoted += c;
-      }
-      line += " " + quoted + "\"";
+      line += " " + test::ExecQuoted(arg);
       args.push_back(arg);
     }
     const ExecLine back = ExpandExecLine(line, {.files = {"/f"}, .icon = "i", .name = "n", .entryPath = "/e"});
