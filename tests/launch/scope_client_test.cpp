@@ -33,12 +33,10 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -562,27 +560,14 @@ TEST_F(StandInTest, ApplicationIsInAScopeNamedAfterItsDesktopFileId) {
 TEST_F(StandInTest, CommandLineStartIsInItsScope) {
   if (!FSlice.writable()) GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("systemd-252", true);
-  std::vector<std::string> env;
-  for (auto& entry : EnvironmentWith(FBus->address(), FScratch / "runtime")) {
-    if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=") &&
-        !entry.starts_with("QT_QPA_PLATFORM=") && !entry.starts_with("XDG_CONFIG_HOME="))
-      env.push_back(entry);
-  }
-  env.push_back("XDG_CONFIG_HOME=" + (FScratch / "config").string());
-  std::vector<char*> argv = {const_cast<char*>(VLX32_EXECUTABLE), const_cast<char*>(FProbe.c_str()),
-                             const_cast<char*>("/I"), nullptr};
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t vlx32 = -1;
-  ASSERT_EQ(posix_spawn(&vlx32, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-
+  test::RunResult run = test::Run({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                                   "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(),
+                                   "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string(),
+                                   "XDG_CONFIG_HOME=" + (FScratch / "config").string(), VLX32_EXECUTABLE, FProbe.string(),
+                                   "/I"});
   auto report = test::WaitForReport(FReport);
-  int status = -1;
-  while (waitpid(vlx32, &status, 0) < 0 && errno == EINTR) {
-  }
   ASSERT_TRUE(report) << "the probe did not report";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
   std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
   EXPECT_EQ(CpuGroup(FSlice, *report), FSlice.named(unit));
   ExpectIdleGroup(FSlice, *report);
