@@ -1068,8 +1068,7 @@ class NobodysRowTest : public UnprivilegedScopeTest, public ::testing::WithParam
  protected:
   void SetUp() override {
     UnprivilegedScopeTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    VLX32_NEEDS_ROOT("to drop to nobody", test::Right::BecomeOtherUsers);
+    if (IsSkipped() || HasFatalFailure()) return;  // the base needs the rights to drop to nobody
     if (!FSlice.writable() || !FSlice.hasUnits() || !FSliceForOthers)
       GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
     StartStandIn("systemd-252", true);
