@@ -62,16 +62,22 @@ const fs::path kXSockets = "/tmp/.X11-unix";
 // server does. Full: as Nothing, with its listen queue full, so a connect blocks.
 enum class Serves { Nothing, Full, HangUp, X11, X11Refuses, X11Authenticate, X11Cookie, Wayland };
 
+// `path` as a socket's address in `address`, in the abstract namespace when
+// `abstract` (no NUL after it there); the length to hand bind or connect.
+socklen_t UnixAddress(const std::string& path, bool abstract, sockaddr_un* address) {
+  address->sun_family = AF_UNIX;
+  std::size_t offset = abstract ? 1 : 0;
+  std::memcpy(address->sun_path + offset, path.data(), path.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+}
+
 // A listening socket that stands in for an X server or a compositor.
 class FakeServer {
  public:
   static std::unique_ptr<FakeServer> Unix(const std::string& path, bool abstract, Serves serves) {
     auto server = std::unique_ptr<FakeServer>(new FakeServer(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0), serves));
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::size_t offset = abstract ? 1 : 0;
-    std::memcpy(address.sun_path + offset, path.data(), path.size());
-    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    const socklen_t length = UnixAddress(path, abstract, &address);
     if (bind(server->FFd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         listen(server->FFd, serves == Serves::Full ? 0 : 4) != 0)
       return nullptr;
@@ -217,7 +223,7 @@ std::string AuthEntry(std::uint16_t family, std::string_view address, std::strin
   return out;
 }
 
-void WriteFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+using test::WriteFile;
 
 // Fills the listen queue of a Unix socket with connections nobody accepts; they
 // stay until the server goes.
@@ -236,10 +242,7 @@ class QueueFiller {
       FRaised = setrlimit(RLIMIT_NOFILE, &raised) == 0;
     }
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::size_t offset = abstract ? 1 : 0;
-    std::memcpy(address.sun_path + offset, path.data(), path.size());
-    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    const socklen_t length = UnixAddress(path, abstract, &address);
     for (int i = 0; i < 10000; ++i) {
       int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd < 0) return false;

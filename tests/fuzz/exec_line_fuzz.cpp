@@ -4,27 +4,12 @@
 #include "launch/desktop_entry.h"
 #include "launch/desktop_start.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/support/exec_quoted.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
-
-namespace {
-
-// An argument quoted whole: ", `, $ and \ escaped, % doubled.
-std::string Quoted(std::string_view arg) {
-  std::string quoted = "\"";
-  for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
@@ -43,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = end + 1;
   }
   std::string line = "program";
-  for (std::size_t i = 1; i < args.size(); ++i) line += " " + Quoted(args[i]);
+  for (std::size_t i = 1; i < args.size(); ++i) line += " " + vlx32::test::ExecQuoted(args[i]);
   const vlx32::ExecLine back = vlx32::ExpandExecLine(line, {.files = {"/a"}, .icon = "i", .name = "n", .entryPath = "/e"});
   FUZZ_CHECK(back.ok());
   FUZZ_CHECK(back.argv == args);

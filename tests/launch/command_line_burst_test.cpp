@@ -5,6 +5,7 @@
 // and vlx32 never aborts.
 #include "launch/launcher.h"
 #include "launch/priority.h"
+#include "tests/support/probe_fixture.h"
 #include "tests/support/probe_support.h"
 #include "tests/support/requirements.h"
 
@@ -43,22 +44,6 @@ struct Start {
   std::optional<int> groupNice;
 };
 
-// The scratch folder with a probe that any user may run.
-class SharedProbe {
- public:
-  SharedProbe() {
-    fs::permissions(FScratch.path(), fs::perms::all);
-    fs::copy_file(VLX32_PROBE, FScratch / "probe");
-    fs::permissions(FScratch / "probe", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                            fs::perms::others_read | fs::perms::others_exec);
-  }
-  std::string probe() const { return (FScratch / "probe").string(); }
-  fs::path report(int i) const { return FScratch / ("report" + std::to_string(i)); }
-
- private:
-  test::ScratchDir FScratch;
-};
-
 // No display: the command line starts the program and exits without a window. The
 // probe lets go of the output, so a run ends once vlx32 and what it left to make the
 // group's write (which says it on the run's stderr where it gives up) are done.
@@ -68,7 +53,7 @@ std::vector<std::string> WithoutDisplay(const fs::path& report) {
 }
 
 // Reads each program's group nice once every command line has exited, then ends it.
-void FindPrograms(const SharedProbe& shared, std::vector<Start>& starts) {
+void FindPrograms(const test::SharedProbe& shared, std::vector<Start>& starts) {
   for (std::size_t i = 0; i < starts.size(); ++i) {
     if (starts[i].run.exitCode != 0) continue;  // not started: no report comes
     auto report = test::WaitForReport(shared.report(static_cast<int>(i)), 2s);
@@ -131,7 +116,7 @@ TEST_P(CommandLineBurst, EveryIdleGroupReachesNice19OrItsStarterSaysSo) {
   // for ever where RLIMIT_NPROC refuses it a task.
   if (!row.limits.empty()) GTEST_SKIP() << "AddressSanitizer cannot run under these limits";
 #endif
-  SharedProbe shared;
+  test::SharedProbe shared;
 
   // Root's writes pass the kernel's rate limit and restart its 100 ms each time, so
   // every write without CAP_SYS_ADMIN is turned away while this runs.
@@ -197,7 +182,7 @@ TEST(CommandLineWithoutProc, IdleSaysItsGroupNiceCouldNotBeSet) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "LeakSanitizer needs /proc";
 #endif
-  SharedProbe shared;
+  test::SharedProbe shared;
   std::vector<std::string> argv = {VLX32_PRIVATE_MOUNTS, "/bin/sh", "-c",
                                    "/bin/mount -t tmpfs none /proc && exec \"$@\"", "sh"};
   for (std::string& arg : WithoutDisplay(shared.report(0))) argv.push_back(std::move(arg));

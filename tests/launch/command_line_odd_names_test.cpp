@@ -182,12 +182,7 @@ int WaitForExit(pid_t pid, std::chrono::seconds timeout) {
 }
 
 std::string Tail(const fs::path& log) {
-  std::string text;
-  if (FILE* in = std::fopen(log.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, got);
-    std::fclose(in);
-  }
+  const std::string text = test::ReadBytes(log);
   return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
 }
 

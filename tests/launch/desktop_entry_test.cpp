@@ -4,7 +4,9 @@
 #include "launch/desktop_start.h"
 #include "launch/start_note.h"
 #include "tests/support/class_flags.h"
+#include "tests/support/exec_quoted.h"
 #include "tests/support/probe_support.h"
+#include "tests/support/saved_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -30,27 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void SetOrUnset(const char* name, const char* value) {
-  if (value) setenv(name, value, 1);
-  else unsetenv(name);
-}
-
-// The variables named, as they were, back on destruction.
-class SavedEnvironment {
- public:
-  explicit SavedEnvironment(std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-      const char* value = getenv(name);
-      FSaved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-  }
-  ~SavedEnvironment() {
-    for (const auto& [name, value] : FSaved) SetOrUnset(name.c_str(), value ? value->c_str() : nullptr);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
-};
+using test::SavedEnvironment;
+using test::SetOrUnset;
 
 TEST(DesktopEntryRead, KeysOfTheEntryGroupAreReadAndOthersSkipped) {
   const DesktopEntryRead read = ParseDesktopEntry(
@@ -317,13 +299,7 @@ TEST(DesktopExecLine, ArgumentsQuotedAsTheFormatSaysComeBackExactly) {
     for (int n = static_cast<int>(random() % 5); n > 0; --n) {
       std::string arg;
       for (int length = static_cast<int>(random() % 8); length > 0; --length) arg += alphabet[random() % alphabet.size()];
-      std::string quoted = "\"";
-      for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        if (c == '%') quoted += '%';
-        quoted += c;
-      }
-      line += " " + quoted + "\"";
+      line += " " + test::ExecQuoted(arg);
       args.push_back(arg);
     }
     const ExecLine back = ExpandExecLine(line, {.files = {"/f"}, .icon = "i", .name = "n", .entryPath = "/e"});

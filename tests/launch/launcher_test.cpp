@@ -97,16 +97,6 @@ class LauncherTest : public test::ProbeFixture {
     return report.value_or(ProbeReport{});
   }
 
-  // Lets another user enter the scratch folder and run the probe and the launch helper.
-  fs::path ShareWithAnotherUser() {
-    fs::permissions(FScratch.path(), fs::perms::all);
-    fs::copy_file(VLX32_LAUNCH_HELPER, FScratch / "launch_helper");
-    for (const char* name : {"probe", "launch_helper"})
-      fs::permissions(FScratch / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                           fs::perms::others_read | fs::perms::others_exec);
-    return FScratch / "launch_helper";
-  }
-
   std::uint32_t FGranted = 0;
   LaunchResult FResult;
 };
@@ -358,7 +348,7 @@ TEST_P(UnprivilegedClassTest, GetsTheNearestClassTheKernelAllows) {
   const int ownNice = getpriority(PRIO_PROCESS, 0);
   if (row.starterNice < ownNice && !test::Has({test::Right::RaiseClasses}))
     GTEST_SKIP() << "this process runs at nice " << ownNice << " and may not start one at nice " << row.starterNice;
-  fs::path helper = ShareWithAnotherUser();
+  fs::path helper = ShareWithOthers(VLX32_LAUNCH_HELPER);
   // The probe stays a while, so its group can be read once the helper has exited.
   setenv("VLX32_PROBE_LINGER_MS", "10000", 1);
   std::vector<std::string> argv = {"/usr/bin/prlimit",
@@ -400,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
 // CAP_SYS_ADMIN together: 20 starters at once, as when several files are opened
 // through the desktop entry, must each still get their program's group to 19.
 TEST_F(LauncherTest, BurstOfIdleStartsWithoutRightsAllReachGroupNice19) {
-  fs::path helper = ShareWithAnotherUser();
+  fs::path helper = ShareWithOthers(VLX32_LAUNCH_HELPER);
   setenv("VLX32_PROBE_LINGER_MS", "30000", 1);
   constexpr int kStarters = 20;
   std::vector<test::RunResult> runs(kStarters);

@@ -34,7 +34,6 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -133,13 +132,7 @@ class HostileBusTest : public test::ProbeFixture {
     if (!PeersCanRun()) GTEST_SKIP() << "needs dbus-daemon, setpriv, prlimit and python3-dbus with python3-gi";
     ProbeFixture::SetUp();
     // Everything another user runs or writes lives where it may.
-    fs::permissions(FScratch.path(), fs::perms::all);
-    // The helper too: the build folder may be closed to them.
-    FHelper = FScratch / "launch_helper";
-    fs::copy_file(VLX32_LAUNCH_HELPER, FHelper);
-    for (const fs::path& program : {FProbe, FHelper})
-      fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
+    FHelper = ShareWithOthers(VLX32_LAUNCH_HELPER);
   }
 
   // A private bus at FScratch/bus, run by `runAs` (a command prefix, empty for root).
@@ -325,12 +318,8 @@ INSTANTIATE_TEST_SUITE_P(Managers, BadManagerTest,
 class FloodingPeer {
  public:
   explicit FloodingPeer(const fs::path& path) {
-    FListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    FUp = FListen >= 0 && bind(FListen, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-          listen(FListen, 4) == 0;
+    FListen = test::ListenOn(path, 4);
+    FUp = FListen >= 0;
     if (FUp) FThread = std::thread([this] { Serve(); });
   }
   ~FloodingPeer() {

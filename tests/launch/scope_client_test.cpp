@@ -12,6 +12,7 @@
 #include "tests/support/probe_fixture.h"
 #include "tests/support/probe_support.h"
 #include "tests/support/requirements.h"
+#include "tests/support/saved_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -32,13 +33,10 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -274,29 +272,12 @@ Launch LaunchQuietly(const std::string& path, std::uint32_t flags, const fs::pat
 class BusAddressForLaunches {
  public:
   BusAddressForLaunches(const std::optional<std::string>& address, const fs::path& runtime) {
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
-      const char* value = getenv(name);
-      FSaved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    if (address) {
-      setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-    } else {
-      unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
+    test::SetOrUnset("DBUS_SESSION_BUS_ADDRESS", address ? address->c_str() : nullptr);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  }
-  ~BusAddressForLaunches() {
-    for (const auto& [name, value] : FSaved) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
   }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
+  test::SavedEnvironment FSaved{"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
 };
 
 bool StandInCanRun() {
@@ -551,13 +532,12 @@ TEST_F(StandInTest, ApplicationIsInAScopeNamedAfterItsDesktopFileId) {
   fs::create_directories(FScratch / "data/applications/org.example");
   const fs::path entry = FScratch / "data/applications/org.example/Probe.desktop";
   test::WriteFile(entry, "[Desktop Entry]\nType=Application\nName=Probe\nExec=" + FProbe.string() + " --app\n");
-  const char* saved = getenv("XDG_DATA_HOME");
-  const std::optional<std::string> dataHome = saved ? std::optional<std::string>(saved) : std::nullopt;
-  setenv("XDG_DATA_HOME", (FScratch / "data").c_str(), 1);
-  FOwnChildren = test::UnreapedChildren();
-  const LaunchResult result = StartDesktopEntry(entry.string(), kIdle, {});
-  if (dataHome) setenv("XDG_DATA_HOME", dataHome->c_str(), 1);
-  else unsetenv("XDG_DATA_HOME");
+  const LaunchResult result = [&] {
+    const test::SavedEnvironment saved{"XDG_DATA_HOME"};
+    setenv("XDG_DATA_HOME", (FScratch / "data").c_str(), 1);
+    FOwnChildren = test::UnreapedChildren();
+    return StartDesktopEntry(entry.string(), kIdle, {});
+  }();
   ASSERT_TRUE(result.ok()) << result.refusal;
   auto report = test::WaitForReport(FReport);
   ASSERT_TRUE(report) << "the probe did not report";
@@ -580,27 +560,14 @@ TEST_F(StandInTest, ApplicationIsInAScopeNamedAfterItsDesktopFileId) {
 TEST_F(StandInTest, CommandLineStartIsInItsScope) {
   if (!FSlice.writable()) GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("systemd-252", true);
-  std::vector<std::string> env;
-  for (auto& entry : EnvironmentWith(FBus->address(), FScratch / "runtime")) {
-    if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=") &&
-        !entry.starts_with("QT_QPA_PLATFORM=") && !entry.starts_with("XDG_CONFIG_HOME="))
-      env.push_back(entry);
-  }
-  env.push_back("XDG_CONFIG_HOME=" + (FScratch / "config").string());
-  std::vector<char*> argv = {const_cast<char*>(VLX32_EXECUTABLE), const_cast<char*>(FProbe.c_str()),
-                             const_cast<char*>("/I"), nullptr};
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t vlx32 = -1;
-  ASSERT_EQ(posix_spawn(&vlx32, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-
+  test::RunResult run = test::Run({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                                   "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(),
+                                   "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string(),
+                                   "XDG_CONFIG_HOME=" + (FScratch / "config").string(), VLX32_EXECUTABLE, FProbe.string(),
+                                   "/I"});
   auto report = test::WaitForReport(FReport);
-  int status = -1;
-  while (waitpid(vlx32, &status, 0) < 0 && errno == EINTR) {
-  }
   ASSERT_TRUE(report) << "the probe did not report";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
   std::string unit = "app-vlx32-probe-" + (*report)["pid"] + ".scope";
   EXPECT_EQ(CpuGroup(FSlice, *report), FSlice.named(unit));
   ExpectIdleGroup(FSlice, *report);
@@ -631,10 +598,7 @@ TEST_F(UnprivilegedScopeTest, HighWithoutRightStillGetsTheScopesWeight) {
   if (!FSlice.writable() || !FSliceForOthers)
     GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("systemd-252", true);
-  fs::copy_file(VLX32_LAUNCH_HELPER, FScratch / "launch_helper");
-  for (const char* program : {"probe", "launch_helper"})
-    fs::permissions(FScratch / program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                            fs::perms::others_read | fs::perms::others_exec);
+  ShareWithOthers(VLX32_LAUNCH_HELPER);
   test::RunResult helper = test::Run(Joined(
       {"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(), "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string()},
       FSlice.Entering(
@@ -655,8 +619,7 @@ TEST_F(UnprivilegedScopeTest, CommandLineHighWithoutRightNamesTheScopesWeight) {
   if (!FSlice.writable() || !FSliceForOthers)
     GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
   StartStandIn("systemd-252", true);
-  fs::permissions(FProbe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+  test::LetOthersRun(FProbe);
   test::RunResult run = test::Run(Joined(
       {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
        "DBUS_SESSION_BUS_ADDRESS=" + FBus->address(), "XDG_RUNTIME_DIR=" + (FScratch / "runtime").string()},
@@ -908,22 +871,17 @@ TEST_F(StandInTest, StartWithoutLibsystemdHasNoScopeAndSaysWhy) {
 class SilentSocket {
  public:
   explicit SilentSocket(const fs::path& path) {
-    FFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    FUp = FFd >= 0 && bind(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(FFd, 8) == 0;
+    FFd = test::ListenOn(path, 8);
   }
   ~SilentSocket() {
     if (FFd >= 0) close(FFd);
   }
   SilentSocket(const SilentSocket&) = delete;
   SilentSocket& operator=(const SilentSocket&) = delete;
-  bool up() const { return FUp; }
+  bool up() const { return FFd >= 0; }
 
  private:
   int FFd = -1;
-  bool FUp = false;
 };
 
 struct FallbackRow {
@@ -1104,25 +1062,24 @@ void ExpectRowHolds(const ScopeRow& row, const fs::path& scratch, const LaunchAs
   }
 }
 
-// The probe and the launcher where another user may run them, and the scratch folder
-// open to that user for the reports.
-void OpenToOthers(const test::ScratchDir& scratch) {
-  fs::permissions(scratch.path(), fs::perms::all);
-  fs::copy_file(VLX32_LAUNCH_HELPER, scratch / "launch_helper");
-  const auto runnable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                        fs::perms::others_read | fs::perms::others_exec;
-  for (const char* program : {"probe", "launch_helper"}) fs::permissions(scratch / program, runnable);
-}
+// The stand-in's side of a row: it, the bus and the launcher run as nobody, with the
+// probe and the launcher where nobody may run them and the reports where it may write.
+class NobodysRowTest : public UnprivilegedScopeTest, public ::testing::WithParamInterface<ScopeRow> {
+ protected:
+  void SetUp() override {
+    UnprivilegedScopeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;  // the base needs the rights to drop to nobody
+    if (!FSlice.writable() || !FSlice.hasUnits() || !FSliceForOthers)
+      GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
+    StartStandIn("systemd-252", true);
+    if (HasFatalFailure()) return;
+    ShareWithOthers(VLX32_LAUNCH_HELPER);
+  }
+};
 
-// The stand-in's side: it, the bus and the launcher run as nobody.
-class StandInRowsTest : public UnprivilegedScopeTest, public ::testing::WithParamInterface<ScopeRow> {};
+class StandInRowsTest : public NobodysRowTest {};
 
 TEST_P(StandInRowsTest, ProgramGetsItsClassesScope) {
-  VLX32_NEEDS_ROOT("to drop to nobody", test::Right::BecomeOtherUsers);
-  if (!FSlice.writable() || !FSlice.hasUnits() || !FSliceForOthers)
-    GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
-  StartStandIn("systemd-252", true);
-  OpenToOthers(FScratch);
   auto launch = [&](std::uint32_t flags, const fs::path& report, int lingerMs) {
     return RunOnTheStandInsBus({(FScratch / "launch_helper").string(), FProbe.string(), std::to_string(flags)},
                                report, lingerMs);
@@ -1142,14 +1099,9 @@ std::vector<ScopeRow> CommandFormRows() {
   return rows;
 }
 
-class StandInCommandFormTest : public UnprivilegedScopeTest, public ::testing::WithParamInterface<ScopeRow> {};
+class StandInCommandFormTest : public NobodysRowTest {};
 
 TEST_P(StandInCommandFormTest, CommandGetsItsClassesScope) {
-  VLX32_NEEDS_ROOT("to drop to nobody", test::Right::BecomeOtherUsers);
-  if (!FSlice.writable() || !FSlice.hasUnits() || !FSliceForOthers)
-    GTEST_SKIP() << "the groups for a stand-in slice cannot be made here: " << FSlice.whyNot();
-  StartStandIn("systemd-252", true);
-  OpenToOthers(FScratch);
   auto launch = [&](std::uint32_t flags, const fs::path& report, int lingerMs) {
     return RunOnTheStandInsBus(CommandForm(VLX32_EXECUTABLE, flags, FProbe.string()), report, lingerMs);
   };
@@ -1220,7 +1172,7 @@ class RealManager : public ProbeTest {
     FRuntime = EnvOr("VLX32_REAL_MANAGER_RUNTIME");
     ASSERT_FALSE(FUid.empty() || FUid == "0" || FGid.empty() || FRuntime.empty()) << "the fixture named no user";
     ProbeTest::SetUp();
-    OpenToOthers(FScratch);
+    ShareWithOthers(VLX32_LAUNCH_HELPER);
     // Every row starts with app.slice as a fresh session has it: the programs of the
     // rows before gone, and their scopes with them.
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -1285,8 +1237,7 @@ class RealManagerCommandFormTest : public RealManager, public ::testing::WithPar
 
 TEST_P(RealManagerCommandFormTest, CommandGetsItsClassesScope) {
   fs::copy_file(VLX32_EXECUTABLE, FScratch / "vlx32");
-  fs::permissions(FScratch / "vlx32", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                          fs::perms::others_read | fs::perms::others_exec);
+  test::LetOthersRun(FScratch / "vlx32");
   auto launch = [&](std::uint32_t flags, const fs::path& report, int lingerMs) {
     return test::Run(AsManagersUser(Joined(
         {"/usr/bin/systemd-run", "--user", "--quiet", "--wait", "--collect", "--setenv=VLX32_PROBE_OUT=" + report.string(),

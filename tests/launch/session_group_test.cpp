@@ -3,6 +3,7 @@
 // made after vlx32 has exited where the kernel's one write per 100 ms holds it, and
 // never said to have failed for a program that has simply gone.
 #include "launch/session_group.h"
+#include "tests/support/probe_fixture.h"
 #include "tests/support/probe_support.h"
 #include "tests/support/requirements.h"
 
@@ -82,26 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------ the command line
 
-// The scratch folder with a probe that any user may run.
-class Shared {
- public:
-  Shared() {
-    fs::permissions(FScratch.path(), fs::perms::all);
-    fs::copy_file(VLX32_PROBE, FScratch / "probe");
-    fs::permissions(FScratch / "probe", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                            fs::perms::others_read | fs::perms::others_exec);
-  }
-  std::string probe() const { return (FScratch / "probe").string(); }
-  fs::path report(int i = 0) const { return FScratch / ("report" + std::to_string(i)); }
-  fs::path file(const std::string& name) const { return FScratch / name; }
-
- private:
-  test::ScratchDir FScratch;
-};
-
 // `vlx32 PROBE /I` as nobody, without a display or a bus; the probe lets go of the
 // output, so a run reads everything vlx32 and what it left behind say.
-std::vector<std::string> IdleStartAsNobody(const Shared& shared, int report = 0) {
+std::vector<std::string> IdleStartAsNobody(const test::SharedProbe& shared, int report = 0) {
   return test::Joined({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "DBUS_SESSION_BUS_ADDRESS",
                        "VLX32_PROBE_OUT=" + shared.report(report).string(), "VLX32_PROBE_LINGER_MS=60000",
                        "VLX32_PROBE_LET_GO_OUTPUT=1"},
@@ -176,7 +160,7 @@ TEST_P(IdleGroupWrite, IsMadeOnlyWhereTheGroupWeighs) {
   std::ifstream enabled("/proc/sys/kernel/sched_autogroup_enabled");
   std::string on;
   if (!(enabled >> on) || on != "1") GTEST_SKIP() << "autogroups are off on this machine";
-  Shared shared;
+  test::SharedProbe shared;
   std::optional<CpuGroup> group;
   std::vector<std::string> argv;
   switch (row.kind) {
@@ -267,7 +251,7 @@ TEST(IdleGroupWriteHeldByTheRateLimit, IsMadeAfterVlx32HasExited) {
   VLX32_NEEDS_ROOT("to hold the kernel's slot and to run as nobody", test::Right::SysAdmin,
                    test::Right::BecomeOtherUsers);
   if (!test::NewSessionsGetOwnSchedulingGroup()) GTEST_SKIP() << "no session group weighs here: nothing is written";
-  Shared shared;
+  test::SharedProbe shared;
   SlotHolder holder;
   Spawned vlx32 = SpawnWithErrors(IdleStartAsNobody(shared));
   ASSERT_GT(vlx32.pid, 0);

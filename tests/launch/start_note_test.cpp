@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <sys/stat.h>
@@ -18,10 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteFile(const fs::path& file, const std::string& text, fs::perms perms) {
-  std::ofstream(file) << text;
-  fs::permissions(file, perms);
-}
+using test::WriteFile;
 
 // Real files in a scratch folder, started for real from that folder: the note says
 // what the launcher met.

@@ -52,6 +52,13 @@ int UnreapedChildren();
 // The whole file, or "" when it cannot be read.
 std::string ReadBytes(const std::filesystem::path& file);
 
+// A stream socket listening at `path` with room for `backlog` waiting connections
+// (close-on-exec, this process's to close); -1 when it cannot be made.
+int ListenOn(const std::filesystem::path& path, int backlog);
+
+// Lets every user read and run `program`; only its owner may change it.
+void LetOthersRun(const std::filesystem::path& program);
+
 // Writes `text` to `file` and sets its mode.
 void WriteFile(const std::filesystem::path& file, const std::string& text,
                std::filesystem::perms perms = std::filesystem::perms::owner_read |
