@@ -1,5 +1,6 @@
 // The scope's unit name and description, against systemd-escape where it is installed.
 #include "launch/scope_unit_name.h"
+#include "tests/support/probe_support.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +8,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace vlx32 {
 namespace {
@@ -31,26 +26,9 @@ class UnitNameEscapeTest : public ::testing::TestWithParam<EscapeRow> {};
 // What systemd-escape prints for `text`, or nullopt without the tool.
 std::optional<std::string> SystemdEscape(const std::string& text) {
   if (!fs::exists("/usr/bin/systemd-escape")) return std::nullopt;
-  int out[2];
-  if (pipe(out) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string tool = "/usr/bin/systemd-escape", dashes = "--";
-  char* argv[] = {tool.data(), dashes.data(), const_cast<char*>(text.c_str()), nullptr};
-  pid_t pid = -1;
-  int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string printed;
-  char buffer[1024];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  if (failed == 0) waitpid(pid, &status, 0);
-  if (failed != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return printed.substr(0, printed.find('\n'));
+  test::RunResult run = test::Run({"/usr/bin/systemd-escape", "--", text});
+  if (run.exitCode != 0) return std::nullopt;
+  return run.output.substr(0, run.output.find('\n'));
 }
 
 TEST_P(UnitNameEscapeTest, EscapesAsSystemdDoes) {
