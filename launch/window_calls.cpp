@@ -18,10 +18,8 @@ WindowCalls::WindowCalls(TCommandLineStart& run, const char* argv0, const char* 
     FButtonStart = [&run](std::string_view path, std::uint32_t flags, const Activation& activation) {
       return run.Start(path, flags, activation);
     };
-  for (const std::string& parameter : run.Parameters()) FParameters.push_back(parameter.c_str());
   FStart = {
-      .parameters = FParameters.data(),
-      .parameterCount = FParameters.size(),
+      .parameterCount = run.Parameters().size(),
       .argv0 = argv0,
       .platform = platform ? platform : "",
       .run = this,

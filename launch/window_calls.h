@@ -10,7 +10,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vlx32 {
 
@@ -42,7 +41,6 @@ class WindowCalls {
 
   TCommandLineStart& FRun;
   ButtonStart FButtonStart;
-  std::vector<const char*> FParameters;
   std::string FNote;  // the text of the last WindowButtonNote
   WindowStart FStart;
 };

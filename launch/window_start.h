@@ -40,10 +40,9 @@ enum WindowOwnFailure {
 };
 
 typedef struct WindowStart {
-  const char* const* parameters;  // the command line without vlx32's own name
-  size_t parameterCount;
-  const char* argv0;     // vlx32's own name, for the titles
-  const char* platform;  // Qt's platform as the display check picked it, "" for Qt's choice
+  size_t parameterCount;  // the command line's, without vlx32's own name
+  const char* argv0;      // vlx32's own name, for the titles
+  const char* platform;   // Qt's platform as the display check picked it, "" for Qt's choice
 
   void* run;  // handed back to each call below; the module never looks into it
   // The command line's parameter check, again on each activation the window counts

@@ -94,7 +94,12 @@ class ProgramsAndFolders : public QSortFilterProxyModel {
   explicit ProgramsAndFolders(QObject* parent) : QSortFilterProxyModel(parent), FLocales(vlx32::LocaleNames()) {}
 
   Listing Shows() const { return FListing; }
+  // Also after each choice in the type box, even of the entry on show: Qt takes the
+  // words of an entry for name patterns ("files", "you", "Applications", ...) and
+  // hands them to its file model, which lists here by name pattern "*" only.
   void Show(Listing listing) {
+    auto* files = static_cast<QFileSystemModel*>(sourceModel());
+    if (files && files->nameFilters() != QStringList{"*"}) files->setNameFilters({"*"});
     if (listing == FListing) return;
     FListing = listing;
     invalidate();
@@ -399,25 +404,19 @@ QFileDialog* TfrmMain::OpenDialog() {
   // and going from programs to all files must not take the dialog to the applications.
   OpenDialog1->setNameFilters({ApplicationsFilter(), ProgramsFilter(), AllFilesFilter()});
   OpenDialog1->selectNameFilter(ProgramsFilter());
+  shown->Show(ProgramsAndFolders::Listing::Programs);
   for (auto* view : {static_cast<QAbstractItemView*>(OpenDialog1->findChild<QTreeView*>("treeView")),
                      static_cast<QAbstractItemView*>(OpenDialog1->findChild<QListView*>("listView"))})
     if (view) view->setItemDelegate(new ShownNames(view));
-  // Qt takes the words of an entry for name patterns ("files", "you", "Applications",
-  // ...) and hands them to its file model: every entry lists by name pattern "*" here.
-  auto* files = OpenDialog1->findChild<QFileSystemModel*>();
-  auto everyName = [files] {
-    if (files && files->nameFilters() != QStringList{"*"}) files->setNameFilters({"*"});
-  };
-  everyName();
-  connect(OpenDialog1, &QFileDialog::filterSelected, shown, [this, shown, everyName](const QString& filter) {
-    everyName();
+  connect(OpenDialog1, &QFileDialog::filterSelected, shown, [this, shown](const QString& filter) {
     using Listing = ProgramsAndFolders::Listing;
     const Listing listing = filter == ApplicationsFilter() ? Listing::Applications
                             : filter == AllFilesFilter()   ? Listing::AllFiles
                                                            : Listing::Programs;
     // Chosen by the user: the applications are where the desktop keeps them.
-    if (listing == Listing::Applications && shown->Shows() != listing) OpenDialog1->setDirectory(ApplicationsFolder());
+    const bool toApplications = listing == Listing::Applications && shown->Shows() != listing;
     shown->Show(listing);
+    if (toApplications) OpenDialog1->setDirectory(ApplicationsFolder());
   });
   // Qt's fixed guesses cut sizes, types and dates ("15....KiB"): those columns take
   // what the rows on show need, and the name what is left, at any dialog size.
@@ -526,7 +525,6 @@ void TfrmMain::btnBrowseClick() {
   const Listing listing = application ? Listing::Applications : Listing::Programs;
   if (shown->Shows() != listing && shown->Shows() != Listing::AllFiles) {
     OpenDialog1->selectNameFilter(application ? ApplicationsFilter() : ProgramsFilter());
-    if (auto* files = OpenDialog1->findChild<QFileSystemModel*>()) files->setNameFilters({"*"});
     shown->Show(listing);
   }
   // The name box holds the field's file when it lies in the folder shown, and nothing
